@@ -22,6 +22,32 @@ namespace {
 // in $2.
 constexpr std::string_view kClaimable = "(COALESCE(d.agent_id, '') = '' OR ($2 <> '' AND d.agent_id = $2))";
 
+// The claim of the oldest pending job of `table` (a constant) that the
+// agent in $2 may take and `filter` admits, now `held` by it with the token
+// in $3; the job's `columns`. A token already on a job this agent holds is
+// a claim asked again after its answer was lost: that job is handed out
+// again, and nothing new.
+std::string claimStatement(std::string_view table, std::string_view held, std::string_view filter,
+                           std::string_view columns) {
+  return strf(
+      "WITH again AS ("
+      "  SELECT j.id FROM %s j"
+      "  WHERE j.tenant_id = $1 AND j.status = '%s'%s AND $3::text <> '' AND $2::text <> ''"
+      "    AND j.claimed_by = $2::text AND j.claim_token = $3::text"
+      "  LIMIT 1"
+      "), claimed AS ("
+      "  UPDATE %s SET status = '%s', claimed_at = NOW(), updated_at = NOW(),"
+      "    claimed_by = $2, claim_token = NULLIF($3::text, '')"
+      "  WHERE id = (SELECT j.id FROM %s j LEFT JOIN databases d ON d.id = j.database_id"
+      "    WHERE j.tenant_id = $1 AND j.status = 'pending'%s AND NOT EXISTS (SELECT 1 FROM again) AND %s"
+      "    ORDER BY j.created_at ASC LIMIT 1 FOR UPDATE OF j SKIP LOCKED)"
+      "  AND status = 'pending' RETURNING %s"
+      ") "
+      "SELECT * FROM claimed "
+      "UNION ALL SELECT %s FROM %s WHERE id = (SELECT id FROM again)",
+      table, held, filter, table, held, table, filter, kClaimable, columns, columns, table);
+}
+
 template <class T, class Scan>
 Result<T> firstRow(const Result<pg::Rows>& rows, Scan scan) {
   if (!rows.ok()) return rows.error();
@@ -56,17 +82,10 @@ Result<MySQLBasebackup> MySQLBasebackupStore::Create(const Context& ctx, const U
   return b;
 }
 
-Result<MySQLBasebackup> MySQLBasebackupStore::Claim(const Context& ctx, const UUID& tenant,
-                                                    std::string_view agentID) const {
-  const std::string sql = strf(
-      "UPDATE mysql_pitr_basebackups SET status = 'uploading', claimed_at = NOW(), updated_at = NOW(), "
-      "claimed_by = $2 "
-      "WHERE id = (SELECT b.id FROM mysql_pitr_basebackups b LEFT JOIN databases d ON d.id = b.database_id "
-      "WHERE b.tenant_id = $1 AND b.status = 'pending' AND %s "
-      "ORDER BY b.created_at ASC LIMIT 1 FOR UPDATE OF b SKIP LOCKED) "
-      "AND status = 'pending' RETURNING %s",
-      kClaimable, kMySQLBasebackupColumns);
-  return firstBasebackup(pool_.query(ctx, sql, tenant, agentID));
+Result<MySQLBasebackup> MySQLBasebackupStore::Claim(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                                    std::string_view token) const {
+  static const std::string sql = claimStatement("mysql_pitr_basebackups", "uploading", "", kMySQLBasebackupColumns);
+  return firstBasebackup(pool_.query(ctx, sql, tenant, agentID, token));
 }
 
 Result<bool> MySQLBasebackupStore::HasActiveJob(const Context& ctx, const UUID& tenant, const UUID& database) const {
@@ -387,17 +406,11 @@ Result<MySQLRestoreJob> MySQLRestoreJobStore::CreateJob(const Context& ctx, MySQ
   return job;
 }
 
-Result<MySQLRestoreJob> MySQLRestoreJobStore::ClaimJob(const Context& ctx, const UUID& tenant,
-                                                       std::string_view agentID) const {
-  static const std::string sql = strf(
-      "UPDATE mysql_pitr_restore_jobs SET status = 'running', claimed_at = NOW(), updated_at = NOW(), "
-      "claimed_by = $2 "
-      "WHERE id = (SELECT j.id FROM mysql_pitr_restore_jobs j LEFT JOIN databases d ON d.id = j.database_id "
-      "WHERE j.tenant_id = $1 AND j.status = 'pending' AND NOT j.dry_run AND %s "
-      "ORDER BY j.created_at ASC LIMIT 1 FOR UPDATE OF j SKIP LOCKED) "
-      "AND status = 'pending' RETURNING %s",
-      kClaimable, kMySQLRestoreJobColumns);
-  return firstJob(pool_.query(ctx, sql, tenant, agentID));
+Result<MySQLRestoreJob> MySQLRestoreJobStore::ClaimJob(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                                       std::string_view token) const {
+  static const std::string sql =
+      claimStatement("mysql_pitr_restore_jobs", "running", " AND NOT j.dry_run", kMySQLRestoreJobColumns);
+  return firstJob(pool_.query(ctx, sql, tenant, agentID, token));
 }
 
 Status MySQLRestoreJobStore::CompleteRunningJob(const Context& ctx, const UUID& tenant, const UUID& id,

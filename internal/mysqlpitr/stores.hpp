@@ -62,8 +62,12 @@ class MySQLBasebackupStore {
   // (ErrMySQLBasebackupActive through the wrap when one is active).
   Result<MySQLBasebackup> Create(const Context& ctx, const UUID& tenant, const UUID& database) const;
   // The tenant's oldest pending job the agent may take, now uploading and
-  // claimed by `agentID`; ErrNoRows when there is none.
-  Result<MySQLBasebackup> Claim(const Context& ctx, const UUID& tenant, std::string_view agentID) const;
+  // claimed by `agentID`; ErrNoRows when there is none. The job keeps
+  // `token` (empty: none); a claim of `agentID` with the token of a job it
+  // still uploads is handed that job again and nothing new, since its
+  // first answer never arrived.
+  Result<MySQLBasebackup> Claim(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                std::string_view token = "") const;
   // "check active mysql basebackup jobs: %w".
   Result<bool> HasActiveJob(const Context& ctx, const UUID& tenant, const UUID& database) const;
   // "get mysql_pitr_basebackup: %w" (ErrNoRows through the wrap).
@@ -176,8 +180,12 @@ class MySQLRestoreJobStore {
   // the wrap for a second active real restore).
   Result<MySQLRestoreJob> CreateJob(const Context& ctx, MySQLRestoreJob job) const;
   // The tenant's oldest pending real restore the agent may carry out, now
-  // running and claimed by `agentID`; ErrNoRows when there is none.
-  Result<MySQLRestoreJob> ClaimJob(const Context& ctx, const UUID& tenant, std::string_view agentID) const;
+  // running and claimed by `agentID`; ErrNoRows when there is none. The
+  // job keeps `token` (empty: none); a claim of `agentID` with the token of
+  // a job it still runs is handed that job again and nothing new, since its
+  // first answer never arrived.
+  Result<MySQLRestoreJob> ClaimJob(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                   std::string_view token = "") const;
   // Ends a running job that `agentID` claimed with `status` and
   // `errorText`. ErrMySQLRestoreJobNotRunning, "complete
   // mysql_pitr_restore_job: %w".

@@ -258,8 +258,15 @@ std::string resolveMySQLSchema(const link::AgentClient& a, const mysqlBasebackup
   return s;
 }
 
+namespace {
+
+link::ClaimToken mysqlBasebackupClaimToken;
+
+}  // namespace
+
 Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kMySQLBaseClaimPath, "decode mysql basebackup claim"));
+  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kMySQLBaseClaimPath, "decode mysql basebackup claim",
+                                                     &mysqlBasebackupClaimToken));
   if (!doc) return std::optional<mysqlBasebackupClaim>();
   mysqlBasebackupClaim c;
   const nlohmann::json& j = *doc;

@@ -119,6 +119,10 @@ void requestColdStartMySQLBasebackup(link::AgentClient& a, const Context& ctx, c
 void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const mysqlBasebackupExecFn& exec = {});
 
 std::string resolveMySQLSchema(const link::AgentClient& a, const mysqlBasebackupClaim& c);
+// The claim of a MySQL base dump, with its kind's token: one that got no
+// answer, or a failure of the console, is asked again with the same token
+// by the next call, so that a job handed out on the way is handed out
+// again.
 Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a);
 // The server's GTID state as the client prints it (gtid_current_pos on
 // MariaDB, gtid_executed on MySQL).

@@ -980,6 +980,17 @@ TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
   }
 }
 
+// A claim the console may have answered without the answer arriving (no
+// answer at all, or a failure of the console) is asked again with the same
+// token, which hands out the same job; an answer settles the token, and the
+// next claim has a fresh one.
+TEST(MySQLBasebackupJob, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
+  auto a = road::testing::roadAgent("http://127.0.0.1:1", {});
+  const std::vector<std::string> want = {
+      "failed: request /api/v1/agent/pitr/mysql/basebackups/claim: HTTP 503: ", "failed", "none", "none", "A A B"};
+  EXPECT_EQ(link::testing::claimsAfterNoAnswer(*a, [](link::AgentClient& c) { return claimMySQLBasebackup(c); }), want);
+}
+
 TEST(MySQLBasebackupJob, NoClaimWithoutAReadyServerOrWhileOneRuns) {
   MySQLFakes f;
   BaseJobConsole console({200, R"({"job_id":"j-1","schema_name":"shop"})", {}});

@@ -122,8 +122,15 @@ std::string mysqlBasebackupFileName(std::string_view head) {
 
 // --- claim and report -----------------------------------------------------
 
+namespace {
+
+link::ClaimToken mysqlRestoreClaimToken;
+
+}  // namespace
+
 Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(std::optional<std::string> body, claimPITRRestore(a, kClaimPath, "mysql restore"));
+  PLM_ASSIGN_OR_RETURN(std::optional<std::string> body,
+                       claimPITRRestore(a, kClaimPath, "mysql restore", &mysqlRestoreClaimToken));
   if (!body) return std::optional<mysqlRestoreClaim>();
   PLM_ASSIGN_OR_RETURN(mysqlRestoreClaim c, decodeMySQLRestoreClaim(*body));
   return std::optional<mysqlRestoreClaim>(std::move(c));

@@ -60,6 +60,10 @@ std::string mysqlBasebackupFileName(std::string_view head);
 
 // One poll: sweep, claim, run, report. Logs; never fails.
 void runPendingMySQLRestore(link::AgentClient& a, const Context& ctx);
+// The claim of a MySQL restore, with its kind's token: one that got no
+// answer, or a failure of the console, is asked again with the same token
+// by the next call, so that a restore handed out on the way is handed out
+// again.
 Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a);
 Status completeMySQLRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error);
 Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Context& ctx, const mysqlRestoreClaim& c);

@@ -890,7 +890,7 @@ TEST_F(MySQLRestoreJob, ClaimsThatEndBeforeAnyWork) {
     const auto got = console.received();
     ASSERT_FALSE(got.empty()) << c.name;
     EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/mysql/restores/claim") << c.name;
-    EXPECT_EQ(got[0].body, "{}") << c.name;
+    EXPECT_THAT(got[0].body, ::testing::MatchesRegex(R"(\{"claim_token":"[0-9a-f]{32}"\})")) << c.name;
     if (c.claim.empty()) {
       EXPECT_EQ(got.size(), 1u) << c.name;
       EXPECT_TRUE(logs.lines().empty()) << c.name;
@@ -907,6 +907,16 @@ TEST_F(MySQLRestoreJob, ClaimsThatEndBeforeAnyWork) {
     }
     EXPECT_TRUE(fs::is_empty(base_)) << c.name << ": no directory is left or made";
   }
+}
+
+// A claim the console may have answered without the answer arriving (no
+// answer at all, or a failure of the console) is asked again with the same
+// token, which hands out the same restore; an answer settles the token, and
+// the next claim has a fresh one.
+TEST_F(MySQLRestoreJob, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
+  auto a = agentFor("http://127.0.0.1:1");
+  const std::vector<std::string> want = {"failed: claim mysql restore: HTTP 503", "failed", "none", "none", "A A B"};
+  EXPECT_EQ(link::testing::claimsAfterNoAnswer(*a, [](link::AgentClient& c) { return claimMySQLRestore(c); }), want);
 }
 
 TEST_F(MySQLRestoreJob, ARootAgentRefusesABaseTheServersAccountCannotReach) {

@@ -68,7 +68,10 @@ void MySQLPITRRoutes::handleAgentCreateMySQLBasebackup(http::ResponseWriter& w, 
 void MySQLPITRRoutes::handleAgentMySQLBasebackupClaim(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  auto job = mysqlpitr::MySQLBasebackupStore(core_.pool()).Claim(r.context(), caller->TenantID, caller->AgentID);
+  auto token = agentClaimToken(r);
+  if (!token.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  auto job =
+      mysqlpitr::MySQLBasebackupStore(core_.pool()).Claim(r.context(), caller->TenantID, caller->AgentID, *token);
   if (!job.ok()) {
     if (is(job.error(), platform::pg::ErrNoRows)) {
       w.write_header(204);

@@ -124,6 +124,32 @@ TEST_F(MySQLBasebackupRoutesTest, CreateClaimUploadCompleteDownload) {
   EXPECT_EQ(agentCall("GET", path + "?raw=1", "", otherKey).body, errorAnswer("MySQL basebackup job not found"));
 }
 
+// The answer to a claim lost on the way leaves the job uploading under an
+// agent that never heard of it: asked again with the same token, the agent
+// gets that job back, and only that one; another token, or none, gets the
+// next job as before, and no other agent gets it.
+TEST_F(MySQLBasebackupRoutesTest, AClaimAskedAgainWithItsTokenGetsTheJobWhoseAnswerWasLost) {
+  const auto created = [&](const platform::id::UUID& db, const std::string& agentKey) {
+    const Answer a = create(db, agentKey);
+    EXPECT_EQ(a.status, 201) << a.body;
+    return find(a.body, R"re("id":"([0-9a-f-]{36})")re");
+  };
+  QueuedJobs jobs;
+  jobs.lost = created(dbID, key);
+  jobs.forM2 = created(database("theirs", agent("m2"), "active", "mysql"), otherKey);
+  jobs.later = created(database("orders", agent("m1"), "active", "mariadb"), key);
+  jobs.forOlder = created(database("stock", agent("m1"), "active", "mysql"), key);
+  const std::string path = "/api/v1/agent/pitr/mysql/basebackups/claim";
+  expectTheLostJobHandedOutAgain(path, jobs);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(value<std::string>("SELECT concat_ws('|', status, claimed_by, claim_token) FROM mysql_pitr_basebackups "
+                               "WHERE id = $1::uuid",
+                               jobs.lost),
+            "uploading|" + agent("m1") + "|t1");
+  ASSERT_EQ(complete(R"({"job_id":")" + jobs.lost + R"(","status":"failed","error":"dump failed"})", key).status, 200);
+  expectNothingMoreToClaim(path);
+}
+
 TEST_F(MySQLBasebackupRoutesTest, FailureReportsAndForeignDatabases) {
   const platform::id::UUID pg = database("orders", agent("m1"));
   EXPECT_EQ(create(pg, key).body, errorAnswer("MySQL binlog PITR is only supported for MySQL/MariaDB databases"));

@@ -64,6 +64,51 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
     return id;
   }
 
+  // The jobs of one claim route, queued oldest first: `lost`, `later` and
+  // `forOlder` for m1, `forM2` for m2.
+  struct QueuedJobs {
+    std::string lost, forM2, later, forOlder;
+  };
+  // The claims of `path` after the answer to m1's first one, with token
+  // "t1", was lost: asked again with that token, m1 gets `lost` back with
+  // the same answer, and nothing new; m2 with the same token, m1 with
+  // another token, and m1 as an older agent that sends no token each take
+  // the next job as before.
+  void expectTheLostJobHandedOutAgain(const std::string& path, const QueuedJobs& jobs) {
+    const auto claimWith = [&](const std::string& token, const std::string& agentKey) {
+      return agentCall("POST", path, R"({"claim_token":")" + token + R"("})", agentKey);
+    };
+    const auto jobOf = [](const Answer& a) { return find(a.body, R"re("job_id":"([0-9a-f-]{36})")re"); };
+    const Answer first = claimWith("t1", key);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(jobOf(first), jobs.lost);
+    const Answer other = claimWith("t1", otherKey);
+    ASSERT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(jobOf(other), jobs.forM2) << "another agent's claim takes the next job";
+    const Answer again = claimWith("t1", key);
+    ASSERT_EQ(again.status, 200) << "the job whose answer was lost is handed out again";
+    EXPECT_EQ(again.body, first.body);
+    const Answer next = claimWith("t2", key);
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(jobOf(next), jobs.later) << "a new token takes the next job";
+    const Answer none = agentCall("POST", path, "{}", key);
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_EQ(jobOf(none), jobs.forOlder) << "an older agent's claim takes the next job";
+  }
+  // With nothing left to claim and the lost job ended: its token hands out
+  // nothing, nor do the bodies of older agents; bodies that are no claim
+  // get 400.
+  void expectNothingMoreToClaim(const std::string& path) {
+    EXPECT_EQ(agentCall("POST", path, R"({"claim_token":"t1"})", key).status, 204);
+    EXPECT_EQ(agentCall("POST", path, "{}", key).status, 204);
+    EXPECT_EQ(agentCall("POST", path, "", key).status, 204);
+    for (const std::string bad : {"{", R"({"claim_token":3})", "[]"}) {
+      const Answer a = agentCall("POST", path, bad, key);
+      EXPECT_EQ(a.status, 400) << bad;
+      EXPECT_EQ(a.body, errorAnswer("invalid request body")) << bad;
+    }
+  }
+
   std::unique_ptr<MySQLPITRRoutes> mysql_;
   storage::testing::TempDir keys;
   platform::id::UUID dbID;

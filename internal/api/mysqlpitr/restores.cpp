@@ -153,7 +153,10 @@ void MySQLPITRRoutes::handleAgentMySQLPITRRestore(http::ResponseWriter& w, http:
 void MySQLPITRRoutes::handleAgentMySQLRestoreClaim(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  auto job = mysqlpitr::MySQLRestoreJobStore(core_.pool()).ClaimJob(r.context(), caller->TenantID, caller->AgentID);
+  auto token = agentClaimToken(r);
+  if (!token.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  auto job =
+      mysqlpitr::MySQLRestoreJobStore(core_.pool()).ClaimJob(r.context(), caller->TenantID, caller->AgentID, *token);
   if (!job.ok()) {
     if (is(job.error(), platform::pg::ErrNoRows)) {
       w.write_header(204);

@@ -3,6 +3,7 @@
 
 #include "internal/api/mysqlpitr/mysqlpitr_testing.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/mysqlpitr/stores.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::api {
@@ -148,6 +149,40 @@ TEST_F(MySQLRestoreRoutesTest, CreateClaimComplete) {
   EXPECT_EQ(decideRestoreOutcome("SUCCESS", false), "success");
   EXPECT_EQ(decideRestoreOutcome("failed", true), "failed");
   EXPECT_EQ(decideRestoreOutcome("", false), "failed");
+}
+
+// The answer to a claim lost on the way leaves the job running under an
+// agent that never heard of it: asked again with the same token, the agent
+// gets that job back, and only that one; another token, or none, gets the
+// next job as before, and no other agent gets it.
+TEST_F(MySQLRestoreRoutesTest, AClaimAskedAgainWithItsTokenGetsTheJobWhoseAnswerWasLost) {
+  const Answer c = create(request(inside));
+  ASSERT_EQ(c.status, 202) << c.body;
+  const std::string lost = find(c.body, R"re("job_id":"([0-9a-f-]{36})")re");
+  // The other jobs straight into the store: each database has one active
+  // restore at most, and these need no archive.
+  const auto queued = [&](const platform::id::UUID& db) {
+    auto j = mysqlpitr::MySQLRestoreJobStore(pool()).CreateJob(
+        ctx(), {.TenantID = tenant,
+                .DatabaseID = db,
+                .DatabaseName = "x",
+                .TargetTime = *pool().query_value<TimePoint>(ctx(), "SELECT now()")});
+    EXPECT_TRUE(j.ok()) << j.error().message();
+    return j.ok() ? j->ID.str() : std::string();
+  };
+  const QueuedJobs jobs{.lost = lost,
+                        .forM2 = queued(database("theirs", agent("m2"), "active", "mysql")),
+                        .later = queued(database("orders", agent("m1"), "active", "mariadb")),
+                        .forOlder = queued(database("stock", agent("m1"), "active", "mysql"))};
+  const std::string path = "/api/v1/agent/pitr/mysql/restores/claim";
+  expectTheLostJobHandedOutAgain(path, jobs);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(value<std::string>("SELECT concat_ws('|', status, claimed_by, claim_token) FROM mysql_pitr_restore_jobs "
+                               "WHERE id = $1::uuid",
+                               lost),
+            "running|" + agent("m1") + "|t1");
+  ASSERT_EQ(complete(R"({"job_id":")" + lost + R"(","status":"failed","error":"x"})", key).status, 200);
+  expectNothingMoreToClaim(path);
 }
 
 }  // namespace
