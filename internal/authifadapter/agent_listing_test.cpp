@@ -126,10 +126,10 @@ TEST_F(AgentListing, HealthSignalsNameRecentAgentsWithIssues) {
 TEST_F(AgentListing, DisplayNameIsSetAndClearedInItsTenantOnly) {
   agent("a1", "db1");
   ASSERT_TRUE(store().SetAgentDisplayName(ctx(), "a1", "Primär", tenant).ok());
-  EXPECT_EQ(store().GetAgent(ctx(), "a1", tenant)->Name(), "Primär");
+  EXPECT_EQ((*store().GetAgent(ctx(), "a1", tenant))->Name(), "Primär");
   ASSERT_TRUE(store().SetAgentDisplayName(ctx(), "a1", "", tenant).ok());
   EXPECT_EQ(count("SELECT count(*) FROM agents WHERE id = $1 AND display_name IS NULL", "a1"), 1);
-  EXPECT_EQ(store().GetAgent(ctx(), "a1", tenant)->Name(), "db1");
+  EXPECT_EQ((*store().GetAgent(ctx(), "a1", tenant))->Name(), "db1");
   EXPECT_TRUE(is(store().SetAgentDisplayName(ctx(), "a1", "x", other).error(), ErrAgentNotFound));
 }
 

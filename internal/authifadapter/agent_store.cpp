@@ -236,13 +236,14 @@ Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, std::optiona
   }
 }
 
-std::optional<Agent> AgentStore::GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const {
+Result<std::optional<Agent>> AgentStore::GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const {
   static const std::string sql = strf("SELECT %s FROM agents WHERE id = $1 AND tenant_id = $2", kAgentColumns);
   auto rows = pool_.query(ctx, sql, id, tenant);
-  if (!rows.ok() || rows->empty()) return std::nullopt;
+  if (!rows.ok()) return errorf("get agent: %w", rows.error());
+  if (rows->empty()) return std::optional<Agent>();
   Agent a;
-  if (!readAgent(rows->row(0), a).ok()) return std::nullopt;
-  return a;
+  if (Status st = readAgent(rows->row(0), a); !st.ok()) return errorf("scan agent: %w", st.error());
+  return std::optional<Agent>(std::move(a));
 }
 
 Result<std::vector<Agent>> AgentStore::ListAgents(const Context& ctx, const UUID& tenant) const {

@@ -194,8 +194,9 @@ class AgentStore {
                                                  const std::optional<std::string>& issueKeyHash, TimePoint now) const;
 
   // The tenant's agent of that identity, fixtures included; none when there
-  // is none or the lookup fails.
-  std::optional<Agent> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const;
+  // is none. A failed lookup is an error: callers must not take an outage of
+  // the database for an agent that does not exist.
+  Result<std::optional<Agent>> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const;
 
   // The tenant's agents without the fixtures, oldest first, each with the
   // hash of its stored configuration. "list agents: %w", "scan agent: %w".

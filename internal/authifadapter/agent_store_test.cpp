@@ -313,7 +313,9 @@ TEST_F(AgentRows, GetAgentReadsTheRowOrNothing) {
   ASSERT_TRUE(beat("a1", {.Version = "1.3.2", .Health = {{"engine_unreachable", "5432"}}}).ok());
   ASSERT_TRUE(
       pool().exec(ctx(), "UPDATE agents SET display_name = NULL, discovery_error = NULL, is_fixture = true").ok());
-  auto a = store().GetAgent(ctx(), "a1", tenant);
+  auto got = store().GetAgent(ctx(), "a1", tenant);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::optional<Agent> a = *got;
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->ID, "a1");
   EXPECT_EQ(a->TenantID, tenant);
@@ -335,12 +337,16 @@ TEST_F(AgentRows, GetAgentReadsTheRowOrNothing) {
       store()
           .RegisterAgentHeartbeat(ctx(), "a1", "m-a1", "host-a1", hb, std::nullopt, std::chrono::system_clock::now())
           .ok());
-  a = store().GetAgent(ctx(), "a1", tenant);
+  a = *store().GetAgent(ctx(), "a1", tenant);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->MySQLBinlogArchiveError, "binlog purged before upload");
 
-  EXPECT_FALSE(store().GetAgent(ctx(), "a1", other).has_value());
-  EXPECT_FALSE(store().GetAgent(ctx(), "nobody", tenant).has_value());
+  EXPECT_FALSE(store().GetAgent(ctx(), "a1", other)->has_value());
+  EXPECT_FALSE(store().GetAgent(ctx(), "nobody", tenant)->has_value());
+  // A lookup that fails says so rather than reading as no agent.
+  auto [gone, cancel] = ctx().with_cancel();
+  cancel();
+  EXPECT_FALSE(store().GetAgent(gone, "a1", tenant).ok());
   EXPECT_TRUE(is(store().SetAgentLifecycle(ctx(), "nobody", "paused", tenant).error(), ErrAgentNotFound));
 
   // The stored health list, read leniently.

@@ -18,6 +18,12 @@ namespace pellomar::authifadapter {
 // claimed before claim times were kept fall back to their creation.
 // Restores into a new database without a claim time are left alone: no agent
 // ever said it took them.
+// A job the watchdog ends says why, as the agent's own failures do; a
+// reason already recorded stays.
+#define PLM_WATCHDOG_SILENT_TEXT "'timed out: no completion from the agent'"
+#define PLM_WATCHDOG_SILENT(column) "COALESCE(NULLIF(" column ", ''), " PLM_WATCHDOG_SILENT_TEXT ")"
+#define PLM_WATCHDOG_UNCLAIMED(column) "COALESCE(NULLIF(" column ", ''), 'timed out: no agent claimed the job')"
+
 const std::vector<watchdogSweep>& watchdogSweeps() {
   static const std::vector<watchdogSweep> sweeps = {
       {"Backup-Now", "Backup-Now-Pending",
@@ -28,78 +34,101 @@ const std::vector<watchdogSweep>& watchdogSweeps() {
       // The claimed request's backup may run as long as its agent allows,
       // which may be longer than the fixed limit; it is never shorter.
       {"Backup-Now", "Backup-Now",
-       "UPDATE backup_requests r SET status = 'timed_out', completed_at = now() "
-       "WHERE r.status = 'claimed' AND COALESCE(r.claimed_at, r.requested_at) < LEAST($1, "
-       "$2::timestamptz - make_interval(secs => (SELECT a.backup_timeout_seconds FROM agents a "
-       "WHERE a.id = r.claimed_by AND a.tenant_id = r.tenant_id))) "
-       "RETURNING r.tenant_id::text, r.request_id::text, r.database_name",
+       "UPDATE backup_requests r SET status = 'timed_out', completed_at = now(), error = " PLM_WATCHDOG_SILENT(
+           "r.error") " "
+                      "WHERE r.status = 'claimed' AND COALESCE(r.claimed_at, r.requested_at) < LEAST($1, "
+                      "$2::timestamptz - make_interval(secs => (SELECT a.backup_timeout_seconds FROM agents a "
+                      "WHERE a.id = r.claimed_by AND a.tenant_id = r.tenant_id))) "
+                      "RETURNING r.tenant_id::text, r.request_id::text, r.database_name",
        false, "Backup-Now", true, true},
       {"Drill", "Drill",
-       "UPDATE drill_runs SET status = 'timed_out', completed_at = now() "
-       "WHERE status = 'queued' AND started_at < $1 "
-       "RETURNING tenant_id::text, drill_id::text, database_name",
+       "UPDATE drill_runs SET status = 'timed_out', completed_at = now(), error = " PLM_WATCHDOG_UNCLAIMED(
+           "error") " "
+                    "WHERE status = 'queued' AND started_at < $1 "
+                    "RETURNING tenant_id::text, drill_id::text, database_name",
        false, ""},
       {"Drill", "Claimed",
-       "UPDATE drill_runs SET status = 'timed_out', completed_at = now() "
-       "WHERE status = 'running' AND COALESCE(claimed_at, started_at) < $1 "
-       "RETURNING tenant_id::text, drill_id::text, database_name",
+       "UPDATE drill_runs SET status = 'timed_out', completed_at = now(), error = " PLM_WATCHDOG_SILENT(
+           "error") " "
+                    "WHERE status = 'running' AND COALESCE(claimed_at, started_at) < $1 "
+                    "RETURNING tenant_id::text, drill_id::text, database_name",
        false, "Drill"},
       {"PITR-Restore", "PITR-Restore",
-       "UPDATE pitr_jobs SET status = 'timed_out', updated_at = now() "
-       "WHERE status = 'pending' AND created_at < $1 "
-       "RETURNING tenant_id::text, id::text, database_name",
+       "UPDATE pitr_jobs SET status = 'timed_out', updated_at = now(), "
+       "error_message = " PLM_WATCHDOG_UNCLAIMED("error_message") " "
+                                                                  "WHERE status = 'pending' AND created_at < $1 "
+                                                                  "RETURNING tenant_id::text, id::text, database_name",
        false, ""},
       {"PITR-Restore", "Claimed",
-       "UPDATE pitr_jobs SET status = 'timed_out', updated_at = now() "
-       "WHERE status = 'running' AND COALESCE(claimed_at, created_at) < $1 "
-       "RETURNING tenant_id::text, id::text, database_name",
+       "UPDATE pitr_jobs SET status = 'timed_out', updated_at = now(), "
+       "error_message = " PLM_WATCHDOG_SILENT(
+           "error_message") " "
+                            "WHERE status = 'running' AND COALESCE(claimed_at, created_at) < $1 "
+                            "RETURNING tenant_id::text, id::text, database_name",
        false, "PITR-Restore"},
       {"Basebackup", "Basebackup",
-       "UPDATE pitr_basebackups SET status = 'timed_out', completed_at = now() "
-       "WHERE status IN ('pending', 'running', 'uploading') AND created_at < $1 "
-       "RETURNING tenant_id::text, id::text, ''",
+       "UPDATE pitr_basebackups SET status = 'timed_out', completed_at = now(), "
+       "error_message = CASE WHEN status = 'pending' THEN " PLM_WATCHDOG_UNCLAIMED(
+           "error_message") " "
+                            "ELSE " PLM_WATCHDOG_SILENT("error_message") " END "
+                                                                         "WHERE status IN ('pending', 'running', "
+                                                                         "'uploading') AND created_at < $1 "
+                                                                         "RETURNING tenant_id::text, id::text, ''",
        false, ""},
       {"Basebackup", "Claimed",
-       "UPDATE pitr_basebackups j SET status = 'timed_out', completed_at = now() "
-       "WHERE j.status = 'uploading' AND j.claimed_at < " PLM_BASEBACKUP_AGENT_CUTOFF " "
-       "RETURNING j.tenant_id::text, j.id::text, ''",
+       "UPDATE pitr_basebackups j SET status = 'timed_out', completed_at = now(), "
+       "error_message = " PLM_WATCHDOG_SILENT(
+           "j.error_message") " "
+                              "WHERE j.status = 'uploading' AND j.claimed_at < " PLM_BASEBACKUP_AGENT_CUTOFF " "
+                              "RETURNING j.tenant_id::text, j.id::text, ''",
        false, "Basebackup", true, true},
       {"MySQL-PITR", "MySQL-PITR",
-       "UPDATE mysql_pitr_restore_jobs SET status = 'timed_out', updated_at = now() "
-       "WHERE status = 'pending' AND created_at < $1 "
-       "RETURNING tenant_id::text, id::text, database_name",
+       "UPDATE mysql_pitr_restore_jobs SET status = 'timed_out', updated_at = now(), "
+       "error_message = " PLM_WATCHDOG_UNCLAIMED("error_message") " "
+                                                                  "WHERE status = 'pending' AND created_at < $1 "
+                                                                  "RETURNING tenant_id::text, id::text, database_name",
        false, ""},
       {"MySQL-PITR", "Claimed",
-       "UPDATE mysql_pitr_restore_jobs SET status = 'timed_out', updated_at = now() "
-       "WHERE status = 'running' AND COALESCE(claimed_at, created_at) < $1 "
-       "RETURNING tenant_id::text, id::text, database_name",
+       "UPDATE mysql_pitr_restore_jobs SET status = 'timed_out', updated_at = now(), "
+       "error_message = " PLM_WATCHDOG_SILENT(
+           "error_message") " "
+                            "WHERE status = 'running' AND COALESCE(claimed_at, created_at) < $1 "
+                            "RETURNING tenant_id::text, id::text, database_name",
        false, "MySQL-PITR"},
       {"MySQL-Basebackup", "Basebackup",
-       "UPDATE mysql_pitr_basebackups SET status = 'timed_out', completed_at = now() "
-       "WHERE status IN ('pending', 'uploading') AND created_at < $1 "
-       "RETURNING tenant_id::text, id::text, ''",
+       "UPDATE mysql_pitr_basebackups SET status = 'timed_out', completed_at = now(), "
+       "error_message = CASE WHEN status = 'pending' THEN " PLM_WATCHDOG_UNCLAIMED(
+           "error_message") " "
+                            "ELSE " PLM_WATCHDOG_SILENT(
+                                "error_message") " END "
+                                                 "WHERE status IN ('pending', 'uploading') AND created_at < $1 "
+                                                 "RETURNING tenant_id::text, id::text, ''",
        false, ""},
       {"MySQL-Basebackup", "Claimed",
-       "UPDATE mysql_pitr_basebackups j SET status = 'timed_out', completed_at = now() "
-       "WHERE j.status = 'uploading' AND j.claimed_at < " PLM_BASEBACKUP_AGENT_CUTOFF " "
-       "RETURNING j.tenant_id::text, j.id::text, ''",
+       "UPDATE mysql_pitr_basebackups j SET status = 'timed_out', completed_at = now(), "
+       "error_message = " PLM_WATCHDOG_SILENT(
+           "j.error_message") " "
+                              "WHERE j.status = 'uploading' AND j.claimed_at < " PLM_BASEBACKUP_AGENT_CUTOFF " "
+                              "RETURNING j.tenant_id::text, j.id::text, ''",
        false, "Basebackup", true, true},
       {"Restore-to-DB", "Restore-to-DB",
-       "UPDATE restore_to_db_jobs SET status = 'timed_out', completed_at = now(), updated_at = now() "
-       "WHERE status = 'pending' AND created_at < $1 "
-       "RETURNING tenant_id::text, id::text, target_name",
+       "UPDATE restore_to_db_jobs SET status = 'timed_out', completed_at = now(), updated_at = now(), "
+       "error_message = " PLM_WATCHDOG_UNCLAIMED("error_message") " "
+                                                                  "WHERE status = 'pending' AND created_at < $1 "
+                                                                  "RETURNING tenant_id::text, id::text, target_name",
        false, ""},
       {"Restore-to-DB", "Claimed",
-       "UPDATE restore_to_db_jobs SET status = 'timed_out', completed_at = now(), updated_at = now() "
-       "WHERE status = 'running' AND claimed_at < $1 "
-       "RETURNING tenant_id::text, id::text, target_name",
+       "UPDATE restore_to_db_jobs SET status = 'timed_out', completed_at = now(), updated_at = now(), "
+       "error_message = " PLM_WATCHDOG_SILENT("error_message") " "
+                                                               "WHERE status = 'running' AND claimed_at < $1 "
+                                                               "RETURNING tenant_id::text, id::text, target_name",
        false, "Restore-to-DB"},
       // A scheduled backup has no "timed_out": the agent gave up on it long
       // ago, so it failed, and the text says that the console decided so.
       // timed_out_at lets a completion that still arrives count.
       {"Backup", "Backup",
        "UPDATE backups b SET status = 'failed', completed_at = now(), timed_out_at = now(), "
-       "error_message = 'timed out: no completion from the agent' "
+       "error_message = " PLM_WATCHDOG_SILENT_TEXT " "
        "WHERE b.status IN ('pending', 'running') AND COALESCE(b.started_at, b.created_at) < COALESCE("
        "$2::timestamptz - make_interval(secs => (SELECT a.backup_timeout_seconds FROM agents a "
        "WHERE a.id = b.agent_id AND a.tenant_id = b.tenant_id)), $1) "
@@ -110,6 +139,9 @@ const std::vector<watchdogSweep>& watchdogSweeps() {
   return sweeps;
 }
 #undef PLM_BASEBACKUP_AGENT_CUTOFF
+#undef PLM_WATCHDOG_UNCLAIMED
+#undef PLM_WATCHDOG_SILENT
+#undef PLM_WATCHDOG_SILENT_TEXT
 
 Result<std::vector<SweptJob>> JobWatchdogStore::Sweep(const Context& ctx, const watchdogSweep& sweep, TimePoint cutoff,
                                                       TimePoint agentCutoff) const {

@@ -418,7 +418,7 @@ class Service {
                                                  const std::optional<std::string>& issueKeyHash, TimePoint now) const {
     return agents_.RegisterAgentHeartbeat(ctx, id, machineID, hostname, hb, issueKeyHash, now);
   }
-  std::optional<Agent> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const {
+  Result<std::optional<Agent>> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const {
     return agents_.GetAgent(ctx, id, tenant);
   }
   Status SetAgentLifecycle(const Context& ctx, std::string_view id, std::string_view status, const UUID& tenant) const {

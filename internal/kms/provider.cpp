@@ -295,6 +295,30 @@ Result<std::string> KeyPathBelow(std::string_view keyDir, std::string_view keyID
   return join(parts);
 }
 
+Result<std::string> NewKeyIDBelow(std::string_view keyDir, std::string_view newDir, std::string_view keyID) {
+  // Absolute and clean, without a trailing separator, so that two
+  // spellings of one directory compare equal.
+  const auto clean = [](std::string_view dir) -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(std::string(dir), ec).lexically_normal();
+    if (ec || dir.empty()) return std::nullopt;
+    if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+    return p;
+  };
+  const auto read = clean(keyDir), fresh = clean(newDir);
+  if (!read || !fresh) return Error(strf("key_id muss unterhalb von %s liegen", newDir));
+  if (*read == *fresh) {
+    PLM_TRY(KeyPathBelow(keyDir, keyID));
+    return std::string(keyID);
+  }
+  PLM_ASSIGN_OR_RETURN(std::string rel, KeyPathBelow(newDir, keyID));
+  const std::string full = (*fresh / rel).lexically_normal().string();
+  // A directory for new keys outside the one keys are read below could
+  // never be read.
+  PLM_TRY(KeyPathBelow(keyDir, full));
+  return full;
+}
+
 namespace {
 
 // `path` absolute, with every symbolic link, "." and ".." of its existing

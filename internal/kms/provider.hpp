@@ -70,6 +70,15 @@ struct Config {
 // "key_id muss unterhalb von <keyDir> liegen".
 Result<std::string> KeyPathBelow(std::string_view keyDir, std::string_view keyID);
 
+// A master key named anew must lie in `newDir`, a directory of its own below
+// `keyDir`, apart from the console's own keys (which share `keyDir` when no
+// key directory is configured); key ids stored before stay read below
+// `keyDir`. A relative `keyID` names a file below `newDir`. Returns the id
+// to store, which `keyDir`'s readers resolve to that file: `keyID` itself
+// when both directories are one, else the file's absolute path. A file
+// elsewhere: "key_id muss unterhalb von <newDir> liegen".
+Result<std::string> NewKeyIDBelow(std::string_view keyDir, std::string_view newDir, std::string_view keyID);
+
 // A key id that names one of the console's own key files (its secret box,
 // form-token, audit-anchor and upgrade-signing keys): a rotation would
 // replace that key with a random one and lose all it protects.

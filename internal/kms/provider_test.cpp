@@ -129,6 +129,47 @@ TEST(MasterKeyFile, PathsStayBelowTheKeyDirectory) {
             "kms: master-key-datei lesen: open " + dir.at("none.key") + ": No such file or directory");
 }
 
+// A key named anew lies in its own directory below the one keys are read
+// below; the id stored names the file to those readers.
+TEST(MasterKeyFile, NewKeysLieInTheirOwnDirectory) {
+  KeyDir dir;
+  const std::string fresh = dir.at("kms");
+  struct Case {
+    std::string newDir, key_id;
+    std::string stored;  // empty: refused
+  } cases[] = {
+      {fresh, "master.key", fresh + "/master.key"},
+      {fresh, "sub/master.key", fresh + "/sub/master.key"},
+      {fresh, fresh + "/master.key", fresh + "/master.key"},
+      {fresh + "/", fresh + "//./master.key", fresh + "/master.key"},
+      {fresh, dir.at("master.key"), ""},
+      {fresh, "../master.key", ""},
+      {fresh, fresh + "/../secretbox.key", ""},
+      {fresh, fresh + "-other/master.key", ""},
+      {fresh, "", ""},
+      // One directory for both: ids keep the form they were given.
+      {dir.path(), "master.key", "master.key"},
+      {dir.path() + "/", dir.at("master.key"), dir.at("master.key")},
+      {dir.path(), "../master.key", ""},
+      // A directory for new keys that readers cannot reach takes none.
+      {dir.path() + "-elsewhere", "master.key", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.newDir + " " + c.key_id);
+    auto r = NewKeyIDBelow(dir.path(), c.newDir, c.key_id);
+    if (c.stored.empty()) {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_THAT(r.error().message(), StartsWith("key_id muss unterhalb von "));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.stored);
+    EXPECT_TRUE(KeyPathBelow(dir.path(), *r).ok());
+  }
+  EXPECT_EQ(NewKeyIDBelow(dir.path(), fresh, dir.at("master.key")).error().message(),
+            "key_id muss unterhalb von " + fresh + " liegen");
+}
+
 TEST(MasterKeyFile, TheConsolesOwnKeysAreRefused) {
   KeyDir dir;
   KeyDir elsewhere;

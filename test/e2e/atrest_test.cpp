@@ -97,8 +97,7 @@ TEST_F(AtRestRoad, EveryArtifactIsWrappedUnderTheProviderInEffect) {
   EXPECT_EQ(sealed->rfind("sb1:", 0), 0u) << *sealed;
 
   // The local provider with a key file in the console's key directory.
-  { std::ofstream(inst_->dir() + "/master.key") << std::string(64, '7') << "\n"; }
-  ASSERT_EQ(::chmod((inst_->dir() + "/master.key").c_str(), 0600), 0);
+  const std::string masterKey = inst_->put_master_key("master.key", std::string(64, '7'));
   ASSERT_EQ(saveKMS("local", "", "master.key"), "/admin/kms?success=saved");
 
   auto first = backUp("app,shop");
@@ -116,7 +115,7 @@ TEST_F(AtRestRoad, EveryArtifactIsWrappedUnderTheProviderInEffect) {
   // A rotation archives the key; the next backup is under version 2.
   EXPECT_EQ(submit("/admin/kms", "/admin/kms/rotate", {}), "/admin/kms?rotate=2");
   struct stat st {};
-  ASSERT_EQ(::stat((inst_->dir() + "/master.key.v1").c_str(), &st), 0);
+  ASSERT_EQ(::stat((masterKey + ".v1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto rotated = backUp("app");
   ASSERT_EQ(rotated.size(), 1u);

@@ -162,8 +162,7 @@ TEST_F(DownloadRoad, S3AndAtRestBackupsComeBackAsTheAgentWroteThem) {
 
   // The same bucket with encryption at rest under the local key provider:
   // the object is the console's wrapping, the downloads the agent's stream.
-  { std::ofstream(inst_->dir() + "/master.key") << std::string(64, '5') << "\n"; }
-  fs::permissions(inst_->dir() + "/master.key", fs::perms::owner_read | fs::perms::owner_write);
+  inst_->put_master_key("master.key", std::string(64, '5'));
   ASSERT_EQ(submit("/admin/kms", "/admin/kms",
                    {{"provider", "local"}, {"endpoint", ""}, {"key_id", "master.key"}, {"kms_on_target", "1"}}),
             "/admin/kms?success=saved");

@@ -190,4 +190,14 @@ Result<std::string> Installation::tenant_id() {
   return db().query_value<std::string>(ctx, "SELECT id::text FROM tenants ORDER BY created_at LIMIT 1");
 }
 
+std::string Installation::put_master_key(const std::string& name, const std::string& hex) const {
+  const std::string dir = dir_ + "/kms";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const std::string path = dir + "/" + name;
+  { std::ofstream(path) << hex << "\n"; }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path;
+}
+
 }  // namespace pellomar::e2e

@@ -67,6 +67,9 @@ class Installation {
 
   // The test's temporary directory.
   const std::string& dir() const { return dir_; }
+  // Writes a local KMS master key file (mode 0600) of `hex` where the KMS
+  // page takes keys named anew; returns its path.
+  std::string put_master_key(const std::string& name, const std::string& hex) const;
   // What the console logged so far, "" before it started.
   std::string console_log() const { return console_ ? console_->log() : ""; }
 

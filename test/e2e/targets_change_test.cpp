@@ -373,8 +373,7 @@ TEST_F(TargetsChangeRoad, OlderArtifactsOpenAfterEachChangeOfKeyProvider) {
   // One backup under each provider in turn, the target changing as well:
   // a local key file, another one, Vault Transit, AWS KMS.
   for (const char* name : {"master.key", "second.key"}) {
-    std::ofstream(inst_->dir() + "/" + name) << std::string(64, name[0] == 'm' ? '3' : '9') << "\n";
-    ASSERT_EQ(::chmod((inst_->dir() + "/" + name).c_str(), 0600), 0);
+    inst_->put_master_key(name, std::string(64, name[0] == 'm' ? '3' : '9'));
   }
   struct Step {
     std::string provider, endpoint, keyID;
@@ -765,8 +764,7 @@ TEST_F(TargetsChangeRoad, APointInTimeRestoreReadsTheArchiveAcrossBothMoves) {
   // The directory target, sealed under the local key file.
   const std::string nas = inst_->dir() + "/nas";
   ASSERT_EQ(saveDirectoryTarget("local", nas), "/admin/storage?success=saved");
-  { std::ofstream(inst_->dir() + "/master.key") << std::string(64, '5') << "\n"; }
-  ASSERT_EQ(::chmod((inst_->dir() + "/master.key").c_str(), 0600), 0);
+  inst_->put_master_key("master.key", std::string(64, '5'));
   ASSERT_EQ(saveKMS("local", "", "master.key"), "/admin/kms?success=saved");
   AgentProcess* first = start(archiving(once(kTargetsMachine, schema)));
   ASSERT_NE(first, nullptr);
@@ -863,8 +861,7 @@ TEST_F(TargetsChangeRoad, APostgreSQLPointInTimeRestoreReadsTheArchiveAcrossBoth
   if (HasFatalFailure()) return;
   const std::string nas = inst_->dir() + "/nas";
   ASSERT_EQ(saveDirectoryTarget("local", nas), "/admin/storage?success=saved");
-  { std::ofstream(inst_->dir() + "/master.key") << std::string(64, '6') << "\n"; }
-  ASSERT_EQ(::chmod((inst_->dir() + "/master.key").c_str(), 0600), 0);
+  inst_->put_master_key("master.key", std::string(64, '6'));
   ASSERT_EQ(saveKMS("local", "", "master.key"), "/admin/kms?success=saved");
   ASSERT_NE(backUpOnce("tc_wal"), nullptr);
   const std::string db = value("SELECT id::text FROM databases WHERE name = $1", "tc_wal");

@@ -74,8 +74,7 @@ class WALArchiveRoad : public AgentFixture {
 
 TEST_F(WALArchiveRoad, SegmentsAreArchivedOnceAndServedBack) {
   // The local key provider encrypts what lands on the directory target.
-  { std::ofstream(inst_->dir() + "/master.key") << std::string(64, '5') << "\n"; }
-  ASSERT_EQ(::chmod((inst_->dir() + "/master.key").c_str(), 0600), 0);
+  inst_->put_master_key("master.key", std::string(64, '5'));
   ASSERT_EQ(submit("/admin/kms", "/admin/kms",
                    {{"provider", "local"}, {"endpoint", ""}, {"key_id", "master.key"}, {"kms_on_target", "1"}}),
             "/admin/kms?success=saved");

@@ -7,13 +7,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "cmd/agent/children/process_group.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/proc/stat.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -26,13 +25,14 @@ namespace {
 constexpr int kMaxAncestrySteps = 64;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
+// An environment or command line is bounded by the kernel's argument
+// limit; a larger one is no process of ours.
+constexpr size_t kProcFileLimit = 16u << 20;
+
 bool readWhole(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return false;
-  out = s.str();
+  auto data = platform::fs::read_file(path, kProcFileLimit);
+  if (!data.ok()) return false;
+  out = *std::move(data);
   return true;
 }
 

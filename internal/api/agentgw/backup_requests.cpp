@@ -24,6 +24,24 @@ namespace pellomar::api {
 using agentgw::encode;
 using platform::id::UUID;
 
+namespace {
+
+// The calling agent's row; none, with the answer written, when there is no
+// such agent or its row cannot be read (an outage the agent waits out).
+std::optional<authifadapter::Agent> callerAgent(ServerCore& core, http::ResponseWriter& w, const http::Request& r,
+                                                const agentCaller& caller, std::string_view route) {
+  auto agent = core.svc().GetAgent(r.context(), caller.AgentID, caller.TenantID);
+  if (!agent.ok()) {
+    log::printf("[%s] GetAgent (tenant=%s agent=%s): %v", route, caller.TenantID.str(), caller.AgentID, agent.error());
+    writeAgentError(w, 503, "agent lookup unavailable");
+    return std::nullopt;
+  }
+  if (!*agent) writeAgentError(w, 401, "agent not found");
+  return *std::move(agent);
+}
+
+}  // namespace
+
 std::optional<wire::backupRequestStorageTarget> AgentGatewayRoutes::claimStorageHint(const http::Request& r,
                                                                                      const UUID& tenant) {
   auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
@@ -58,8 +76,8 @@ void AgentGatewayRoutes::handleAgentBackupRequestClaim(http::ResponseWriter& w, 
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   const UUID tenant = caller->TenantID;
-  const std::optional<authifadapter::Agent> agent = core_.svc().GetAgent(r.context(), caller->AgentID, tenant);
-  if (!agent) return writeAgentError(w, 401, "agent not found");
+  const auto agent = callerAgent(core_, w, r, *caller, "backup-request-claim");
+  if (!agent) return;
   if (agent->LifecycleStatus != "active") return writeAgentError(w, 403, "agent not active");
 
   auto token = agentClaimToken(r);
@@ -99,7 +117,7 @@ void AgentGatewayRoutes::handleAgentBackupRequestComplete(http::ResponseWriter& 
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   const UUID tenant = caller->TenantID;
-  if (!core_.svc().GetAgent(r.context(), caller->AgentID, tenant)) return writeAgentError(w, 401, "agent not found");
+  if (!callerAgent(core_, w, r, *caller, "backup-request-complete")) return;
 
   Status st =
       core_.svc().CompleteBackupRequest(r.context(), tenant, *request, caller->AgentID, report->success, report->error);

@@ -157,6 +157,24 @@ TEST_F(BackupRequests, OnlyActiveAgentsClaim) {
   EXPECT_EQ(claim("").status, 401);
 }
 
+TEST_F(BackupRequests, AFailedLookupOfTheAgentIsAnOutageNotAnUnknownAgent) {
+  database("app", "");
+  const std::string request = pending("app");
+  ASSERT_EQ(claim(key).status, 200);
+  const std::string next = pending("app");
+  // The keys still resolve; only the agent's own row cannot be read.
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE agents RENAME COLUMN health TO health_away").ok());
+  const Answer claimed = claim(key);
+  const Answer completed = completeRequest(request, R"({"success":true})", key);
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE agents RENAME COLUMN health_away TO health").ok());
+  // A 401 would tell the agent its identity is gone; this is the console's
+  // fault, and the agent asks again.
+  expectPlainError(claimed, 503, "agent lookup unavailable");
+  expectPlainError(completed, 503, "agent lookup unavailable");
+  EXPECT_EQ(state(request), "claimed|" + agent("m1") + "|null|");
+  EXPECT_EQ(state(next), "pending||null|");
+}
+
 TEST_F(BackupRequests, TwoAgentsClaimingOneRequestAtOnceGetItOnce) {
   database("app", "");
   for (int round = 0; round < 20; ++round) {

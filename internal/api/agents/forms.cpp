@@ -95,13 +95,19 @@ void AgentsRoutes::handleAgentRename(http::ResponseWriter& w, http::Request& r) 
   if (utf8Length(name) > kAgentDisplayNameMax) {
     return http::redirect(w, r, agentRedirectTarget(r, id, "error=rename"), 303);
   }
-  const std::optional<authifadapter::Agent> before = core_.svc().GetAgent(r.context(), id, s.TenantID);
+  // The old name is only the audit entry's; a failed read of it must not
+  // rename without the trail saying what the name was.
+  auto before = core_.svc().GetAgent(r.context(), id, s.TenantID);
+  if (!before.ok()) {
+    log::printf("[agents] GetAgent(%s): %v", id, before.error());
+    return http::redirect(w, r, agentRedirectTarget(r, id, "error=rename"), 303);
+  }
   if (Status st = core_.svc().SetAgentDisplayName(r.context(), id, name, s.TenantID); !st.ok()) {
     log::printf("[agents] SetAgentDisplayName(%s): %v", id, st.error());
     return http::redirect(w, r, agentRedirectTarget(r, id, "error=rename"), 303);
   }
   nlohmann::json details = {{"agent_id", id}, {"display_name", name}};
-  if (before) details["display_name_old"] = before->DisplayName;
+  if (*before) details["display_name_old"] = (*before)->DisplayName;
   core_.auditAdmin(r, "agents.rename", details, s);
   http::redirect(w, r, agentRedirectTarget(r, id, "success=renamed"), 303);
 }

@@ -148,7 +148,12 @@ void AgentsRoutes::handleAgentDetail(http::ResponseWriter& w, http::Request& r) 
   if (id.empty()) return http::redirect(w, r, "/admin/agents", 303);
   const adminSession& s = sessionFromRequest(r);
   const platform::id::UUID& tenant = s.TenantID;
-  const std::optional<authifadapter::Agent> a = core_.svc().GetAgent(r.context(), id, tenant);
+  auto found = core_.svc().GetAgent(r.context(), id, tenant);
+  if (!found.ok()) {
+    log::printf("[agents] GetAgent(%s): %v", id, found.error());
+    return http::redirect(w, r, "/admin/agents?error=detail", 303);
+  }
+  const std::optional<authifadapter::Agent>& a = *found;
   if (!a) return http::redirect(w, r, "/admin/agents?error=notfound", 303);
 
   pageChrome c = core_.chromeFor(w, r, a->Name(), "Agent-Detail", s, "agents");

@@ -131,6 +131,14 @@ TEST_F(AgentPages, TheDetailPageShowsTheAgentOrSendsBack) {
   EXPECT_EQ(missing.location(), "/admin/agents?error=notfound");
   const Answer back = b.get(missing.location());
   EXPECT_TRUE(has(back.body, "Agent nicht gefunden.")) << back.body;
+
+  // An agent whose row cannot be read is not reported missing.
+  exec("ALTER TABLE agents RENAME COLUMN health TO health_away");
+  const Answer unread = b.get("/admin/agents/t-db1");
+  exec("ALTER TABLE agents RENAME COLUMN health_away TO health");
+  EXPECT_EQ(unread.status, 303);
+  EXPECT_EQ(unread.location(), "/admin/agents?error=detail");
+  EXPECT_TRUE(has(b.get(unread.location()).body, "Agent-Details konnten nicht geladen werden."));
   EXPECT_TRUE(has(b.get("/admin/agents/t-db1?lang=en").body, "<strong>Storage full</strong>"));
 }
 

@@ -17,6 +17,17 @@ constexpr std::string_view kChannelDisabled = "Kanal dauerhaft deaktiviert";
 constexpr std::string_view kDiscardedPrefix = "verworfen nach ";
 constexpr std::string_view kDiscardedAttempts = " Versuchen: ";
 
+// The history row of a queued delivery that has ended, either way.
+authifadapter::alertHistoryRow historyOf(const pendingDelivery& d) {
+  return {.TenantID = d.TenantID,
+          .RuleID = d.RuleID,
+          .ChannelID = d.ChannelID,
+          .RuleType = d.RuleType,
+          .ObjectRef = d.ObjectRef,
+          .Message = d.Message,
+          .RetryCount = d.Attempts};
+}
+
 }  // namespace
 
 std::string_view ruleLabel(std::string_view ruleType) {
@@ -123,14 +134,8 @@ void alertFiring::retryPendingDeliveries(const Context& ctx) const {
       continue;
     }
     const int cooldown = store_.ruleCooldownMinutes(ctx, d.RuleID).value_or(kCooldownWhenRuleUnreadable);
-    const authifadapter::alertHistoryRow h{.TenantID = d.TenantID,
-                                           .RuleID = d.RuleID,
-                                           .ChannelID = d.ChannelID,
-                                           .RuleType = d.RuleType,
-                                           .ObjectRef = d.ObjectRef,
-                                           .Message = d.Message,
-                                           .Delivered = true,
-                                           .RetryCount = d.Attempts};
+    authifadapter::alertHistoryRow h = historyOf(d);
+    h.Delivered = true;
     if (Status st = store_.insertAlertHistoryFull(ctx, h); !st.ok()) {
       log::printf("[alerts] insertAlertHistory (retry success): %v", st.error());
     }
@@ -145,17 +150,10 @@ void alertFiring::retryPendingDeliveries(const Context& ctx) const {
 }
 
 void alertFiring::discardPendingDelivery(const Context& ctx, std::string_view reason, const pendingDelivery& d) const {
-  const authifadapter::alertHistoryRow h{
-      .TenantID = d.TenantID,
-      .RuleID = d.RuleID,
-      .ChannelID = d.ChannelID,
-      .RuleType = d.RuleType,
-      .ObjectRef = d.ObjectRef,
-      .Message = d.Message,
-      .Delivered = false,
-      .Error = strf("%s%d%s%s", kDiscardedPrefix, d.Attempts, kDiscardedAttempts, reason),
-      .RetryCount = d.Attempts,
-      .DeliveryState = "discarded"};
+  authifadapter::alertHistoryRow h = historyOf(d);
+  h.Delivered = false;
+  h.Error = strf("%s%d%s%s", kDiscardedPrefix, d.Attempts, kDiscardedAttempts, reason);
+  h.DeliveryState = "discarded";
   if (Status st = store_.insertAlertHistoryFull(ctx, h); !st.ok()) {
     log::printf("[alerts] insertAlertHistory (discarded): %v", st.error());
   }

@@ -202,7 +202,15 @@ void ServerCore::refuseUnknownAgentKey(http::ResponseWriter& w, const http::Requ
 
 bool ServerCore::requireActiveAgent(http::ResponseWriter& w, const http::Request& r, std::string_view agentID,
                                     const platform::id::UUID& tenant) {
-  const std::optional<authifadapter::Agent> a = svc_->GetAgent(r.context(), agentID, tenant);
+  auto found = svc_->GetAgent(r.context(), agentID, tenant);
+  if (!found.ok()) {
+    // Not the agent's fault: it asks again, where a 401 tells it that it
+    // is gone.
+    log::printf("[agent-auth] agent lookup (agent=%s): %v", agentID, found.error());
+    writeAgentJSONError(w, 503, "agent lookup unavailable");
+    return false;
+  }
+  const std::optional<authifadapter::Agent>& a = *found;
   if (!a) {
     writeAgentJSONError(w, 401, "agent not found");
     return false;

@@ -311,6 +311,15 @@ TEST_F(AgentGuard, RequireActiveAgentRefusesMissingAndInactiveAgents) {
       EXPECT_EQ(w.header("Cache-Control"), "no-store") << c.id;
     }
   }
+  // A row that cannot be read is the console's outage, not a missing agent.
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE agents RENAME COLUMN health TO health_away").ok());
+  testing::Recorder w;
+  http::Request r = testing::make_request({});
+  const bool passed = core().requireActiveAgent(w, r, confirmed, tenant);
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE agents RENAME COLUMN health_away TO health").ok());
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(w.code(), 503);
+  EXPECT_EQ(w.body, "{\"error\":\"agent lookup unavailable\"}\n");
 }
 
 TEST(AgentRemote, OnlyTheConsolesOwnHostNameIsLocal) {

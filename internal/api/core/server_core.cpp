@@ -54,8 +54,14 @@ std::vector<std::string> ServerCore::consoleKeyFiles() const {
           auditchain::anchorKeyPathFor(cfg_.AuditAnchorKeyFile, configDir_), upgradeSigningKeyPath()};
 }
 
+std::string ServerCore::newMasterKeyDir() const {
+  if (!cfg_.KMS.KeyDir.empty()) return cfg_.KMS.KeyDir;
+  return configDir_ + "/" + std::string(kMasterKeyDirName);
+}
+
 std::vector<std::string> ServerCore::ownDirectories() const {
-  std::vector<std::string> dirs{configDir_, svc_->kmsKeyDir(), cfg_.LogDir, cfg_.UpgradeDumpDir, cfg_.AgentDistDir};
+  std::vector<std::string> dirs{configDir_,  svc_->kmsKeyDir(),   newMasterKeyDir(),
+                                cfg_.LogDir, cfg_.UpgradeDumpDir, cfg_.AgentDistDir};
   std::vector<std::string> files = consoleKeyFiles();
   files.push_back(cfg_.AuditAnchorTSACAFile);
   for (const std::string& file : files) {

@@ -102,6 +102,10 @@ class ServerCore {
   // anchor, upgrade signature), which nothing configured through a page may
   // name as a key of its own.
   std::vector<std::string> consoleKeyFiles() const;
+  // Where a local master key named anew on the KMS page must lie: the
+  // configured key directory, else a directory of its own below the
+  // configuration directory, apart from the console's own keys.
+  std::string newMasterKeyDir() const;
   const BuildInfo& build() const { return build_; }
   authifadapter::Service& svc() const { return *svc_; }
   idempotencyCache& idempotency() const { return *idemCache_; }

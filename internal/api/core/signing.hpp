@@ -20,6 +20,9 @@ inline constexpr std::string_view kCSRFKeyFile = "csrf.key";
 // The agent upgrades' signing key in the configuration directory, unless
 // PELLOMAR_UPGRADE_SIGNING_KEY_FILE names another.
 inline constexpr std::string_view kUpgradeSigningKeyFile = "upgrade-signing.key";
+// The directory below the configuration directory that local KMS master
+// keys named on the KMS page go to, unless PELLOMAR_KMS_KEY_DIR names one.
+inline constexpr std::string_view kMasterKeyDirName = "kms";
 
 // HMAC-SHA256 under `key`, unpadded base64url.
 std::string hmacB64(const auth::Key32& key, std::string_view message);

@@ -104,7 +104,13 @@ void EnrollRoutes::handleAgentRegister(http::ResponseWriter& w, http::Request& r
   std::string newKey;
   std::optional<std::string> issueHash;
   if (!keyed) {
-    if (core_.svc().GetAgent(r.context(), id, tenant)) return writeAgentError(w, 401, "agent key required");
+    auto existing = core_.svc().GetAgent(r.context(), id, tenant);
+    if (!existing.ok()) {
+      // Not the agent's fault: it retries, where a 401 would end its start.
+      log::printf("[agent-register] GetAgent (tenant=%s agent=%s): %v", tenant.str(), id, existing.error());
+      return writeAgentError(w, 503, "registration unavailable");
+    }
+    if (*existing) return writeAgentError(w, 401, "agent key required");
     if (req->enrollment_token.empty()) {
       return writeAgentError(w, 401, "enrollment_token is required for new registrations");
     }

@@ -178,6 +178,16 @@ TEST_F(Watchdog, EachSweepEndsWhatIsOlderThanItsLimitAndCancelsClaimedJobs) {
     if (*control) {
       EXPECT_TRUE((*control)->Cancel);
     }
+    // The row says why it ended: nobody took it, or who took it went silent.
+    if (std::string(c.want) == "timed_out") {
+      const std::string table = c.table;
+      const std::string column =
+          table == "backup_requests" || table == "drill_runs" ? std::string("error") : std::string("error_message");
+      EXPECT_EQ(
+          value<std::string>("SELECT COALESCE(" + column + ", '') FROM " + table + " WHERE " + c.idColumn + " = $1",
+                             ids[i]),
+          *c.cancelType != '\0' ? "timed out: no completion from the agent" : "timed out: no agent claimed the job");
+    }
     const std::string action = c.audit;
     if (action == "jobs.watchdog.expired") ++expired;
     if (action == "jobs.watchdog.timeout") ++timedOut;

@@ -44,6 +44,7 @@ const activateErrorInfo kActivateErrors[] = {
     {&errPITRActivateAgentOffline, "pitr_agent_offline", 422, "Agent nicht erreichbar."},
     {&errPITRActivateAgentStale, "pitr_agent_stale", 422, "Agent hat sich zuletzt nicht frisch gemeldet."},
     {&errPITRActivateWALSave, "pitr_wal_save", 500, kActivateFailed},
+    {&errPITRActivateAgentLookup, "pitr_activate_failed", 500, kActivateFailed},
     {&errPITRActivateBasebackupCheck, "pitr_bb_check", 500, kActivateFailed},
     {&errPITRActivateBasebackupActive, "pitr_bb_active", 409, "Für diese Datenbank läuft bereits ein PITR-Basebackup."},
     {&errPITRActivateBasebackupCreate, "pitr_bb_create", 500, kActivateFailed},
@@ -114,7 +115,12 @@ Result<pitrActivateResult> PITRRoutes::activatePITR(const Context& ctx, const UU
   }
   // The settings stay even when the agent is not fresh: it takes them
   // with its next heartbeat.
-  const std::optional<authifadapter::Agent> agent = core_.svc().GetAgent(ctx, db.AgentID, tenant);
+  auto found = core_.svc().GetAgent(ctx, db.AgentID, tenant);
+  if (!found.ok()) {
+    log::printf("[pitr-activate] GetAgent(%s): %v", db.AgentID, found.error());
+    return Error(errPITRActivateAgentLookup);
+  }
+  const std::optional<authifadapter::Agent>& agent = *found;
   if (!agent) {
     log::printf("[pitr-activate] GetAgent(%s): %v", db.AgentID, "no agent");
     return Error(errPITRActivateAgentOffline);
@@ -143,10 +149,12 @@ PITRRoutes::walArchiveView PITRRoutes::pitrWALArchiveView(const Context& ctx, co
     archivesThis =
         pitrEngineKey(db.Engine) == "mysql" && target != c->PITRTargets.end() && target->second == db.ID.str();
   }
-  if (auto a = core_.svc().GetAgent(ctx, db.AgentID, tenant)) {
-    v.Enabled = a->WALArchiveEnabled;
-    v.Error = a->WALArchiveError;
-    if (archivesThis) v.BinlogError = a->MySQLBinlogArchiveError;
+  if (auto a = core_.svc().GetAgent(ctx, db.AgentID, tenant); !a.ok()) {
+    log::printf("[pitr] GetAgent(%s): %v", db.AgentID, a.error());
+  } else if (*a) {
+    v.Enabled = (*a)->WALArchiveEnabled;
+    v.Error = (*a)->WALArchiveError;
+    if (archivesThis) v.BinlogError = (*a)->MySQLBinlogArchiveError;
   }
   return v;
 }

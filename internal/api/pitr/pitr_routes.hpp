@@ -327,6 +327,7 @@ inline constexpr std::string_view kAgentScopeRefusal =
 inline constexpr platform::base::Sentinel errPITRActivateNoAgent{"pitr activate: no agent"};
 inline constexpr platform::base::Sentinel errPITRActivateAgentOffline{"pitr activate: agent offline"};
 inline constexpr platform::base::Sentinel errPITRActivateAgentStale{"pitr activate: agent stale"};
+inline constexpr platform::base::Sentinel errPITRActivateAgentLookup{"pitr activate: agent lookup"};
 inline constexpr platform::base::Sentinel errPITRActivateWALSave{"pitr activate: wal save"};
 inline constexpr platform::base::Sentinel errPITRActivateBasebackupCheck{"pitr activate: basebackup check"};
 inline constexpr platform::base::Sentinel errPITRActivateBasebackupActive{"pitr activate: basebackup active"};

@@ -111,12 +111,30 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
   if (!providerOff(provider) && provider != "local" && provider != "vault" && provider != "aws") {
     return writeAgentError(w, 400, "invalid provider");
   }
+  std::string storedKeyID = keyID;
   if (provider == "local") {
     if (keyID.empty()) return writeAgentError(w, 400, "key_id (Master-Key-Dateipfad) ist fuer local erforderlich");
+    // A master key named anew lies in a directory of its own, so that no
+    // spelling of a path reaches the console's own keys beside it; the key
+    // already in effect (stored, or from the settings) stays where it is,
+    // since artifacts name it.
+    auto current = core_.svc().GetKMSConfig(r.context());
+    if (!current.ok()) {
+      log::printf("[kms] GetKMSConfig: %v", current.error());
+      return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht lesen");
+    }
+    const bool inEffect =
+        (current->Provider == "local" && current->KeyID == keyID) ||
+        (providerOff(current->Provider) && core_.cfg().KMS.Provider == "local" && core_.cfg().KMS.KeyID == keyID);
+    if (!inEffect) {
+      auto placed = kms::NewKeyIDBelow(core_.svc().kmsKeyDir(), core_.newMasterKeyDir(), keyID);
+      if (!placed.ok()) return writeAgentError(w, 400, placed.error().message());
+      storedKeyID = *std::move(placed);
+    }
     // The operator role may save this page: a free path would let it point
     // the console's key reads and rotation writes at any file it can reach,
     // the console's own keys included, which share the directory.
-    if (Status usable = kms::RefuseConsoleKeyFile(core_.svc().kmsKeyDir(), keyID, core_.consoleKeyFiles());
+    if (Status usable = kms::RefuseConsoleKeyFile(core_.svc().kmsKeyDir(), storedKeyID, core_.consoleKeyFiles());
         !usable.ok()) {
       return writeAgentError(w, 400, usable.error().message());
     }
@@ -146,7 +164,7 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  if (Status st = core_.svc().SetKMSConfig(r.context(), provider, endpoint, keyID); !st.ok()) {
+  if (Status st = core_.svc().SetKMSConfig(r.context(), provider, endpoint, storedKeyID); !st.ok()) {
     log::printf("[kms] SetKMSConfig: %v", st.error());
     return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht speichern");
   }

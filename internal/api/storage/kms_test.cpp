@@ -47,10 +47,19 @@ class KMSPage : public testing::StorageTest {
                                  provider, endpoint, keyID, version)
                     .ok());
   }
+  // Key files beside the console's own, as stored key ids name them.
   std::string keyPath(const std::string& name) { return configDir_ + "/" + name; }
   void writeKey(const std::string& name, const std::string& content) {
     std::ofstream(keyPath(name)) << content;
     ::chmod(keyPath(name).c_str(), 0600);
+  }
+  // Where a master key named anew on the page must lie.
+  std::string newKeyDir() { return configDir_ + "/kms"; }
+  std::string newKeyPath(const std::string& name) { return newKeyDir() + "/" + name; }
+  void writeNewKey(const std::string& name, const std::string& content) {
+    std::filesystem::create_directories(newKeyDir());
+    std::ofstream(newKeyPath(name)) << content;
+    ::chmod(newKeyPath(name).c_str(), 0600);
   }
   // A local directory target of the tenant, so the page's switch has a row.
   void activeTarget(Browser& b) {
@@ -107,6 +116,7 @@ TEST_F(KMSPage, SavingChecksTheSettingsAndSetsTheTargetSwitch) {
   activeTarget(b);
   b.get("/admin/kms");
   writeKey("master.key", kKeyHex);
+  writeNewKey("master.key", kKeyHex);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -115,7 +125,7 @@ TEST_F(KMSPage, SavingChecksTheSettingsAndSetsTheTargetSwitch) {
     std::string config;  // kms_config afterwards
     std::string kms;     // the target's switch afterwards
   };
-  const std::string outside = "key_id muss unterhalb von " + configDir_ + " liegen";
+  const std::string outside = "key_id muss unterhalb von " + newKeyDir() + " liegen";
   const std::vector<Case> cases = {
       {"capital letter and blank",
        {{"provider", "Vault "},
@@ -168,11 +178,31 @@ TEST_F(KMSPage, SavingChecksTheSettingsAndSetsTheTargetSwitch) {
        "/admin/kms?success=saved",
        "off|e|k|1|false",
        "false"},
-      {"local inside the key directory",
-       {{"provider", "local"}, {"key_id", configDir_ + "/master.key"}, {"kms_on_target", "on"}},
+      // New keys lie apart from the console's own keys, whatever the
+      // spelling.
+      {"local beside the console's keys",
+       {{"provider", "local"}, {"key_id", configDir_ + "/master.key"}},
+       400,
+       plain(outside),
+       "off|e|k|1|false",
+       "false"},
+      {"local beside the console's keys, climbing",
+       {{"provider", "local"}, {"key_id", newKeyDir() + "/../master.key"}},
+       400,
+       plain(outside),
+       "off|e|k|1|false",
+       "false"},
+      {"local in the key directory",
+       {{"provider", "local"}, {"key_id", newKeyPath("master.key")}, {"kms_on_target", "on"}},
        303,
        "/admin/kms?success=saved",
-       "local||" + configDir_ + "/master.key|1|false",
+       "local||" + newKeyPath("master.key") + "|1|false",
+       "false"},
+      {"a relative id names the key directory",
+       {{"provider", "local"}, {"key_id", "master.key"}},
+       303,
+       "/admin/kms?success=saved",
+       "local||" + newKeyPath("master.key") + "|1|false",
        "false"},
       {"empty provider",
        {{"provider", ""}, {"kms_on_target", "1"}},
@@ -322,12 +352,25 @@ TEST_F(KMSPage, TheConsolesOwnKeysAreNoMasterKey) {
   Browser b = browser("/admin/kms");
   const std::string refused = plain("key_id darf keine Schluesseldatei der Konsole sein");
   store("off", "", "", 1);
+  const std::string outside = plain("key_id muss unterhalb von " + newKeyDir() + " liegen");
+  writeNewKey("master.key", kKeyHex);
   for (const char* name : {"secretbox.key", "csrf.key", "audit-anchor.key", "upgrade-signing.key"}) {
-    for (const std::string& keyID : {keyPath(name), std::string(name), configDir_ + "/./" + name}) {
+    // Spelled as the file beside them, it is outside the directory new
+    // keys lie in; reached from inside it through a link, it is refused
+    // as the console's key.
+    const std::string link = newKeyPath(std::string("link-") + name);
+    std::filesystem::create_symlink(keyPath(name), link);
+    const std::string hard = newKeyPath(std::string("hard-") + name);
+    std::filesystem::create_hard_link(keyPath(name), hard);
+    const std::pair<std::string, std::string> spellings[] = {
+        {keyPath(name), outside}, {configDir_ + "/./" + name, outside},   {std::string("../") + name, outside},
+        {link, refused},          {std::string("link-") + name, refused}, {hard, refused},
+    };
+    for (const auto& [keyID, answer] : spellings) {
       SCOPED_TRACE(keyID);
       const Answer a = b.submit("/admin/kms", form({{"provider", "local"}, {"key_id", keyID}}));
       EXPECT_EQ(a.status, 400);
-      EXPECT_EQ(a.body, refused);
+      EXPECT_EQ(a.body, answer);
       EXPECT_EQ(stored(), "off|||1|false");
     }
   }
@@ -355,6 +398,29 @@ TEST_F(KMSPage, TheConsolesOwnKeysAreNoMasterKey) {
   // A key of its own is still taken.
   EXPECT_EQ(b.submit("/admin/kms", form({{"provider", "local"}, {"key_id", "master.key"}})).location(),
             "/admin/kms?success=saved");
+  EXPECT_EQ(stored(), "local||" + newKeyPath("master.key") + "|1|false");
+}
+
+// A key stored before new keys had a directory of their own names a file
+// beside the console's keys. Artifacts were wrapped under it, so it stays
+// in effect: saved again, tested and rotated where it lies.
+TEST_F(KMSPage, AKeyStoredBeforeStaysWhereItLies) {
+  writeKey("master.key", kKeyHex);
+  store("local", "", "master.key", 1);
+  Browser b = browser("/admin/kms");
+  EXPECT_EQ(b.submit("/admin/kms", form({{"provider", "local"}, {"key_id", "master.key"}})).location(),
+            "/admin/kms?success=saved");
+  EXPECT_EQ(stored(), "local||master.key|1|false");
+  EXPECT_EQ(b.submit("/admin/kms/test", {}).location(), "/admin/kms?test=ok");
+  EXPECT_EQ(b.submit("/admin/kms/rotate", {}).location(), "/admin/kms?rotate=2");
+  EXPECT_EQ(slurp(keyPath("master.key.v1")), std::string(kKeyHex) + "\n");
+  EXPECT_EQ(b.submit("/admin/kms/test", {}).location(), "/admin/kms?test=ok");
+  // Another file beside the console's keys is not taken in its place.
+  writeKey("other.key", kKeyHex);
+  const Answer a = b.submit("/admin/kms", form({{"provider", "local"}, {"key_id", keyPath("other.key")}}));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, plain("key_id muss unterhalb von " + newKeyDir() + " liegen"));
+  EXPECT_EQ(stored(), "local||master.key|2|true");
 }
 
 TEST_F(KMSPage, AVersionThatCannotBeStoredPutsTheOldKeyBack) {
@@ -414,8 +480,8 @@ TEST_F(KMSPage, ChangingTheProviderBindsOlderArtifactsToTheOutgoingOne) {
   EXPECT_TRUE(has(b.get("/admin/kms").body,
                   "Jedes verschlüsselte Backup wird mit dem Provider gelesen, der es "
                   "verschlüsselt hat"));
-  writeKey("master.key", kKeyHex);
-  store("local", "", "master.key", 1);
+  writeNewKey("master.key", kKeyHex);
+  store("local", "", newKeyPath("master.key"), 1);
   using platform::id::UUID;
   const UUID db = seed_database({.tenant = tenant, .name = "app"});
   const auto backupWith = [&](const std::string& keyRef, const std::string& provider) {
@@ -446,7 +512,7 @@ TEST_F(KMSPage, ChangingTheProviderBindsOlderArtifactsToTheOutgoingOne) {
             303);
   EXPECT_EQ(text("SELECT string_agg(provider || '|' || endpoint || '|' || key_id, ',' ORDER BY id) "
                  "FROM kms_provider_history"),
-            "local||master.key,aws|eu-central-1|k");
+            "local||" + newKeyPath("master.key") + ",aws|eu-central-1|k");
 }
 
 // The point-in-time archive is bound as the backups are: a WAL or binlog
