@@ -235,7 +235,7 @@ Result<std::string> restoreListOfEntries(std::string_view list, const std::vecto
     start = lf + 1;
     if (line.empty() || line.front() == ';') continue;
     const auto id = leadingNumber(line);
-    if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end()) continue;
+    if (!id || line.find(';') == std::string_view::npos) continue;
     // "<id>; <catalog> <oid> <kind> <schema> <name> <owner>"
     std::string_view kind = line.substr(line.find(';') + 1);
     for (int field = 0; field < 2; ++field) {
@@ -244,12 +244,18 @@ Result<std::string> restoreListOfEntries(std::string_view list, const std::vecto
       kind = sp == std::string_view::npos ? std::string_view() : kind.substr(sp + 1);
     }
     kind = text::trim_space(kind);
+    const bool wanted = std::find(ids.begin(), ids.end(), *id) != ids.end();
+    // Two sessions attaching sibling partitions' indexes at once can each
+    // see the other's attach not yet done, and leave the parent's index
+    // invalid without an error; a foreign key on it then fails even on one
+    // session. Attaching again is a no-op that validates the parent.
+    if (!wanted && !kind.starts_with("INDEX ATTACH")) continue;
     if (kind.starts_with("TABLE DATA") || kind.starts_with("BLOB") || kind.starts_with("LARGE OBJECT")) {
       return errorf("entry %d loads rows: %s", *id, line);
     }
     out.append(line);
     out += '\n';
-    ++found;
+    if (wanted) ++found;
   }
   if (found != ids.size())
     return errorf("%d of %d entries are not in the archive's list", ids.size() - found, ids.size());
@@ -414,6 +420,15 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
     }
     return restoreListOfEntries(listed.out, ids);
   };
+  // The entries of `listText` applied on one session, through a list file
+  // beside the archive (`suffix`) that goes when the run ends.
+  const auto applyOnOneSession = [&](const std::string& listText, std::string_view suffix) -> Result<childRun> {
+    scratchFile list;
+    platform::io::StringReader entries(listText);
+    const std::string listPath = archivePath + std::string(suffix);
+    PLM_TRY(list.fill(listPath, entries));
+    return runRestoreClient(ctx, command({"--use-list", listPath}), "", nullptr, nullptr);
+  };
   platform::proc::Command cmd;
   std::unique_ptr<platform::io::Filter> progress;
   if (jobs > 1) {
@@ -427,7 +442,20 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   childRun run = runRestoreClient(ctx, std::move(cmd), "", archive.get(), nullptr, std::move(progress));
   if (archive) (void)archive->close();
   if (!run.input.ok() && !ctx.done()) return errorf("pg_restore: read dump: %w", run.input.error());
-  if (run.run.ok()) return std::string();
+  if (run.run.ok()) {
+    if (jobs == 1) return std::string();
+    // Attaches that raced may have left a partitioned index invalid
+    // without any error (see restoreListOfEntries); applied again on one
+    // session, each validates its parent. An archive without any has
+    // nothing to apply.
+    auto attaches = selectEntries({});
+    if (!attaches.ok()) return errorf("pg_restore: %w", attaches.error());
+    if (attaches->empty()) return std::string();
+    auto again = applyOnOneSession(*attaches, ".attach");
+    if (!again.ok()) return errorf("pg_restore: write the list of index attaches: %w", again.error());
+    if (!again->run.ok()) return errorf("pg_restore: %w: %s", again->run.error(), restoreOutputTail(again->output));
+    return std::string();
+  }
   if (!ctx.done()) {
     if (auto warning = classifyPostgresRestoreCompatibilityWarning(run.output)) return *warning;
     if (jobs > 1 && !run.outputCut) {
@@ -445,17 +473,14 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
               "pg_restore: %d entries failed on deadlocks or on keys not yet complete; applying them again on one "
               "session",
               failed->size());
-          scratchFile list;
-          platform::io::StringReader entries(*again);
-          const std::string listPath = archivePath + ".again";
-          if (Status written = list.fill(listPath, entries); !written.ok()) {
-            log::printf("pg_restore: write the list of entries to apply again: %v", written.error());
+          auto retry = applyOnOneSession(*again, ".again");
+          if (!retry.ok()) {
+            log::printf("pg_restore: write the list of entries to apply again: %v", retry.error());
           } else {
-            childRun retry = runRestoreClient(ctx, command({"--use-list", listPath}), "", nullptr, nullptr);
-            if (retry.run.ok()) return std::string();
+            if (retry->run.ok()) return std::string();
             // A failure that was no matter of order fails again, and reads
             // as it would have.
-            return errorf("pg_restore: %w: %s", retry.run.error(), restoreOutputTail(retry.output));
+            return errorf("pg_restore: %w: %s", retry->run.error(), restoreOutputTail(retry->output));
           }
         }
       }

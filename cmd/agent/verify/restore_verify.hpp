@@ -182,10 +182,11 @@ std::unique_ptr<platform::io::Filter> pgRestoreProgressFilter();
 // worker's failed entry counts one, plus that worker's errors so far).
 std::optional<std::vector<int64_t>> parallelOrderFailures(std::string_view output);
 
-// The lines of `list` (pg_restore -l) of the entries `ids`, in the list's
-// order: the list pg_restore -L applies them again by. Refused when an id
-// is not in the list or names an entry that loads rows (table data, large
-// objects), which a failed run may have left in part.
+// The lines of `list` (pg_restore -l) of the entries `ids`, and of every
+// index attach (applied again, it validates an index a race left invalid),
+// in the list's order: the list pg_restore -L applies them again by.
+// Refused when an id is not in the list or names an entry that loads rows
+// (table data, large objects), which a failed run may have left in part.
 Result<std::string> restoreListOfEntries(std::string_view list, const std::vector<int64_t>& ids);
 
 struct restoredData {

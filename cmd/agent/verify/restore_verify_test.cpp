@@ -227,9 +227,13 @@ TEST(PgRestoreParallelOrder, TheListOfTheEntriesKeepsTheArchivesOrder) {
       "3264; 2606 55519 FK CONSTRAINT shapes hp_ref hp_ref_id_sub_fkey postgres\n";
   auto picked = restoreListOfEntries(list, {3264, 3252, 3263});
   ASSERT_TRUE(picked.ok()) << picked.error().message();
+  // Every attach comes along: two of them at once may have left the
+  // tree's key invalid without failing.
   EXPECT_EQ(*picked,
+            "3257; 0 0 INDEX ATTACH shapes hp_0_1_v_idx postgres\n"
             "3252; 0 0 INDEX ATTACH shapes hp_0_pkey postgres\n"
             "3263; 0 0 INDEX ATTACH shapes hp_1_1_v_idx postgres\n"
+            "3258; 0 0 INDEX ATTACH shapes hp_1_pkey postgres\n"
             "3264; 2606 55519 FK CONSTRAINT shapes hp_ref hp_ref_id_sub_fkey postgres\n");
   EXPECT_FALSE(restoreListOfEntries(list, {3263, 3407}).ok()) << "rows are never loaded again";
   EXPECT_FALSE(restoreListOfEntries(list, {3263, 9999}).ok()) << "an entry the list lacks";
