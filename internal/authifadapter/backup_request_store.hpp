@@ -25,8 +25,8 @@ namespace pellomar::authifadapter {
 inline constexpr std::string_view kBackupNowJobType = "Backup-Now";
 // The error of a request whose backup failed after the console cancelled it.
 inline constexpr std::string_view kCancelledByServer = "cancelled by server";
-// A failure reported for a request whose backup's success is being
-// checked now: nothing is recorded until the check has recorded its verdict.
+// A report of a request whose backup's report is being checked now:
+// nothing is recorded, the check's record settles the request.
 inline constexpr Sentinel ErrBackupBeingChecked{"backup artifact is being checked", Code::Unavailable};
 
 struct ClaimedBackupRequest {
@@ -66,7 +66,7 @@ class BackupRequestStore {
   // "completed", "failed" or
   // "cancelled" for this agent counts as done; anything else (another
   // agent's, another tenant's, still pending, expired, timed out) is
-  // pg::ErrNoRows. A failure while the request's backup is being checked
+  // pg::ErrNoRows. A report while the request's backup is being checked
   // (BackupBeingChecked) is ErrBackupBeingChecked, and changes nothing.
   // Once done the request's job control is deleted (a failure there is
   // ignored). "complete backup request: %w".

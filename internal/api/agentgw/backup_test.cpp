@@ -207,16 +207,26 @@ class BackupComplete : public testing::PendingBackupTest {
     }
     ~HeldCheck() { release(); }
   };
-  void holdCheck(HeldCheck& h) {
+  // An on-demand request of the database claimed by m1, whose backup is
+  // the pending one; its id ("" on failure).
+  std::string claimedRequest() {
+    auto made = pool().query_value<std::string>(
+        ctx(),
+        "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, backup_id) "
+        "VALUES ($1, 'app', 'claimed', $2, $3::uuid) RETURNING request_id::text",
+        tenant, agent("m1"), id);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    return made.ok() ? *made : "";
+  }
+  void holdCheck(HeldCheck& h, const std::string& sha256 = platform::crypto::sha256_hex("")) {
     const std::string path = artifactPath(id);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto [agentWaits, hangUp] = Context::background().with_cancel();
     h.hangUp = hangUp;
-    h.reporting = std::thread([this, waits = agentWaits] {
+    h.reporting = std::thread([this, sha256, waits = agentWaits] {
       agentCall("POST", "/api/v1/agent/backup/complete",
-                report(id, "success", 0, R"("artifact_sha256":")" + platform::crypto::sha256_hex("") + "\""), key, {},
-                waits);
+                report(id, "success", 0, R"("artifact_sha256":")" + sha256 + "\""), key, {}, waits);
     });
     // Opening the pipe's writing end waits for the check to open its
     // reading end.
@@ -357,13 +367,8 @@ TEST_F(BackupComplete, TheCheckRunsOnceAndToItsRecord) {
 // the success (and settled the request with it), both find their job
 // done and are taken without changing it.
 TEST_F(BackupComplete, FailuresReportedDuringTheCheckWaitForItsVerdict) {
-  auto made = pool().query_value<std::string>(
-      ctx(),
-      "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, backup_id) "
-      "VALUES ($1, 'app', 'claimed', $2, $3::uuid) RETURNING request_id::text",
-      tenant, agent("m1"), id);
-  ASSERT_TRUE(made.ok()) << made.error().message();
-  const std::string request = *made;
+  const std::string request = claimedRequest();
+  ASSERT_FALSE(request.empty());
   HeldCheck check;
   holdCheck(check);
   check.hangUp();
@@ -385,6 +390,32 @@ TEST_F(BackupComplete, FailuresReportedDuringTheCheckWaitForItsVerdict) {
   EXPECT_EQ(backupAfter.status, 200) << backupAfter.body;
   EXPECT_EQ(backupRow(id), "success|0||" + objectKey(id));
   EXPECT_EQ(value<std::string>(requestRow, request), "completed|t|");
+}
+
+// The agent reports its on-demand request done once its success report is
+// sent or kept. While that success is being checked, the request's report
+// waits too, and the check's verdict settles the request: here the
+// artifact is not what the agent reported, so the request fails with its
+// backup instead of standing as a success.
+TEST_F(BackupComplete, ARequestsSuccessWaitsForTheChecksVerdict) {
+  const std::string request = claimedRequest();
+  ASSERT_FALSE(request.empty());
+  HeldCheck check;
+  holdCheck(check, platform::crypto::sha256_hex("not what the pipe gives"));
+  check.hangUp();
+  const auto done = [&] {
+    return agentCall("POST", "/api/v1/agent/backup-requests/" + request + "/complete", R"({"success":true})", key);
+  };
+  const Answer during = done();
+  check.release();
+  EXPECT_EQ(during.status, 503) << during.body;
+  const std::string requestRow =
+      "SELECT concat_ws('|', status, success) FROM backup_requests WHERE request_id = $1::uuid";
+  EXPECT_EQ(backupRow(id).substr(0, 9), "failed|0|") << backupRow(id);
+  EXPECT_EQ(value<std::string>(requestRow, request), "failed|f");
+  const Answer after = done();
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(value<std::string>(requestRow, request), "failed|f");
 }
 
 // The real S3 server: an object is read back against the reported digest,
