@@ -188,7 +188,7 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
   // The watchdog failed it without word from the agent, which may still
   // have finished: a success whose artifact proves it is recorded after
   // all. Every other final state stands.
-  const bool late = state == "failed" && timedOutAt.has_value();
+  bool late = state == "failed" && timedOutAt.has_value();
   BackupCompletionOutcome outcome;
   if (late ? report.Status != "success" : isFinal(state)) return outcome;
   if (!late && state != "pending" && state != "running") return ErrBackupNotFound;
@@ -239,6 +239,23 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
   bool changed = false;
   Status st = pg::with_tx(pool_, ctx, [&](pg::Tx& tx) -> Status {
     pg::Conn& c = tx.conn();
+    // The watchdog may have given up on the backup while the check read its
+    // artifact: a success the check proved overturns that verdict as a late
+    // report does. The row is locked so that the verdict cannot come between.
+    PLM_ASSIGN_OR_RETURN(const pg::Rows locked,
+                         c.query(ctx,
+                                 "SELECT status, timed_out_at FROM backups WHERE id = $1 AND tenant_id = $2 "
+                                 "AND agent_id = $3 FOR UPDATE",
+                                 backup, tenant, agentID));
+    if (!late && verified && !locked.empty()) {
+      std::string now_state;
+      std::optional<TimePoint> at;
+      PLM_TRY(locked.row(0).scan(now_state, at));
+      if (now_state == "failed" && at.has_value()) {
+        late = true;
+        timedOutAt = at;
+      }
+    }
     auto n = c.exec_params(
         ctx,
         "UPDATE backups SET status = $4, size_bytes = $5, duration_ms = $6, storage_path = $7, error_message = $8, "

@@ -418,6 +418,28 @@ TEST_F(BackupComplete, ARequestsSuccessWaitsForTheChecksVerdict) {
   EXPECT_EQ(value<std::string>(requestRow, request), "failed|f");
 }
 
+// The watchdog gives up on the backup while its success is being checked
+// (a long upload and a long read back): the success the check proves
+// overturns that verdict as a late report does, and the trail says so.
+TEST_F(BackupComplete, AWatchdogVerdictDuringTheCheckIsOverturnedByItsProof) {
+  HeldCheck check;
+  holdCheck(check);
+  const auto sweep = std::find_if(authifadapter::watchdogSweeps().begin(), authifadapter::watchdogSweeps().end(),
+                                  [](const authifadapter::watchdogSweep& s) { return s.Label == "Backup"; });
+  ASSERT_NE(sweep, authifadapter::watchdogSweeps().end());
+  const TimePoint later = clock.now() + base::kHour;
+  auto ended = core().svc().jobWatchdog().Sweep(ctx(), *sweep, later, later);
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  ASSERT_EQ(backupRow(id), "failed|0|timed out: no completion from the agent|");
+  check.release();
+  EXPECT_EQ(backupRow(id), "success|0||" + objectKey(id));
+  EXPECT_EQ(value<std::string>("SELECT (timed_out_at IS NULL)::text FROM backups WHERE id = $1::uuid", id), "true");
+  EXPECT_EQ(value<std::string>("SELECT count(*)::text FROM audit_log WHERE action = 'jobs.watchdog.corrected' "
+                               "AND details->>'job_id' = $1",
+                               id),
+            "1");
+}
+
 // The real S3 server: an object is read back against the reported digest,
 // and a bucket the console cannot reach records nothing until it answers.
 TEST_F(BackupComplete, OnS3TheDigestIsCheckedAndAnUnreachableBucketRecordsNothing) {
