@@ -1,5 +1,6 @@
 #include "internal/authifadapter/backup_request_store.hpp"
 
+#include "internal/authifadapter/backup_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
 
@@ -46,6 +47,21 @@ Result<std::optional<ClaimedBackupRequest>> BackupRequestStore::ClaimBackupReque
 Status BackupRequestStore::CompleteBackupRequest(const Context& ctx, const UUID& tenant, const UUID& request,
                                                  std::string_view agentID, bool success,
                                                  std::string_view errorText) const {
+  // The agent's word on a request whose backup's report is being checked
+  // now waits for that check, whose record settles the request by the
+  // verdict: a success taken first would stand for a backup the check may
+  // still find damaged, and a failure (what a restarted agent says of its
+  // unfinished claim) would end a backup that is proving itself.
+  auto made = pool_.query(ctx,
+                          "SELECT backup_id FROM backup_requests WHERE request_id = $2 AND tenant_id = $1 "
+                          "AND claimed_by = $3 AND status = 'claimed' AND backup_id IS NOT NULL",
+                          tenant, request, agentID);
+  if (!made.ok()) return errorf("complete backup request: %w", made.error());
+  if (!made->empty()) {
+    UUID backup;
+    if (Status st = (*made)[0].scan(backup); !st.ok()) return errorf("complete backup request: %w", st.error());
+    if (BackupBeingChecked(backup)) return ErrBackupBeingChecked;
+  }
   // A failed request also ends the backup made for it while that is still
   // active: an agent that died between the console's start answer and its
   // own record of the backup reports only the request, and the backup

@@ -25,6 +25,9 @@ namespace pellomar::authifadapter {
 inline constexpr std::string_view kBackupNowJobType = "Backup-Now";
 // The error of a request whose backup failed after the console cancelled it.
 inline constexpr std::string_view kCancelledByServer = "cancelled by server";
+// A report of a request whose backup's report is being checked now:
+// nothing is recorded, the check's record settles the request.
+inline constexpr Sentinel ErrBackupBeingChecked{"backup artifact is being checked", Code::Unavailable};
 
 struct ClaimedBackupRequest {
   UUID RequestID;
@@ -63,8 +66,10 @@ class BackupRequestStore {
   // "completed", "failed" or
   // "cancelled" for this agent counts as done; anything else (another
   // agent's, another tenant's, still pending, expired, timed out) is
-  // pg::ErrNoRows. Once done the request's job control is deleted (a failure
-  // there is ignored). "complete backup request: %w".
+  // pg::ErrNoRows. A report while the request's backup is being checked
+  // (BackupBeingChecked) is ErrBackupBeingChecked, and changes nothing.
+  // Once done the request's job control is deleted (a failure there is
+  // ignored). "complete backup request: %w".
   Status CompleteBackupRequest(const Context& ctx, const UUID& tenant, const UUID& request, std::string_view agentID,
                                bool success, std::string_view errorText) const;
 

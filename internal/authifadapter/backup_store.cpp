@@ -1,5 +1,8 @@
 #include "internal/authifadapter/backup_store.hpp"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/metric_counter_tx.hpp"
 #include "internal/platform/base/crash_point.hpp"
@@ -40,28 +43,41 @@ bool unreachable(const Error& err) {
 
 }  // namespace
 
+namespace {
+
+// The backups whose report is being checked and recorded in this process
+// now: one set for every store, since the request store asks it too.
+std::mutex checkingMu;
+std::unordered_set<UUID> checking;
+
 // A backup's place among the checks in flight, held until the call that
 // took it ends.
-class BackupStore::checkSlot {
+class checkSlot {
  public:
-  checkSlot(const BackupStore& store, const UUID& backup) : store_(store), backup_(backup) {
-    std::lock_guard lock(store_.checkingMu_);
-    held_ = store_.checking_.insert(backup_).second;
+  explicit checkSlot(const UUID& backup) : backup_(backup) {
+    std::lock_guard lock(checkingMu);
+    held_ = checking.insert(backup_).second;
   }
   ~checkSlot() {
     if (!held_) return;
-    std::lock_guard lock(store_.checkingMu_);
-    store_.checking_.erase(backup_);
+    std::lock_guard lock(checkingMu);
+    checking.erase(backup_);
   }
   checkSlot(const checkSlot&) = delete;
   checkSlot& operator=(const checkSlot&) = delete;
   bool held() const { return held_; }
 
  private:
-  const BackupStore& store_;
   const UUID backup_;
   bool held_ = false;
 };
+
+}  // namespace
+
+bool BackupBeingChecked(const UUID& backup) {
+  std::lock_guard lock(checkingMu);
+  return checking.contains(backup);
+}
 
 Result<UUID> BackupStore::CreateBackup(const Context& ctx, const UUID& tenant, const UUID& database,
                                        std::string_view agentID, TimePoint now,
@@ -172,7 +188,7 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
   // The watchdog failed it without word from the agent, which may still
   // have finished: a success whose artifact proves it is recorded after
   // all. Every other final state stands.
-  const bool late = state == "failed" && timedOutAt.has_value();
+  bool late = state == "failed" && timedOutAt.has_value();
   BackupCompletionOutcome outcome;
   if (late ? report.Status != "success" : isFinal(state)) return outcome;
   if (!late && state != "pending" && state != "running") return ErrBackupNotFound;
@@ -180,12 +196,14 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
   std::string status = report.Status, errorText = report.Error, storagePath;
   int64_t size = report.SizeBytes;
   bool verified = false;
-  std::optional<checkSlot> slot;
+  // One call at a time checks and records a backup. A report sent again
+  // while the first is still reading the artifact waits for it instead of
+  // reading the artifact once more; a failure reported meanwhile (what a
+  // restarted agent says of the backup its claim record names) waits for
+  // the check's verdict instead of overruling a success being proved.
+  const checkSlot slot(backup);
+  if (!slot.held()) return unverifiable(Error("the stored artifact is being checked"));
   if (report.Status == "success") {
-    // A report sent again while the first is still reading the artifact
-    // waits for it instead of reading the artifact once more.
-    slot.emplace(*this, backup);
-    if (!slot->held()) return unverifiable(Error("the stored artifact is being checked"));
     storagePath = storage::ObjectKey(tenant, backup);
     auto checked = verifyBackupArtifact(ctx, report.SizeBytes, report.ArtifactSHA256, consoleDir, tenant, backup);
     // A success nobody could check is neither recorded nor failed: the
@@ -221,6 +239,23 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
   bool changed = false;
   Status st = pg::with_tx(pool_, ctx, [&](pg::Tx& tx) -> Status {
     pg::Conn& c = tx.conn();
+    // The watchdog may have given up on the backup while the check read its
+    // artifact: a success the check proved overturns that verdict as a late
+    // report does. The row is locked so that the verdict cannot come between.
+    PLM_ASSIGN_OR_RETURN(const pg::Rows locked,
+                         c.query(ctx,
+                                 "SELECT status, timed_out_at FROM backups WHERE id = $1 AND tenant_id = $2 "
+                                 "AND agent_id = $3 FOR UPDATE",
+                                 backup, tenant, agentID));
+    if (!late && verified && !locked.empty()) {
+      std::string now_state;
+      std::optional<TimePoint> at;
+      PLM_TRY(locked.row(0).scan(now_state, at));
+      if (now_state == "failed" && at.has_value()) {
+        late = true;
+        timedOutAt = at;
+      }
+    }
     auto n = c.exec_params(
         ctx,
         "UPDATE backups SET status = $4, size_bytes = $5, duration_ms = $6, storage_path = $7, error_message = $8, "

@@ -13,11 +13,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "internal/authifadapter/kms_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
@@ -102,9 +100,9 @@ class BackupStore {
   // "cancelled by server" for a failure of a request the console
   // cancelled; the database's pending requests superseded after a
   // verified success; all of it is recorded or none (an error then, which
-  // the agent retries). A reported success of a backup that another call
-  // is checking now is refused with ErrArtifactUnverifiable at once,
-  // without a second read.
+  // the agent retries). Any report of a backup that another call is
+  // checking now is refused with ErrArtifactUnverifiable at once, without
+  // a second read: a failure waits for that check's verdict.
   // "complete backup: %w".
   Result<BackupCompletionOutcome> CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                  std::string_view agentID, const BackupCompletionReport& report,
@@ -124,14 +122,13 @@ class BackupStore {
                                   std::string_view hash) const;
 
  private:
-  class checkSlot;
-
   mutable pg::Pool pool_;
   const StorageTargetStore& targets_;
   KMSProviderSource kms_;
-  // The backups whose reported success is being checked and recorded now.
-  mutable std::mutex checkingMu_;
-  mutable std::unordered_set<UUID> checking_;
 };
+
+// Whether a report of `backup` is being checked and recorded in this
+// process now (by BackupStore::CompleteBackup).
+bool BackupBeingChecked(const UUID& backup);
 
 }  // namespace pellomar::authifadapter

@@ -125,6 +125,11 @@ void AgentGatewayRoutes::handleAgentBackupRequestComplete(http::ResponseWriter& 
     if (is(st.error(), platform::pg::ErrNoRows)) {
       return writeAgentError(w, 404, "backup request not found or not claimed by this agent");
     }
+    if (is(st.error(), authifadapter::ErrBackupBeingChecked)) {
+      // The agent keeps the report and sends it again; by then the check
+      // has settled the request.
+      return writeAgentError(w, 503, std::string(authifadapter::ErrBackupBeingChecked.text));
+    }
     log::printf("[backup-request-complete] CompleteBackupRequest (tenant=%s request=%s): %v", tenant.str(),
                 request->str(), st.error());
     return writeAgentError(w, 500, "could not complete backup request");

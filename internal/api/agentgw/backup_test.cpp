@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -191,6 +192,47 @@ TEST_F(BackupStart, APausedAgentStartsNothing) {
 
 class BackupComplete : public testing::PendingBackupTest {
  protected:
+  // A success of the backup reported from a thread of its own whose check
+  // reads a pipe at the artifact's place: the check stays under way until
+  // release() gives it the end of its (empty) bytes. hangUp() plays the
+  // agent whose wait for the answer ended.
+  struct HeldCheck {
+    std::thread reporting;
+    int writer = -1;
+    std::function<void()> hangUp;
+    void release() {
+      if (writer >= 0) ::close(writer);
+      writer = -1;
+      if (reporting.joinable()) reporting.join();
+    }
+    ~HeldCheck() { release(); }
+  };
+  // An on-demand request of the database claimed by m1, whose backup is
+  // the pending one; its id ("" on failure).
+  std::string claimedRequest() {
+    auto made = pool().query_value<std::string>(
+        ctx(),
+        "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, backup_id) "
+        "VALUES ($1, 'app', 'claimed', $2, $3::uuid) RETURNING request_id::text",
+        tenant, agent("m1"), id);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    return made.ok() ? *made : "";
+  }
+  void holdCheck(HeldCheck& h, const std::string& sha256 = platform::crypto::sha256_hex("")) {
+    const std::string path = artifactPath(id);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto [agentWaits, hangUp] = Context::background().with_cancel();
+    h.hangUp = hangUp;
+    h.reporting = std::thread([this, sha256, waits = agentWaits] {
+      agentCall("POST", "/api/v1/agent/backup/complete",
+                report(id, "success", 0, R"("artifact_sha256":")" + sha256 + "\""), key, {}, waits);
+    });
+    // Opening the pipe's writing end waits for the check to open its
+    // reading end.
+    h.writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(h.writer, 0);
+  }
   void store(const std::string& backup, const std::string& bytes) {
     const Answer a = upload(backup, bytes, key);
     ASSERT_EQ(a.status, 200) << a.body;
@@ -305,27 +347,97 @@ TEST_F(BackupComplete, ASuccessOnStorageTheConsoleCannotReadIsRefusedForNow) {
 // runs on to its record although its agent hung up meanwhile (as an agent
 // does when its wait for the answer ends).
 TEST_F(BackupComplete, TheCheckRunsOnceAndToItsRecord) {
-  const std::string path = artifactPath(id);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  auto [agentWaits, hangUp] = Context::background().with_cancel();
-  std::thread checking([&, waits = agentWaits] {
-    agentCall("POST", "/api/v1/agent/backup/complete",
-              report(id, "success", 0, R"("artifact_sha256":")" + platform::crypto::sha256_hex("") + "\""), key, {},
-              waits);
-  });
-  // Opening the pipe's writing end waits for the check to open its reading end.
-  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
+  HeldCheck check;
+  holdCheck(check);
   const Answer again = complete(report(id, "success", 5), key);
-  hangUp();
-  ::close(writer);
-  checking.join();
+  check.hangUp();
+  check.release();
   EXPECT_EQ(again.status, 503);
   EXPECT_EQ(again.body, errorAnswer("backup artifact cannot be checked now"));
   EXPECT_EQ(backupRow(id), "success|0||" + objectKey(id));
   // The report sent again now finds the backup recorded.
   EXPECT_EQ(complete(report(id, "success", 5), key).status, 200);
+}
+
+// An agent killed while it waited for the answer to its success starts
+// again and replays the records of its claim: the request and the backup
+// made for it, each reported failed ("agent restarted during the job").
+// While the success is still being checked, both are refused for now
+// rather than recorded before the check's verdict; once the check recorded
+// the success (and settled the request with it), both find their job
+// done and are taken without changing it.
+TEST_F(BackupComplete, FailuresReportedDuringTheCheckWaitForItsVerdict) {
+  const std::string request = claimedRequest();
+  ASSERT_FALSE(request.empty());
+  HeldCheck check;
+  holdCheck(check);
+  check.hangUp();
+  const std::string restarted = R"({"success":false,"error":"agent restarted during the job"})";
+  const auto replay = [&] {
+    return std::pair{agentCall("POST", "/api/v1/agent/backup-requests/" + request + "/complete", restarted, key),
+                     complete(report(id, "failed", 0, R"("error":"agent restarted during the job")"), key)};
+  };
+  const auto [requestDuring, backupDuring] = replay();
+  check.release();
+  EXPECT_EQ(requestDuring.status, 503) << requestDuring.body;
+  EXPECT_EQ(backupDuring.status, 503) << backupDuring.body;
+  const std::string requestRow =
+      "SELECT concat_ws('|', status, success, COALESCE(error, '')) FROM backup_requests WHERE request_id = $1::uuid";
+  EXPECT_EQ(backupRow(id), "success|0||" + objectKey(id));
+  EXPECT_EQ(value<std::string>(requestRow, request), "completed|t|");
+  const auto [requestAfter, backupAfter] = replay();
+  EXPECT_EQ(requestAfter.status, 200) << requestAfter.body;
+  EXPECT_EQ(backupAfter.status, 200) << backupAfter.body;
+  EXPECT_EQ(backupRow(id), "success|0||" + objectKey(id));
+  EXPECT_EQ(value<std::string>(requestRow, request), "completed|t|");
+}
+
+// The agent reports its on-demand request done once its success report is
+// sent or kept. While that success is being checked, the request's report
+// waits too, and the check's verdict settles the request: here the
+// artifact is not what the agent reported, so the request fails with its
+// backup instead of standing as a success.
+TEST_F(BackupComplete, ARequestsSuccessWaitsForTheChecksVerdict) {
+  const std::string request = claimedRequest();
+  ASSERT_FALSE(request.empty());
+  HeldCheck check;
+  holdCheck(check, platform::crypto::sha256_hex("not what the pipe gives"));
+  check.hangUp();
+  const auto done = [&] {
+    return agentCall("POST", "/api/v1/agent/backup-requests/" + request + "/complete", R"({"success":true})", key);
+  };
+  const Answer during = done();
+  check.release();
+  EXPECT_EQ(during.status, 503) << during.body;
+  const std::string requestRow =
+      "SELECT concat_ws('|', status, success) FROM backup_requests WHERE request_id = $1::uuid";
+  EXPECT_EQ(backupRow(id).substr(0, 9), "failed|0|") << backupRow(id);
+  EXPECT_EQ(value<std::string>(requestRow, request), "failed|f");
+  const Answer after = done();
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(value<std::string>(requestRow, request), "failed|f");
+}
+
+// The watchdog gives up on the backup while its success is being checked
+// (a long upload and a long read back): the success the check proves
+// overturns that verdict as a late report does, and the trail says so.
+TEST_F(BackupComplete, AWatchdogVerdictDuringTheCheckIsOverturnedByItsProof) {
+  HeldCheck check;
+  holdCheck(check);
+  const auto sweep = std::find_if(authifadapter::watchdogSweeps().begin(), authifadapter::watchdogSweeps().end(),
+                                  [](const authifadapter::watchdogSweep& s) { return s.Label == "Backup"; });
+  ASSERT_NE(sweep, authifadapter::watchdogSweeps().end());
+  const TimePoint later = clock.now() + base::kHour;
+  auto ended = core().svc().jobWatchdog().Sweep(ctx(), *sweep, later, later);
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  ASSERT_EQ(backupRow(id), "failed|0|timed out: no completion from the agent|");
+  check.release();
+  EXPECT_EQ(backupRow(id), "success|0||" + objectKey(id));
+  EXPECT_EQ(value<std::string>("SELECT (timed_out_at IS NULL)::text FROM backups WHERE id = $1::uuid", id), "true");
+  EXPECT_EQ(value<std::string>("SELECT count(*)::text FROM audit_log WHERE action = 'jobs.watchdog.corrected' "
+                               "AND details->>'job_id' = $1",
+                               id),
+            "1");
 }
 
 // The real S3 server: an object is read back against the reported digest,
