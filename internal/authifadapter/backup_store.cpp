@@ -248,10 +248,10 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
                                  "AND agent_id = $3 FOR UPDATE",
                                  backup, tenant, agentID));
     if (!late && verified && !locked.empty()) {
-      std::string now_state;
+      std::string lockedState;
       std::optional<TimePoint> at;
-      PLM_TRY(locked.row(0).scan(now_state, at));
-      if (now_state == "failed" && at.has_value()) {
+      PLM_TRY(locked.row(0).scan(lockedState, at));
+      if (lockedState == "failed" && at.has_value()) {
         late = true;
         timedOutAt = at;
       }
