@@ -14,6 +14,11 @@
 
 namespace pellomar::agent::verify {
 
+size_t dumpUnitFeed::takeUnit() {
+  if (next_ != nullptr) return next_->fetch_add(1);
+  return ownAt_ < own_.size() ? own_[ownAt_++] : units_.size();
+}
+
 Result<size_t> dumpUnitFeed::read(char* buf, size_t n) {
   if (!opening_.empty()) {
     const size_t m = std::min(n, opening_.size());
@@ -23,7 +28,7 @@ Result<size_t> dumpUnitFeed::read(char* buf, size_t n) {
   }
   while (pos_ >= end_) {
     if (unit_ == nullptr || ++part_ >= unit_->size()) {
-      const size_t i = next_.fetch_add(1);
+      const size_t i = takeUnit();
       if (i >= units_.size()) return size_t{0};
       unit_ = &units_[i];
       part_ = 0;
@@ -43,18 +48,38 @@ Result<size_t> dumpUnitFeed::read(char* buf, size_t n) {
   }
 }
 
+std::vector<std::vector<size_t>> dealUnits(std::span<const int64_t> weights, size_t sessions) {
+  std::vector<std::vector<size_t>> lists(std::max<size_t>(sessions, 1));
+  std::vector<size_t> order(weights.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return weights[x] > weights[y]; });
+  std::vector<int64_t> load(lists.size(), 0);
+  for (size_t i : order) {
+    const size_t k = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    lists[k].push_back(i);
+    // Each unit counts for itself too, so that units of unknown weight (0)
+    // still go round the sessions.
+    load[k] += std::max<int64_t>(weights[i], 0) + 1;
+  }
+  return lists;
+}
+
 Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const std::vector<dumpUnit>& units,
-                    int sessions, const dumpSession& session) {
+                    int sessions, const dumpSession& session, std::span<const int64_t> weights) {
   auto [runCtx, stopAll] = ctx.with_cancel();
   std::atomic<size_t> next{0};
   std::mutex mu;
   Status first;
+  const size_t n = std::min<size_t>(static_cast<size_t>(std::max(sessions, 1)), units.size());
+  const bool dealt = !weights.empty() && weights.size() == units.size();
+  // Outlives the tasks, which take their lists from it.
+  std::vector<std::vector<size_t>> lists = dealt ? dealUnits(weights, n) : std::vector<std::vector<size_t>>(n);
   {
     std::vector<std::jthread> tasks;
-    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(sessions, 1)), units.size());
     for (size_t k = 0; k < n; ++k) {
-      tasks.emplace_back([&, runCtx = runCtx, stopAll = stopAll]() mutable {
-        dumpUnitFeed feed(fd, opening, units, next);
+      tasks.emplace_back([&, k, runCtx = runCtx, stopAll = stopAll]() mutable {
+        dumpUnitFeed feed =
+            dealt ? dumpUnitFeed(fd, opening, units, std::move(lists[k])) : dumpUnitFeed(fd, opening, units, next);
         Status st = session(runCtx, feed);
         if (st.ok()) return;
         std::lock_guard<std::mutex> lock(mu);

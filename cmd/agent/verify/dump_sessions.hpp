@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,19 +31,27 @@ using dumpUnit = std::vector<dumpRange>;
 
 // The text of `units` of the file at `fd`, read with pread, after a fixed
 // opening text; units are taken one at a time from a cursor that several
-// feeds share, so that each unit goes to one of them.
+// feeds share, so that each unit goes to one of them, or from a list of
+// this feed's own.
 class dumpUnitFeed final : public Reader {
  public:
   dumpUnitFeed(int fd, std::string_view opening, const std::vector<dumpUnit>& units, std::atomic<size_t>& next)
-      : fd_(fd), opening_(opening), units_(units), next_(next) {}
+      : fd_(fd), opening_(opening), units_(units), next_(&next) {}
+  // The units at the positions `own`, in that order.
+  dumpUnitFeed(int fd, std::string_view opening, const std::vector<dumpUnit>& units, std::vector<size_t> own)
+      : fd_(fd), opening_(opening), units_(units), own_(std::move(own)) {}
 
   Result<size_t> read(char* buf, size_t n) override;
 
  private:
+  size_t takeUnit();
+
   int fd_;
   std::string_view opening_;
   const std::vector<dumpUnit>& units_;
-  std::atomic<size_t>& next_;
+  std::atomic<size_t>* next_ = nullptr;
+  std::vector<size_t> own_;
+  size_t ownAt_ = 0;
   const dumpUnit* unit_ = nullptr;
   size_t part_ = 0;
   int64_t pos_ = 0, end_ = 0;
@@ -54,8 +63,22 @@ using dumpSession = std::function<Status(const Context& ctx, Reader& feed)>;
 // `units` of the file at `fd` on up to `sessions` sessions at once, each
 // beginning with `opening`; the first failure cancels the others and is
 // returned.
+//
+// A client reads its input ahead of what the server has run: a pipe and
+// the client's own buffers hold a great many short statements, so short
+// units taken from a shared cursor would all go to the session that asks
+// first, one after another. Given `weights` (one for each unit, e.g. the
+// bytes of the table an index is built on), the units are dealt out before
+// any session starts instead, each to the session with the least weight
+// so far, heaviest first.
 Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const std::vector<dumpUnit>& units,
-                    int sessions, const dumpSession& session);
+                    int sessions, const dumpSession& session, std::span<const int64_t> weights = {});
+
+// The positions of `weights` dealt out to `sessions` lists: heaviest
+// first, each to the list with the least weight so far (the first of
+// equals; each unit also counts one for itself), each list in the order
+// it was dealt.
+std::vector<std::vector<size_t>> dealUnits(std::span<const int64_t> weights, size_t sessions);
 
 // The plain text of a dump that sessions read at their own places: the
 // file itself, or an unpacked copy beside a compressed one, removed with

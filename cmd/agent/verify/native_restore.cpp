@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -292,12 +293,16 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
   const int fd = plain.fd();
   // `units` on up to `sessions` sessions at once, each beginning with
   // `opening`; the first failure stops the others and is returned.
-  const auto run = [&](std::string_view opening, const std::vector<unit>& units, int sessions) -> Status {
-    return runDumpUnits(ctx, fd, opening, units, sessions, [&](const Context& runCtx, Reader& feed) -> Status {
-      PLM_ASSIGN_OR_RETURN(platform::proc::Command cmd, psqlRestoreCommand(a, runCtx, target, major));
-      return psqlRestoreOutcome(
-          runRestoreClient(runCtx, std::move(cmd), "", &feed, std::make_unique<psqlScriptFilter>()));
-    });
+  const auto run = [&](std::string_view opening, const std::vector<unit>& units, int sessions,
+                       std::span<const int64_t> weights = {}) -> Status {
+    return runDumpUnits(
+        ctx, fd, opening, units, sessions,
+        [&](const Context& runCtx, Reader& feed) -> Status {
+          PLM_ASSIGN_OR_RETURN(platform::proc::Command cmd, psqlRestoreCommand(a, runCtx, target, major));
+          return psqlRestoreOutcome(
+              runRestoreClient(runCtx, std::move(cmd), "", &feed, std::make_unique<psqlScriptFilter>()));
+        },
+        weights);
   };
 
   // The pre-data from the dump's start, its settings included.
@@ -368,6 +373,12 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
     if (split[k]) ++splitBlocks;
   }
   if (splitBlocks > 0) runEnd = runStart;
+  // The bytes of each table's rows, the weight of the work on it.
+  std::unordered_map<std::string, int64_t> tableBytes;
+  for (const range& b : layout.blocks) {
+    std::string t;
+    if (copyTableOf(headOf(b), t)) tableBytes[t] += b.second - b.first;
+  }
   std::vector<std::string> blockTables;
   for (const range& b : layout.blocks) {
     std::string t;
@@ -424,6 +435,7 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
     const postKind kind = post[i].kind;
     std::vector<unit> wave;
     std::vector<std::string> waveTables;
+    std::vector<int64_t> weights;
     size_t j = i;
     for (; j < post.size() && post[j].kind == kind; ++j) {
       if (kind == postKind::serial) {
@@ -437,9 +449,11 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
       } else {
         waveTables.push_back(post[j].table);
         wave.push_back({post[j].at});
+        const auto bytes = tableBytes.find(post[j].table);
+        weights.push_back(bytes == tableBytes.end() ? 0 : bytes->second);
       }
     }
-    PLM_TRY(run(layout.preamble, wave, kind == postKind::serial ? 1 : jobs));
+    PLM_TRY(run(layout.preamble, wave, kind == postKind::serial ? 1 : jobs, weights));
     ++waves;
     i = j;
   }
