@@ -11,6 +11,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/random.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::agent::storage {
@@ -148,7 +149,7 @@ Result<Local::Dir> Local::open_parent(std::string_view key, bool create, std::st
       if (next.get() >= 0 && made) {
         give_group_and_mode(next.get(), d.gid, 02770);
         // The new entry must survive a crash as well as the file in it.
-        (void)::fsync(d.fd.get());
+        (void)platform::fs::fsync_dir(d.fd.get(), d.path);
       }
     }
     if (next.get() < 0) {
@@ -243,8 +244,8 @@ Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const 
   }
   renamed = true;
   // The rename itself must be durable before the artifact is reported.
-  if (::fsync(dirfd) != 0) {
-    return with_bytes_written(errorf("sync directory: %w", path_error("fsync", dir_text, errno)), copied);
+  if (Status st = platform::fs::fsync_dir(dirfd, dir_text); !st.ok()) {
+    return with_bytes_written(errorf("sync directory: %w", st.error()), copied);
   }
   if (md5_hex != nullptr) *md5_hex = md5_hex_final(md.get());
   return copied;

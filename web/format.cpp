@@ -14,27 +14,8 @@ namespace pellomar::web {
 
 namespace {
 
-// Whole seconds since the epoch, rounded toward minus infinity, so that an
-// instant just before the epoch falls into the second before it.
-std::time_t floorSeconds(TimePoint t) {
-  const auto ns = t.time_since_epoch().count();
-  int64_t s = ns / 1'000'000'000;
-  if (ns % 1'000'000'000 < 0) --s;
-  return static_cast<std::time_t>(s);
-}
-
-std::string dateTimeText(std::string_view locale, const std::tm& tm) {
-  if (isEnglish(locale)) {
-    return strf("%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-  }
-  return strf("%02d.%02d.%04d %02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-}
-
 std::string dateTimeAtOffset(std::string_view locale, TimePoint t, Duration utc_offset) {
-  const std::time_t tt = floorSeconds(t) + static_cast<std::time_t>(utc_offset.count() / 1'000'000'000);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return dateTimeText(locale, tm);
+  return platform::base::format_at_offset(t, utc_offset, isEnglish(locale) ? "%Y-%m-%d %H:%M" : "%d.%m.%Y %H:%M");
 }
 
 std::string oneDecimal(std::string_view locale, double v) { return FormatDecimal(locale, v, 1); }

@@ -13,9 +13,10 @@
 // columns is then sent to every route, and any cell that differs from what
 // the two tables say fails the test with its whole row.
 //
-// CSRF tokens are checked by the handlers themselves, so the refusal of a
+// The CSRF check that the table puts between a write route's guard and its
+// handler is left to the probe like the handler itself: the refusal of a
 // session's write without a token is route_table_test.cpp's table test over
-// the same route table, with the real handlers.
+// the same route table, with the real check and handlers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -486,6 +487,7 @@ TEST_F(AccessMatrix, EveryRouteAdmitsExactlyWhomItsRuleNames) {
     r.handler = [pattern = r.pattern](http::ResponseWriter& w, http::Request&) {
       http::write_text(w, 200, "reached " + pattern);
     };
+    if (needsCSRFDecision(r)) r.csrf = csrfInHandler("the probe stands in for the check and the handler");
   }
   http::Router router;
   registerRoutes(router, server_->core(), table);

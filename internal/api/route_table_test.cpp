@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -162,6 +163,181 @@ TEST_F(ConsoleRoutes, StateChangingRoutesRefuseRequestsWithoutAValidCSRFToken) {
   EXPECT_GT(checked, 0);
   // The session that was refused so often is still the owner's.
   EXPECT_EQ(owner.get("/admin/users").status, 200);
+}
+
+// The table holds one CSRF decision per route: the dispatcher's form check
+// unless the record says otherwise with a reason, an exemption only where
+// the list above names it, and no exception on a route that needs none.
+TEST_F(ConsoleRoutes, EveryCSRFExceptionIsAStateChangingCookieRouteWithAReason) {
+  std::set<std::string> exempt;
+  for (const Route& r : server_->routeTable()) {
+    if (r.csrf.check == CSRFCheck::Form) continue;
+    EXPECT_TRUE(needsCSRFDecision(r)) << r.pattern << " takes no CSRF token in any case";
+    EXPECT_FALSE(r.csrf.reason.empty()) << r.pattern;
+    if (r.csrf.check == CSRFCheck::Exempt) exempt.insert(r.pattern);
+  }
+  std::set<std::string> listed;
+  for (const auto& e : kCSRFExempt) listed.insert(std::string(e.pattern));
+  EXPECT_EQ(exempt, listed);
+}
+
+// The check the dispatcher puts in front of a handler, on routes added to
+// the Server's own table the way a feature adds one and put through the
+// same registration loop: a state-changing route that says nothing about
+// CSRF is checked; the guard answers first; a form that does not parse is
+// refused before its token is looked at; only a named exemption and a
+// reading route pass without a token.
+TEST_F(ConsoleRoutes, ANewStateChangingRouteIsCheckedBeforeItsHandlerRuns) {
+  int runs = 0;
+  const http::Handler probe = [&runs](http::ResponseWriter& w, http::Request& r) {
+    ++runs;
+    http::write_text(w, 200, "probe " + r.form_value("x"));
+  };
+  RouteTable table = server_->routeTable();
+  table.push_back({"POST /admin/csrf-probe", Guard::Session, "", probe});
+  table.push_back({"GET /admin/csrf-probe", Guard::Session, "", probe});
+  table.push_back({"POST /csrf-probe", Guard::Public, "", probe});
+  table.push_back({"POST /csrf-probe/exempt", Guard::Public, "", probe, {}, {}, csrfExempt("posted from elsewhere")});
+  http::Router router;
+  registerRoutes(router, server_->core(), table);
+  const http::Handler h = server_->core().chain(router.handler());
+
+  Browser owner = signedIn(h, seed("owner@example.com", "owner"));
+  ASSERT_EQ(owner.get("/admin/users").status, 200);
+  Browser visitor(h);  // no session; the sign-in page gave it a pre-session token
+  visitor.get("/login");
+  Browser stranger(h);
+  stranger.get("/login");
+  ASSERT_FALSE(owner.csrf.empty());
+  ASSERT_FALSE(visitor.csrf.empty());
+  ASSERT_NE(owner.csrf, stranger.csrf);
+
+  enum class Token { None, Stranger, Own };
+  struct Case {
+    const char* what;
+    Browser* who;
+    std::string method;
+    std::string path;
+    Token token;
+    std::string extra;  // more of the form
+    int status;
+    std::string answer;  // body, or the redirect target of a 303
+    bool runs;
+  };
+  const std::string refused(kCSRFRefusal);
+  const std::vector<Case> cases = {
+      {"no session", &stranger, "POST", "/admin/csrf-probe", Token::Own, "", 303, "/login?next=%2Fadmin%2Fcsrf-probe",
+       false},
+      {"session, no token", &owner, "POST", "/admin/csrf-probe", Token::None, "", 403, refused, false},
+      {"session, another browser's token", &owner, "POST", "/admin/csrf-probe", Token::Stranger, "", 403, refused,
+       false},
+      {"session, own token, form does not parse", &owner, "POST", "/admin/csrf-probe", Token::Own, "&x=%zz", 400,
+       "Formular-Fehler.\n", false},
+      {"session, own token", &owner, "POST", "/admin/csrf-probe", Token::Own, "", 200, "probe 1\n", true},
+      {"reading route, no token", &owner, "GET", "/admin/csrf-probe?x=1", Token::None, "", 200, "probe 1\n", true},
+      {"public, no token", &visitor, "POST", "/csrf-probe", Token::None, "", 403, refused, false},
+      {"public, another browser's token", &visitor, "POST", "/csrf-probe", Token::Stranger, "", 403, refused, false},
+      {"public, own pre-session token", &visitor, "POST", "/csrf-probe", Token::Own, "", 200, "probe 1\n", true},
+      {"exempt, no token", &visitor, "POST", "/csrf-probe/exempt", Token::None, "", 200, "probe 1\n", true},
+  };
+  for (const Case& c : cases) {
+    std::string body = "x=1";
+    if (c.token == Token::Own) body += "&csrf=" + http::query_escape(c.who->csrf);
+    if (c.token == Token::Stranger) body += "&csrf=" + http::query_escape(stranger.csrf);
+    body += c.extra;
+    const int before = runs;
+    const Answer a = c.who->send(c.method, c.path, c.method == "GET" ? "" : body, {});
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    EXPECT_EQ(a.status == 303 ? a.location() : a.body, c.answer) << c.what;
+    EXPECT_EQ(runs > before, c.runs) << c.what;
+  }
+}
+
+// One state-changing route of each feature area, replayed by a signed-in
+// browser without a token and with another browser's: refused with the
+// same answer as ever, before the handler looks at anything; with its own
+// token the request reaches the handler. The token comes the way the page
+// sends it: in the form, in a multipart upload, in a JSON body or in the
+// X-CSRF-Token header of the page's script.
+TEST_F(ConsoleRoutes, EachFeaturesFormsRefuseAReplayWithoutTheBrowsersToken) {
+  Browser owner = signedInOwner();
+  Browser stranger(routes_);
+  stranger.get("/login");
+  ASSERT_FALSE(stranger.csrf.empty());
+  const std::string db = "6f1c2a9e-3b5d-4c8e-9a7f-0d2e4b6c8a10";  // no database of the tenant
+
+  enum class Carrier { Form, Multipart, JSON, Header };
+  struct Replay {
+    const char* area;
+    std::string path;
+    Carrier carrier;
+  };
+  // The sign-out comes last: with the browser's own token it ends the
+  // session the others ride on.
+  const std::vector<Replay> replays = {
+      {"users", "/admin/users/role", Carrier::Form},
+      {"second factor", "/mfa/reenroll", Carrier::Form},
+      {"scopes", "/admin/scopes/save", Carrier::Form},
+      {"agents", "/admin/agents/set-channel", Carrier::Form},
+      {"alerts", "/admin/alerts/rule/delete", Carrier::Form},
+      {"alerts, script", "/admin/alerts/channel/test-draft", Carrier::Header},
+      {"approval", "/admin/approval/cancel", Carrier::Form},
+      {"audit export", "/admin/audit-export/targets/delete", Carrier::Form},
+      {"dashboard", "/admin/dashboard/retry", Carrier::Form},
+      {"compliance", "/admin/compliance/targets/save", Carrier::Form},
+      {"databases", "/admin/databases/pause", Carrier::Form},
+      {"enrolment keys", "/admin/keys/revoke", Carrier::Form},
+      {"forecast", "/admin/storage-forecast/quota", Carrier::Form},
+      {"jobs", "/admin/jobs/cancel", Carrier::Form},
+      {"identity provider", "/admin/idp/mappings/delete", Carrier::Form},
+      {"saml", "/admin/saml/test", Carrier::Form},
+      {"saml metadata", "/admin/saml/upload", Carrier::Multipart},
+      {"pitr", "/admin/databases/" + db + "/pitr/wal-toggle", Carrier::Form},
+      {"pitr restore", "/admin/databases/" + db + "/pitr/restore", Carrier::JSON},
+      {"pitr restore, script", "/admin/databases/" + db + "/pitr/restore", Carrier::Header},
+      {"restore into a database", "/admin/databases/" + db + "/restore-to-db", Carrier::Form},
+      {"table restore", "/admin/databases/" + db + "/table-pitr", Carrier::Form},
+      {"retention", "/admin/retention/legal-hold", Carrier::Form},
+      {"kms", "/admin/kms/rotate", Carrier::Form},
+      {"storage", "/admin/storage", Carrier::Form},
+      {"branding", "/admin/branding", Carrier::Multipart},
+      {"sign-out", "/logout", Carrier::Form},
+  };
+  const std::string own = owner.csrf;
+  ASSERT_FALSE(own.empty());
+  const std::string* const foreign = &stranger.csrf;
+  for (const Replay& rp : replays) {
+    for (const std::string* token : {static_cast<const std::string*>(nullptr), foreign, &own}) {
+      std::string body;
+      std::map<std::string, std::string> headers;
+      switch (rp.carrier) {
+        case Carrier::Form:
+          if (token) body = "csrf=" + http::query_escape(*token);
+          break;
+        case Carrier::Multipart:
+          body = testing::multipartBody(token ? std::vector<std::pair<std::string, std::string>>{{"csrf", *token}}
+                                              : std::vector<std::pair<std::string, std::string>>{});
+          headers["Content-Type"] = testing::multipartContentType();
+          break;
+        case Carrier::JSON:
+          body = token ? "{\"csrf\":\"" + *token + "\"}" : "{}";
+          headers["Content-Type"] = "application/json";
+          break;
+        case Carrier::Header:
+          if (token) headers["X-CSRF-Token"] = *token;
+          break;
+      }
+      const std::string what = std::string(rp.area) + (token == nullptr ? " without a token"
+                                                       : token == &own  ? " with its own token"
+                                                                        : " with another browser's token");
+      const Answer a = owner.send("POST", rp.path, body, headers);
+      const bool refused = a.status == 403 && a.body == kCSRFRefusal;
+      EXPECT_EQ(refused, token != &own) << what << ": " << a.status << " " << a.body;
+      if (token == &own) {
+        EXPECT_NE(a.body, "Formular-Fehler.\n") << what;
+      }
+    }
+  }
 }
 
 // Every page runs inline script only with its answer's nonce: the page's

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <numbers>
 #include <unordered_set>
 
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -66,22 +66,8 @@ std::string one(double v) { return fixed("%.1f", v); }
 
 TimePoint wallNow() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
-std::tm utcParts(TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(t)));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return tm;
-}
-
 // "2026-03-05 14:07", UTC.
-std::string markDate(TimePoint t) {
-  const std::tm tm = utcParts(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min);
-  return buf;
-}
+std::string markDate(TimePoint t) { return platform::base::format_at_offset(t, {}, "%Y-%m-%d %H:%M"); }
 
 double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
@@ -285,10 +271,7 @@ std::string formatDuration(Duration d) {
 
 std::string walRingDate(std::string_view locale, TimePoint t) {
   if (locale == "en") return markDate(t);
-  const std::tm tm = utcParts(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d.%02d. %02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
-  return buf;
+  return platform::base::format_at_offset(t, {}, "%d.%m. %H:%M");
 }
 
 std::string svgArcPath(double cx, double cy, double r, double a0, double a1) {

@@ -334,7 +334,11 @@ Result<std::string> appendToRun(int dfd, const std::vector<runEntry>& run, int n
     (void)::ftruncate(idx.get(), static_cast<off_t>(recAt));
     return fail(e);
   }
-  if (fresh && ::fsync(dfd) != 0) return errorf("finalize part: %w", failure("upload directory").err);
+  if (fresh) {
+    if (Status st = platform::fs::fsync_dir(dfd, "upload directory"); !st.ok()) {
+      return errorf("finalize part: %w", st.error());
+    }
+  }
   return platform::crypto::digest_hex(hash.finish());
 }
 
@@ -425,7 +429,9 @@ Result<std::string> FilesystemMultipartWritePart(const std::string& base, const 
   published = true;
   // A lost rename would let the run's older copy of this number stand in
   // for the part just acknowledged.
-  if (::fsync(dfd) != 0) return errorf("finalize part: %w", failure("upload directory").err);
+  if (Status st = platform::fs::fsync_dir(dfd, "upload directory"); !st.ok()) {
+    return errorf("finalize part: %w", st.error());
+  }
   return platform::crypto::digest_hex(hash.finish());
 }
 
@@ -534,7 +540,9 @@ Result<int64_t> FilesystemMultipartComplete(const std::string& base, const std::
     if (destDirFd.get() < 0 || ::renameat(dfd, kRunName, destDirFd.get(), destName.c_str()) != 0) {
       return fail(errorf("rename dest: %w", failure(destPath).err));
     }
-    if (::fsync(destDirFd.get()) != 0) return errorf("sync dest: %w", failure(destDir).err);
+    if (Status st = platform::fs::fsync_dir(destDirFd.get(), destDir); !st.ok()) {
+      return errorf("sync dest: %w", st.error());
+    }
   } else {
     auto tmp = tempFile::beside(destPath);
     if (!tmp.ok()) return errorf("create dest tmp: %w", tmp.error());

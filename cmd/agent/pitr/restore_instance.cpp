@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -120,13 +120,8 @@ std::string recoveryTargetText(TimePoint t) {
   // The server keeps microseconds; a commit stamped in the same second as
   // the target but after it must not be replayed, nor one before it left out.
   const auto micros = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));
   const int64_t frac = ((micros % 1000000) + 1000000) % 1000000;
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = buf;
+  std::string out = platform::base::format_at_offset(t, {}, "%Y-%m-%d %H:%M:%S");
   if (frac != 0) {
     char digits[8];
     std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(frac));

@@ -120,9 +120,10 @@ class AgentsRoutes {
   // The list, with the secret kept for this session when there is one.
   void renderAgentsPage(http::ResponseWriter& w, http::Request& r);
   void agentLifecycleAction(http::ResponseWriter& w, http::Request& r, std::string_view target);
-  // The form's agent_id after the form and its CSRF token passed (and,
-  // with `ownersAndAdmins`, the session's role is one of those, else 403:
-  // the route's permission alone is not enough); none after answering.
+  // The form's agent_id, once the route has checked the form and its CSRF
+  // token (with `ownersAndAdmins`, only when the session's role is one of
+  // those, else 403: the route's permission alone is not enough); none
+  // after answering.
   std::optional<std::string> formAgentID(http::ResponseWriter& w, http::Request& r, bool ownersAndAdmins = false);
 
   ServerCore& core_;

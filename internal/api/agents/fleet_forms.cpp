@@ -27,7 +27,6 @@ bool acceptsJSON(const http::Request& r) { return r.header("Accept").find("appli
 }  // namespace
 
 void AgentsRoutes::handleCreateEnrollmentToken(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::optional<newEnrollmentToken> t = createEnrollmentToken(core_, w, r, s, "[enrollment]");
   if (!t) return;
@@ -46,7 +45,6 @@ void AgentsRoutes::handleCreateEnrollmentToken(http::ResponseWriter& w, http::Re
 }
 
 void AgentsRoutes::handleRevokeEnrollmentToken(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const std::string id = r.form_value("token_id");
   if (id.empty()) return http::write_text(w, 400, core_.tr(r, "Token-ID fehlt."));
   const adminSession& s = sessionFromRequest(r);
@@ -66,7 +64,6 @@ void AgentsRoutes::handleRevokeEnrollmentToken(http::ResponseWriter& w, http::Re
 }
 
 void AgentsRoutes::handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto raw = platform::crypto::random_hex(kKeyRandomBytes, core_.random());
   if (!raw.ok()) {
@@ -94,7 +91,6 @@ void AgentsRoutes::handleGenerateInstallationAPIKey(http::ResponseWriter& w, htt
 }
 
 void AgentsRoutes::handleAgentSetChannel(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const std::string id = r.form_value("agent_id");
   const std::string channel = r.form_value("channel");
   if (id.empty() || channel.empty()) return http::write_text(w, 400, core_.tr(r, "Ungültige Anfrage."));
@@ -108,7 +104,6 @@ void AgentsRoutes::handleAgentSetChannel(http::ResponseWriter& w, http::Request&
 }
 
 void AgentsRoutes::handleFleetPromote(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const std::string channel = r.form_value("channel");
   if (channel.empty()) return http::write_text(w, 400, core_.tr(r, "Ungültige Anfrage."));
   // Stored as typed: the version is the one the operator means.
@@ -124,7 +119,6 @@ void AgentsRoutes::handleFleetPromote(http::ResponseWriter& w, http::Request& r)
 }
 
 void AgentsRoutes::handleFleetClearHalt(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const std::string channel = r.form_value("channel");
   if (channel.empty()) return http::write_text(w, 400, core_.tr(r, "Ungültige Anfrage."));
   const adminSession& s = sessionFromRequest(r);

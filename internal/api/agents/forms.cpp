@@ -28,7 +28,6 @@ nlohmann::json storedConfig(const authifadapter::AgentConfig& c) {
 }  // namespace
 
 std::optional<std::string> AgentsRoutes::formAgentID(http::ResponseWriter& w, http::Request& r, bool ownersAndAdmins) {
-  if (!core_.requireFormAndCSRF(w, r)) return std::nullopt;
   if (const adminSession& s = sessionFromRequest(r); ownersAndAdmins && s.Role != "owner" && s.Role != "admin") {
     http::write_text(w, 403, core_.tr(r, "Keine Berechtigung für diese Aktion."));
     return std::nullopt;

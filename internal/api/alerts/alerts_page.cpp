@@ -338,7 +338,6 @@ void AlertsRoutes::renderAlertsPage(http::ResponseWriter& w, http::Request& r, s
 }
 
 void AlertsRoutes::handleAlertChannelCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto [c, refusal] = channelFromForm(r, s.TenantID);
   if (!refusal.empty()) return http::write_text(w, 400, refusal);
@@ -354,7 +353,6 @@ void AlertsRoutes::handleAlertChannelCreate(http::ResponseWriter& w, http::Reque
 }
 
 void AlertsRoutes::handleAlertChannelUpdate(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const int64_t id = formID(r, "channel_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Kanal-ID.");
@@ -386,7 +384,6 @@ void AlertsRoutes::handleAlertChannelUpdate(http::ResponseWriter& w, http::Reque
 }
 
 void AlertsRoutes::handleAlertChannelDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const int64_t id = formID(r, "channel_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Kanal-ID.");
@@ -402,7 +399,6 @@ void AlertsRoutes::handleAlertChannelDelete(http::ResponseWriter& w, http::Reque
 }
 
 void AlertsRoutes::handleAlertChannelTest(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const int64_t id = formID(r, "channel_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Kanal-ID.");
@@ -447,7 +443,6 @@ void AlertsRoutes::handleAlertChannelTestDraft(http::ResponseWriter& w, http::Re
 }
 
 void AlertsRoutes::handleAlertRuleCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const alertRule rule = ruleFromForm(r, s.TenantID);
   if (!offeredRuleType(rule.RuleType)) return http::write_text(w, 400, "Ungültiger Regel-Typ.");
@@ -466,7 +461,6 @@ void AlertsRoutes::handleAlertRuleCreate(http::ResponseWriter& w, http::Request&
 }
 
 void AlertsRoutes::handleAlertRuleUpdate(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   alertRule rule = ruleFromForm(r, s.TenantID);
   rule.ID = formID(r, "rule_id");
@@ -485,7 +479,6 @@ void AlertsRoutes::handleAlertRuleUpdate(http::ResponseWriter& w, http::Request&
 }
 
 void AlertsRoutes::handleAlertRuleDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const int64_t id = formID(r, "rule_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Regel-ID.");

@@ -363,7 +363,6 @@ bool ApprovalRoutes::mayActOn(const http::Request& r, const adminSession& s, con
 }
 
 void ApprovalRoutes::handleApprovalDecide(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const auto id = approvalRequestID(w, r);
   if (!id) return;
   const std::string decision = r.form_value("decision");
@@ -400,7 +399,6 @@ void ApprovalRoutes::handleApprovalDecide(http::ResponseWriter& w, http::Request
 }
 
 void ApprovalRoutes::handleApprovalExecute(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const auto id = approvalRequestID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
@@ -419,7 +417,6 @@ void ApprovalRoutes::handleApprovalExecute(http::ResponseWriter& w, http::Reques
 }
 
 void ApprovalRoutes::handleApprovalCancel(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const auto id = approvalRequestID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
@@ -432,7 +429,6 @@ void ApprovalRoutes::handleApprovalCancel(http::ResponseWriter& w, http::Request
 }
 
 void ApprovalRoutes::handleApprovalSoloToggle(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const bool enabled = approvalEnabledValue(r.form_value("enabled"));
   if (Status st = core_.svc().SetSoloSelfApprovalEnabled(r.context(), s.TenantID, enabled); !st.ok()) {

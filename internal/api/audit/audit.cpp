@@ -140,8 +140,6 @@ void AuditRoutes::handleAuditPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void AuditRoutes::handleAuditAnchorCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string target = anchors_->manualAnchor(r.context(), s.TenantID, s.UserID, core_.clientIP(r).ip);
   http::redirect(w, r, target, 303);

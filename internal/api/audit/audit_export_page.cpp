@@ -142,15 +142,10 @@ Value anchorRow(const auditchain::auditExportAnchorRow& a) {
   });
 }
 
-// The checks every target action (update, delete, test) starts with: a
-// form that parses, a valid token and a target id above 0. None after it
-// has answered.
-std::optional<int64_t> targetActionOf(ServerCore& core, http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) {
-    http::write_text(w, 400, "Formular-Fehler.");
-    return std::nullopt;
-  }
-  if (!core.requireCSRF(w, r)) return std::nullopt;
+// The check every target action (update, delete, test) starts with once
+// its route has checked the form and its token: a target id above 0. None
+// after it has answered.
+std::optional<int64_t> targetActionOf(http::ResponseWriter& w, http::Request& r) {
   auto id = parseDecimal<int64_t>(r.form_value("target_id"));
   if (!id || *id <= 0) {
     http::write_text(w, 400, "Ungültige Ziel-ID.");
@@ -272,8 +267,6 @@ void AuditRoutes::handleAuditExportPage(http::ResponseWriter& w, http::Request& 
 }
 
 void AuditRoutes::handleAuditChainVerify(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto v = anchors_->verifyAuditChainForTenant(r.context(), s.TenantID);
   if (!v.ok()) {
@@ -289,8 +282,6 @@ void AuditRoutes::handleAuditChainVerify(http::ResponseWriter& w, http::Request&
 }
 
 void AuditRoutes::handleAuditExportTargetCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto [t, code] = auditExportTargetFromForm(r, s.TenantID);
   if (!code.empty()) return redirectWith(w, r, "error=" + code);
@@ -306,7 +297,7 @@ void AuditRoutes::handleAuditExportTargetCreate(http::ResponseWriter& w, http::R
 }
 
 void AuditRoutes::handleAuditExportTargetUpdate(http::ResponseWriter& w, http::Request& r) {
-  const auto id = targetActionOf(core_, w, r);
+  const auto id = targetActionOf(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
   auto box = core_.secretBox();
@@ -332,7 +323,7 @@ void AuditRoutes::handleAuditExportTargetUpdate(http::ResponseWriter& w, http::R
 }
 
 void AuditRoutes::handleAuditExportTargetDelete(http::ResponseWriter& w, http::Request& r) {
-  const auto id = targetActionOf(core_, w, r);
+  const auto id = targetActionOf(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
   auto deleted = core_.svc().auditExport().deleteAuditExportTarget(r.context(), *id, s.TenantID);
@@ -346,7 +337,7 @@ void AuditRoutes::handleAuditExportTargetDelete(http::ResponseWriter& w, http::R
 }
 
 void AuditRoutes::handleAuditExportTargetTest(http::ResponseWriter& w, http::Request& r) {
-  const auto id = targetActionOf(core_, w, r);
+  const auto id = targetActionOf(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
   auto box = core_.secretBox();

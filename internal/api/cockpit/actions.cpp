@@ -50,7 +50,6 @@ std::string retryErrorCode(const Error& err) {
 std::string retryErrorLine(const Error& err) { return triggerErrorText("de", retryErrorCode(err)); }
 
 void CockpitRoutes::handleCockpitBackupNow(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string raw = r.form_value("database_id");
   auto id = UUID::parse(raw);
@@ -73,7 +72,6 @@ void CockpitRoutes::handleCockpitBackupNow(http::ResponseWriter& w, http::Reques
 }
 
 void CockpitRoutes::handleCockpitRetry(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string jobType = r.form_value("job_type");
   const std::string jobID = r.form_value("job_id");
@@ -113,7 +111,6 @@ void CockpitRoutes::handleCockpitRetry(http::ResponseWriter& w, http::Request& r
 }
 
 void CockpitRoutes::handleCockpitBackupNowBulk(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   std::vector<std::string> listed;
   if (auto form = r.form(); form.ok()) listed = form->all("database_id");

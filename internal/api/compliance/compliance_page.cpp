@@ -302,8 +302,6 @@ void ComplianceRoutes::handleCompliancePage(http::ResponseWriter& w, http::Reque
 }
 
 void ComplianceRoutes::handleComplianceSaveTargets(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   auto database = UUID::parse(r.form_value("database_id"));
   if (!database.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const auto rpo = positiveInt(r.form_value("rpo_hours"));

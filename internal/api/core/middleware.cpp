@@ -1,7 +1,6 @@
 #include "internal/api/core/middleware.hpp"
 
 #include <array>
-#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -168,17 +168,7 @@ http::Handler ServerCore::chain(http::Handler routes) {
 }
 
 std::string formatDateTimeShort(std::string_view locale, TimePoint t, Duration utc_offset) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>((t + utc_offset).time_since_epoch());
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  if (secs.count() < 0 && (t + utc_offset).time_since_epoch() % std::chrono::seconds(1) != Duration(0)) {
-    --tt;
-  }
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  if (locale == "en") {
-    return strf("%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-  }
-  return strf("%02d.%02d. %02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
+  return platform::base::format_at_offset(t, utc_offset, locale == "en" ? "%Y-%m-%d %H:%M" : "%d.%m. %H:%M");
 }
 
 }  // namespace pellomar::api

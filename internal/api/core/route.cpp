@@ -42,32 +42,51 @@ bool guardUsesHeaderKeys(Guard g) {
          g == Guard::AgentFirstContact || g == Guard::AgentTenant;
 }
 
+bool changesState(std::string_view pattern) {
+  const std::string_view method = pattern.substr(0, pattern.find(' '));
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool needsCSRFDecision(const Route& r) { return changesState(r.pattern) && !guardUsesHeaderKeys(r.guard); }
+
 namespace {
 
+// The handler behind the route's CSRF check. It sits inside the guard, so
+// a request without a session is sent to the sign-in before its token is
+// looked at, and before anything the handler checks (scopes included).
+http::Handler checked(ServerCore& core, const Route& r) {
+  if (!needsCSRFDecision(r) || r.csrf.check != CSRFCheck::Form) return r.handler;
+  return [&core, h = r.handler](http::ResponseWriter& w, http::Request& req) {
+    if (!core.requireFormAndCSRF(w, req)) return;
+    h(w, req);
+  };
+}
+
 http::Handler guarded(ServerCore& core, const Route& r) {
+  http::Handler h = checked(core, r);
   switch (r.guard) {
     case Guard::Public:
-      return r.handler;
+      return h;
     case Guard::Session:
-      return core.withSession(r.handler);
+      return core.withSession(std::move(h));
     case Guard::PendingSession:
-      return core.withPendingSession(r.handler);
+      return core.withPendingSession(std::move(h));
     case Guard::Permission:
-      return core.withPermission(r.permission, r.handler, r.whenDatabaseDown);
+      return core.withPermission(r.permission, std::move(h), r.whenDatabaseDown);
     case Guard::SSOAdminPermission:
-      return core.withSSOAdminPermission(r.permission, r.handler);
+      return core.withSSOAdminPermission(r.permission, std::move(h));
     case Guard::APIToken:
-      return core.withAPIToken(r.permission, r.handler);
+      return core.withAPIToken(r.permission, std::move(h));
     case Guard::APITokenBulk:
-      return core.withAPITokenBulk(r.handler);
+      return core.withAPITokenBulk(std::move(h));
     case Guard::SCIMToken:
-      return core.withSCIMTokenFunc(r.handler);
+      return core.withSCIMTokenFunc(std::move(h));
     case Guard::AgentKey:
-      return core.withAgentAPIKey(agentKeyRule::Required, r.handler);
+      return core.withAgentAPIKey(agentKeyRule::Required, std::move(h));
     case Guard::AgentFirstContact:
-      return core.withAgentAPIKey(agentKeyRule::FirstContact, r.handler);
+      return core.withAgentAPIKey(agentKeyRule::FirstContact, std::move(h));
     case Guard::AgentTenant:
-      return core.withAgentAPIKey(agentKeyRule::TenantOnly, r.handler);
+      return core.withAgentAPIKey(agentKeyRule::TenantOnly, std::move(h));
   }
   return nullptr;
 }
@@ -81,6 +100,10 @@ void registerRoutes(http::Router& router, ServerCore& core, const RouteTable& ta
     }
     if (r.whenDatabaseDown && r.guard != Guard::Permission) {
       log::fatalf("route %q: guard %s cannot answer for a database that is down", r.pattern, guardName(r.guard));
+    }
+    if (r.csrf.check != CSRFCheck::Form && (r.csrf.reason.empty() || !needsCSRFDecision(r))) {
+      log::fatalf("route %q: a CSRF exception needs a reason and a state-changing route under a cookie guard",
+                  r.pattern);
     }
     router.must_handle(r.pattern, guarded(core, r), r.options);
     core.noteServed(r.pattern);

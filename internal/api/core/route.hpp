@@ -1,9 +1,11 @@
 // Route tables as data. Every feature of the console declares its routes as
 // one RouteTable; Server registers all of them with registerRoutes, which
-// puts each handler behind the guard its record names. Because the guard is
-// data, a test can walk the whole table and check what every route demands
-// (a session on every /admin page, a known permission, a CSRF token on every
-// state-changing form).
+// puts each handler behind the guard its record names and, on a
+// state-changing route that a browser's cookies can reach, behind the CSRF
+// check its record names. Because guard and check are data, a test can walk
+// the whole table and check what every route demands (a session on every
+// /admin page, a known permission, a CSRF token on every state-changing
+// form).
 //
 // A feature's table, for example:
 //
@@ -57,6 +59,31 @@ bool guardTakesPermission(Guard g);
 // nothing to ride on, so such routes take no CSRF token.
 bool guardUsesHeaderKeys(Guard g);
 
+// How a state-changing route that a browser's cookies can reach (a write
+// method under a guard that reads no header keys) proves that its request
+// comes from the console's own page.
+enum class CSRFCheck {
+  // Before the handler, inside the guard: the body must parse as a form
+  // (else 400 "Formular-Fehler.") and its "csrf" field must be a valid
+  // token for this browser (else 403). A route that says nothing gets this.
+  Form,
+  // The token rides in a body that only the handler can read (a multipart
+  // upload under the handler's own limits, a JSON body); the handler checks
+  // it before it changes anything. Needs a reason.
+  InHandler,
+  // No token at all, because the request comes from elsewhere and is bound
+  // by other means. Needs a reason.
+  Exempt,
+};
+
+struct CSRFRule {
+  CSRFCheck check = CSRFCheck::Form;
+  std::string_view reason;  // for InHandler and Exempt: why the dispatcher does not check
+};
+
+inline CSRFRule csrfInHandler(std::string_view reason) { return {CSRFCheck::InHandler, reason}; }
+inline CSRFRule csrfExempt(std::string_view reason) { return {CSRFCheck::Exempt, reason}; }
+
 struct Route {
   std::string pattern;  // "METHOD /path", as http::Router takes it
   Guard guard = Guard::Public;
@@ -68,12 +95,21 @@ struct Route {
   // answer. It runs without a session, so it may show only what anyone who
   // reaches the console may learn.
   http::Handler whenDatabaseDown = {};
+  CSRFRule csrf = {};
 };
 using RouteTable = std::vector<Route>;
 
-// Registers every route of `table` on `router` behind its guard. A record
-// whose permission does not fit its guard, or whose pattern the router
-// refuses, ends the process: the table is code.
+// Whether `pattern`'s method changes state (POST, PUT, PATCH, DELETE).
+bool changesState(std::string_view pattern);
+// Whether a browser's cookies can carry a request to the route and it
+// changes state: the routes that need a CSRF decision.
+bool needsCSRFDecision(const Route& r);
+
+// Registers every route of `table` on `router` behind its guard (and its
+// CSRF check, see CSRFCheck). A record whose permission does not fit its
+// guard, whose CSRF rule is not Form without a reason or on a route that
+// needs no decision, or whose pattern the router refuses, ends the
+// process: the table is code.
 void registerRoutes(http::Router& router, ServerCore& core, const RouteTable& table);
 
 // The handler that calls `m` on `self`.

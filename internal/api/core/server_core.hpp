@@ -311,8 +311,9 @@ class ServerCore {
   // CSRF tokens bound to the session (or to a pre-session value).
   Result<std::string> csrfTokenForRequest(http::ResponseWriter& w, http::Request& r);
   bool requireCSRF(http::ResponseWriter& w, http::Request& r);
-  // What a browser form's handler checks first: a body that parses (else
-  // 400 "Formular-Fehler.") and then requireCSRF. False after answering.
+  // What registerRoutes checks before the handler of a state-changing form
+  // route (CSRFCheck::Form): a body that parses (else 400
+  // "Formular-Fehler.") and then requireCSRF. False after answering.
   bool requireFormAndCSRF(http::ResponseWriter& w, http::Request& r);
   bool requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::string_view body_value);
 

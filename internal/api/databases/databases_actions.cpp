@@ -137,7 +137,6 @@ std::optional<UUID> DatabaseRoutes::formDatabaseID(http::ResponseWriter& w, http
 
 void DatabaseRoutes::databaseLifecycleAction(http::ResponseWriter& w, http::Request& r, std::string_view status,
                                              std::string_view actionName) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   auto id = formDatabaseID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
@@ -164,7 +163,6 @@ void DatabaseRoutes::handleDatabaseResume(http::ResponseWriter& w, http::Request
 }
 
 void DatabaseRoutes::handleDatabaseSetScheduleHour(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   auto id = formDatabaseID(w, r);
   if (!id) return;
   auto hour = parseScheduleHour(r.form_value("schedule_hour"));
@@ -228,7 +226,6 @@ void DatabaseRoutes::handleDatabasesRunStatus(http::ResponseWriter& w, http::Req
 }
 
 void DatabaseRoutes::handleDatabasesBulkActions(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const BulkAction action{std::string(platform::text::trim_space(r.form_value("action")))};
   if (!action.Valid()) {

@@ -22,14 +22,9 @@ constexpr std::string_view kKeysPage = "/admin/keys";
 
 std::string pageTime(TimePoint t) { return platform::text::format_local(t, "%Y-%m-%d %H:%M"); }
 
-// The form's token_id, after the form and its CSRF token passed; none
-// after answering.
-std::optional<std::string> formTokenID(http::ResponseWriter& w, http::Request& r, ServerCore& core) {
-  if (!r.form().ok()) {
-    http::write_text(w, 400, "Formular-Fehler.");
-    return std::nullopt;
-  }
-  if (!core.requireCSRF(w, r)) return std::nullopt;
+// The form's token_id (the route has checked the form and its CSRF token);
+// none after answering.
+std::optional<std::string> formTokenID(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.form_value("token_id");
   if (id.empty()) {
     http::write_text(w, 400, "Token-ID fehlt.");
@@ -109,8 +104,6 @@ void EnrollRoutes::renderKeysPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void EnrollRoutes::handleKeyCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::optional<newEnrollmentToken> t = createEnrollmentToken(core_, w, r, s, "[keys]");
   if (!t) return;
@@ -119,7 +112,7 @@ void EnrollRoutes::handleKeyCreate(http::ResponseWriter& w, http::Request& r) {
 }
 
 void EnrollRoutes::handleKeyRevoke(http::ResponseWriter& w, http::Request& r) {
-  const std::optional<std::string> id = formTokenID(w, r, core_);
+  const std::optional<std::string> id = formTokenID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
   auto n = core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, *id, enrollmentActorName(s));
@@ -133,7 +126,7 @@ void EnrollRoutes::handleKeyRevoke(http::ResponseWriter& w, http::Request& r) {
 }
 
 void EnrollRoutes::handleKeyDelete(http::ResponseWriter& w, http::Request& r) {
-  const std::optional<std::string> id = formTokenID(w, r, core_);
+  const std::optional<std::string> id = formTokenID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
   auto n = core_.svc().enrollment().DeleteEnrollmentToken(r.context(), s.TenantID, *id);

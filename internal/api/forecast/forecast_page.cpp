@@ -183,8 +183,6 @@ void ForecastRoutes::handleStorageForecastPage(http::ResponseWriter& w, http::Re
 }
 
 void ForecastRoutes::handleStorageForecastQuotaSave(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   auto bytes = quotaBytesFromInput(r.form_value("quota_value"), r.form_value("quota_unit"));
   if (!bytes.ok()) return http::redirect(w, r, "/admin/storage-forecast?error=invalid_quota", 303);
   const adminSession& s = sessionFromRequest(r);

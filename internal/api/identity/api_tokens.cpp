@@ -119,8 +119,6 @@ void IdentityRoutes::handleAPITokensPage(http::ResponseWriter& w, http::Request&
 }
 
 void IdentityRoutes::handleAPITokenCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string name = r.form_value("name");  // stored as sent
   const std::string role = r.form_value("role");
@@ -160,8 +158,6 @@ void IdentityRoutes::handleAPITokenCreate(http::ResponseWriter& w, http::Request
 }
 
 void IdentityRoutes::handleAPITokenRevoke(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
@@ -177,8 +173,6 @@ void IdentityRoutes::handleAPITokenRevoke(http::ResponseWriter& w, http::Request
 }
 
 void IdentityRoutes::handleAPITokenDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");

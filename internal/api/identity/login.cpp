@@ -84,8 +84,6 @@ void IdentityRoutes::handleLoginPage(http::ResponseWriter& w, http::Request& r) 
 }
 
 void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const Context& ctx = r.context();
   const std::string typed(platform::text::trim_ascii_space(r.form_value("email")));
   const std::string email = platform::text::fold_case(typed);
@@ -242,8 +240,6 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
 }
 
 void IdentityRoutes::handleLogout(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   auto cookie = r.cookie(kSessionCookie);
   if (cookie && !cookie->empty()) {
     auto sess = core_.svc().GetSessionByRefreshHash(r.context(), platform::crypto::sha256_hex(*cookie));

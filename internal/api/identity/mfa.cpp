@@ -76,8 +76,6 @@ void IdentityRoutes::handleMFAVerifyPage(http::ResponseWriter& w, http::Request&
 }
 
 void IdentityRoutes::handleMFAVerify(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   auto again = [&](int status, std::string_view message, bool has_recovery) {
@@ -159,8 +157,6 @@ void IdentityRoutes::handleMFASetupPage(http::ResponseWriter& w, http::Request& 
 }
 
 void IdentityRoutes::handleMFASetup(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   // A failed read is not "none": it must not let an enrolment replace a
@@ -209,8 +205,6 @@ void IdentityRoutes::handleMFAReEnrollPage(http::ResponseWriter& w, http::Reques
 }
 
 void IdentityRoutes::handleMFAReEnroll(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   auto current = core_.totpSecret(ctx, s.UserID);

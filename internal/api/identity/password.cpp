@@ -53,8 +53,6 @@ void IdentityRoutes::handlePasswordPage(http::ResponseWriter& w, http::Request& 
 }
 
 void IdentityRoutes::handlePasswordSubmit(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   const auto tr = [&](std::string_view german) { return core_.tr(r, german); };

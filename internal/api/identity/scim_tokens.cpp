@@ -90,8 +90,6 @@ void IdentityRoutes::renderSCIMPage(http::ResponseWriter& w, http::Request& r, c
 }
 
 void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string name = std::string(platform::text::trim_ascii_space(r.form_value("name")));
   // The table's CHECK decides the role; a refused one ends in the create
@@ -118,8 +116,6 @@ void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Reques
 }
 
 void IdentityRoutes::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");

@@ -122,9 +122,8 @@ void IdentityRoutes::handleScopesPage(http::ResponseWriter& w, http::Request& r)
 }
 
 void IdentityRoutes::handleScopesSave(http::ResponseWriter& w, http::Request& r) {
+  // The route's CSRF check has parsed the form.
   auto form = r.form();
-  if (!form.ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto user = platform::id::UUID::parse(form->get("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige user_id.");

@@ -210,8 +210,6 @@ void IdentityRoutes::renderUsersPage(http::ResponseWriter& w, http::Request& r, 
 }
 
 void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string email = platform::text::fold_case(platform::text::trim_ascii_space(r.form_value("email")));
   const std::string displayName = std::string(platform::text::trim_ascii_space(r.form_value("display_name")));
@@ -249,8 +247,6 @@ void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r)
 }
 
 void IdentityRoutes::handleUserRoleUpdate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto user = platform::id::UUID::parse(r.form_value("user_id"));
   const std::string role = r.form_value("role");
@@ -268,8 +264,6 @@ void IdentityRoutes::handleUserRoleUpdate(http::ResponseWriter& w, http::Request
 }
 
 void IdentityRoutes::handleUserToggle(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto user = platform::id::UUID::parse(r.form_value("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige Anfrage.");
@@ -292,8 +286,6 @@ void IdentityRoutes::handleUserToggle(http::ResponseWriter& w, http::Request& r)
 }
 
 void IdentityRoutes::handleUserDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   if (s.Role != "owner") return http::write_text(w, 403, "Nur der Owner darf Nutzer endgültig löschen.");
   auto user = platform::id::UUID::parse(r.form_value("user_id"));

@@ -77,7 +77,6 @@ void JobsRoutes::runAutoDrillCycle(const Context& ctx) {
 }
 
 void JobsRoutes::handleAutoDrillToggle(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string dbText(r.form_value("database_id"));
   if (dbText.empty()) return http::write_text(w, 400, "Datenbank-ID fehlt.");

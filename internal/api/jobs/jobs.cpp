@@ -156,7 +156,6 @@ void JobsRoutes::handleJobsResume(http::ResponseWriter& w, http::Request& r) { h
 void JobsRoutes::handleJobsRetry(http::ResponseWriter& w, http::Request& r) { handleControl(w, r, Control::Retry); }
 
 void JobsRoutes::handleControl(http::ResponseWriter& w, http::Request& r, Control op) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const controlRule& rule = ruleOf(static_cast<int>(op));
   const std::string jobType(r.form_value("job_type"));
@@ -223,7 +222,6 @@ void JobsRoutes::handleControl(http::ResponseWriter& w, http::Request& r, Contro
 }
 
 void JobsRoutes::handleJobsTrigger(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string kind(r.form_value("kind"));
   const std::string dbText(r.form_value("database_id"));

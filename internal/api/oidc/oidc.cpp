@@ -219,8 +219,6 @@ void OIDCRoutes::handleIDPPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void OIDCRoutes::handleIDPSave(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   authifadapter::IDPConfigInput in;
   in.TenantID = s.TenantID;
@@ -255,8 +253,6 @@ void OIDCRoutes::handleIDPSave(http::ResponseWriter& w, http::Request& r) {
 }
 
 void OIDCRoutes::handleIDPTest(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   idpPageData d = idpPage(w, r, s);
   oidc::ProviderSettings settings;
@@ -292,8 +288,6 @@ void OIDCRoutes::handleIDPTest(http::ResponseWriter& w, http::Request& r) {
 }
 
 void OIDCRoutes::handleMappingSave(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto cfg = core_.svc().idp().GetIDPConfigByTenant(r.context(), s.TenantID);
   auto refuse = [&](std::string message) {
@@ -317,8 +311,6 @@ void OIDCRoutes::handleMappingSave(http::ResponseWriter& w, http::Request& r) {
 }
 
 void OIDCRoutes::handleMappingDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto id = UUID::parse(r.form_value("mapping_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Zuordnung.");

@@ -63,11 +63,23 @@ RouteTable SAMLRoutes::routes() {
   return {
       {"GET /admin/saml", Guard::SSOAdminPermission, "saml.write", h(&S::handleSAMLPage)},
       {"POST /admin/saml", Guard::SSOAdminPermission, "saml.write", h(&S::handleSAMLSave)},
-      {"POST /admin/saml/upload", Guard::SSOAdminPermission, "saml.write", h(&S::handleSAMLUploadMetadata)},
+      {"POST /admin/saml/upload",
+       Guard::SSOAdminPermission,
+       "saml.write",
+       h(&S::handleSAMLUploadMetadata),
+       {},
+       {},
+       csrfInHandler("a multipart upload, read under the handler's own limits before its token can be seen")},
       {"POST /admin/saml/test", Guard::SSOAdminPermission, "saml.write", h(&S::handleSAMLTestConnection)},
       {"GET /auth/saml/login", Guard::Public, "", h(&S::handleSAMLLogin)},
       // The handler answers an oversized body itself, before reading it.
-      {"POST /auth/saml/acs", Guard::Public, "", h(&S::handleSAMLACS), {.body_limit = 4 * kACSBodyLimit}},
+      {"POST /auth/saml/acs",
+       Guard::Public,
+       "",
+       h(&S::handleSAMLACS),
+       {.body_limit = 4 * kACSBodyLimit},
+       {},
+       csrfExempt("posted by the identity provider's page; bound to the browser's pending request ID")},
       {"GET /auth/saml/metadata", Guard::Public, "", h(&S::handleSAMLMetadata)},
   };
 }
@@ -129,8 +141,6 @@ void SAMLRoutes::handleSAMLPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void SAMLRoutes::handleSAMLSave(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto field = [&](std::string_view name) { return std::string(text::trim_ascii_space(r.form_value(name))); };
   authifadapter::SAMLConfigInput in;
@@ -208,8 +218,6 @@ void SAMLRoutes::handleSAMLUploadMetadata(http::ResponseWriter& w, http::Request
 }
 
 void SAMLRoutes::handleSAMLTestConnection(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   samlPageData d = samlPage(w, r, s);
   auto cfg = core_.svc().saml().GetSAMLConfigByTenant(r.context(), s.TenantID);

@@ -210,7 +210,6 @@ bool PITRRoutes::scopeCoversAgent(const http::Request& r, const UUID& tenant, co
 }
 
 void PITRRoutes::handlePITRActivate(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
@@ -302,7 +301,6 @@ void PITRRoutes::handleAPIV1PITRActivate(http::ResponseWriter& w, http::Request&
 }
 
 void PITRRoutes::handlePITRWALToggle(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) return http::redirect(w, r, "/admin/databases?error=notfound", 303);
@@ -322,7 +320,6 @@ void PITRRoutes::handlePITRWALToggle(http::ResponseWriter& w, http::Request& r) 
 }
 
 void PITRRoutes::handlePITRRebasebackup(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) return http::redirect(w, r, "/admin/databases?error=notfound", 303);

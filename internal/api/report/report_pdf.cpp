@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
@@ -109,14 +110,7 @@ std::string upperText(std::string_view s) {
 int cutOf(double width) { return static_cast<int>(width / kCharWidth); }
 
 std::string formatUTC(TimePoint t, bool suffix) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  std::string out;
-  appendf(out, "%04d-%02d-%02d %02d:%02d%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-          suffix ? " UTC" : "");
-  return out;
+  return platform::base::format_at_offset(t, {}, suffix ? "%Y-%m-%d %H:%M UTC" : "%Y-%m-%d %H:%M");
 }
 
 std::string shortTenantID(const std::string& id) {

@@ -75,7 +75,6 @@ void RestoreToDBRoutes::handleRestoreToDBPage(http::ResponseWriter& w, http::Req
 }
 
 void RestoreToDBRoutes::handleRestoreToDBSubmit(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto id = UUID::parse_any_form(r.path_param("id"));
   Result<authifadapter::DatabaseRow> db = id.ok() ? core_.scopedDatabase(r, s.TenantID, *id, "restore-to-db")

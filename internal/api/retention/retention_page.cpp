@@ -178,8 +178,6 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
 }
 
 void RetentionRoutes::handleRetentionSave(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   auto database = UUID::parse_any_form(r.form_value("database_id"));
   if (!database.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const adminSession& s = sessionFromRequest(r);
@@ -210,8 +208,6 @@ void RetentionRoutes::handleRetentionSave(http::ResponseWriter& w, http::Request
 }
 
 void RetentionRoutes::handleRetentionLegalHold(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   auto database = UUID::parse_any_form(r.form_value("database_id"));
   if (!database.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const adminSession& s = sessionFromRequest(r);
@@ -229,8 +225,6 @@ void RetentionRoutes::handleRetentionLegalHold(http::ResponseWriter& w, http::Re
 }
 
 void RetentionRoutes::handleRetentionPrune(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto res = executeRetentionPrune(r.context(), s.UserID, s.TenantID, core_.databaseScope(r, "retention"));
   if (!res.ok()) {

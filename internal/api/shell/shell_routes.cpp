@@ -62,7 +62,9 @@ RouteTable ShellRoutes::routes() {
        Guard::Permission,
        "branding.write",
        h(&S::handleBrandingSave),
-       {.body_limit = kBrandingFormBodyLimit}},
+       {.body_limit = kBrandingFormBodyLimit},
+       {},
+       csrfInHandler("a multipart form with a logo, read under the handler's own limits before its token can be seen")},
       // The sidebar of every signed-in user shows the logo; reading it
       // changes nothing, so the session is the whole guard.
       {"GET /admin/branding/logo", Guard::Session, "", h(&S::handleBrandingLogo)},

@@ -101,8 +101,6 @@ void StorageRoutes::handleKMSPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const std::string provider = platform::text::ascii_lower(platform::text::trim_ascii_space(r.form_value("provider")));
   const std::string endpoint(platform::text::trim_ascii_space(r.form_value("endpoint")));
   const std::string keyID(platform::text::trim_ascii_space(r.form_value("key_id")));
@@ -177,8 +175,6 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
 }
 
 void StorageRoutes::handleKMSTest(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   auto resolved = core_.svc().ResolveKMSProvider(r.context());
   if (!resolved.ok()) {
     log::printf("[kms] resolve provider: %v", resolved.error());
@@ -197,8 +193,6 @@ void StorageRoutes::handleKMSTest(http::ResponseWriter& w, http::Request& r) {
 }
 
 void StorageRoutes::handleKMSRotate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const Context& ctx = r.context();
   // One rotation at a time across every node: reading the version,
   // archiving, writing the new key and storing the version belong together,

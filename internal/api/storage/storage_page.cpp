@@ -237,8 +237,6 @@ void StorageRoutes::storageFailure(http::ResponseWriter& w, http::Request& r, co
 }
 
 void StorageRoutes::handleStorageSave(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
   const std::string locale = localeFromContext(r);
   const adminSession& s = sessionFromRequest(r);
   auto tenant = pageTenant(r);

@@ -1,12 +1,12 @@
 // The rules of a table-level restore request, the creation of its job, the
 // approval's executor and the token API.
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
 #include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/error.hpp"
@@ -28,13 +28,7 @@ bool suffixChar(char c) {
 }
 
 std::string defaultSuffix(TimePoint moment, Duration offset) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(moment + offset).time_since_epoch().count();
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return std::string("_restored_") + buf;
+  return "_restored_" + platform::base::format_at_offset(moment, offset, "%Y%m%d_%H%M%S");
 }
 
 // A text member: absent or null leaves `out` as it is; another type fails.

@@ -141,7 +141,6 @@ void TablePITRRoutes::handleTablePITRTablesJSON(http::ResponseWriter& w, http::R
 }
 
 void TablePITRRoutes::handleTablePITRSubmit(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto db = loadDatabase(core_, r, s.TenantID);
   if (!db.ok()) return http::write_text(w, loadStatus(db.error()), db.error().message());

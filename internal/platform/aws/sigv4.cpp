@@ -1,10 +1,10 @@
 #include "internal/platform/aws/sigv4.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -128,14 +128,7 @@ std::string canonical_query(std::string_view raw) {
   return out;
 }
 
-std::string amz_date(TimePoint t) {
-  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string amz_date(TimePoint t) { return base::format_at_offset(t, {}, "%Y%m%dT%H%M%SZ"); }
 
 UrlParts split_url(std::string_view url) {
   UrlParts p;

@@ -21,14 +21,32 @@ TimePoint add_calendar_days_local(TimePoint t, int64_t days) {
   return t + std::chrono::hours(24) * days;
 }
 
-std::string format_local(TimePoint t, const char* format) {
-  const std::time_t secs =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+namespace {
+
+std::time_t floor_seconds(TimePoint t) {
+  return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+std::string strftime_text(const std::tm& tm, const char* format) {
   char buf[64];
   const size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string format_local(TimePoint t, const char* format) {
+  const std::time_t secs = floor_seconds(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return strftime_text(tm, format);
+}
+
+std::string format_at_offset(TimePoint t, Duration utc_offset, const char* format) {
+  const std::time_t secs = floor_seconds(t + utc_offset);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return strftime_text(tm, format);
 }
 
 }  // namespace pellomar::platform::base

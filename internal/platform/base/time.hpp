@@ -35,6 +35,13 @@ TimePoint add_calendar_days_local(TimePoint t, int64_t days);
 // toward the past. Thread-safe (localtime_r); the zone is read from TZ.
 std::string format_local(TimePoint t, const char* format);
 
+// `t` as the wall-clock time `utc_offset` east of UTC (zero: UTC) with a
+// strftime(3) format of at most 63 characters of output; whole seconds,
+// rounded toward the past, so an instant just before a minute belongs to
+// the minute before. For the numeric fields: names of days and months
+// follow the C library's locale. Thread-safe (gmtime_r).
+std::string format_at_offset(TimePoint t, Duration utc_offset, const char* format);
+
 // The zero instant (0001-01-01T00:00:00Z is not representable here, so the
 // epoch stands in as "unset").
 constexpr TimePoint kZeroTime{};

@@ -69,5 +69,37 @@ TEST(FormatLocal, FormatsInTheProcessZone) {
   }
 }
 
+TEST(FormatAtOffset, FormatsTheWallClockAtAFixedOffsetWhateverTheProcessZone) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  struct Case {
+    const char* at;
+    Duration offset;
+    const char* format;
+    const char* want;
+  } cases[] = {
+      {"2023-11-14T22:13:20.5Z", {}, "%Y-%m-%d %H:%M:%S", "2023-11-14 22:13:20"},
+      {"2023-11-14T22:13:20Z", {}, "%Y%m%dT%H%M%SZ", "20231114T221320Z"},
+      {"2023-11-14T22:13:20Z", {}, "%Y%m%d_%H%M%S", "20231114_221320"},
+      {"2023-11-14T22:13:20Z", {}, "%Y-%m-%d %H:%M UTC", "2023-11-14 22:13 UTC"},
+      // Whole seconds toward the past, also just before the epoch and just
+      // before a minute at an offset.
+      {"2023-11-14T22:13:59.999999999Z", {}, "%H:%M:%S", "22:13:59"},
+      {"1969-12-31T23:59:59.999999999Z", {}, "%Y-%m-%d %H:%M:%S", "1969-12-31 23:59:59"},
+      {"2023-11-14T22:59:59.9Z", hours(1), "%H:%M", "23:59"},
+      // East of Greenwich the date moves on, west of it back; a half hour too.
+      {"2023-11-14T23:30:00Z", hours(1), "%d.%m.%Y %H:%M", "15.11.2023 00:30"},
+      {"2023-11-15T00:30:00Z", -hours(5), "%d.%m. %H:%M", "14.11. 19:30"},
+      {"2023-11-14T22:13:20Z", -(hours(3) + minutes(30)), "%Y-%m-%d %H:%M", "2023-11-14 18:43"},
+      {"2024-02-28T23:00:00Z", hours(2), "%Y-%m-%d", "2024-02-29"},
+  };
+  // The process's own zone plays no part.
+  test::InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.at) + " " + c.format);
+    EXPECT_EQ(format_at_offset(utc(c.at), c.offset, c.format), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::platform::base
