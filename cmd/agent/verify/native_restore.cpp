@@ -357,10 +357,8 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
   size_t runEnd = runStart;
   while (runEnd < post.size() && post[runEnd].kind != postKind::serial) ++runEnd;
   // A table larger than its share of the sessions (and than `splitFrom`)
-  // loads on several, its rows split; its indexes and constraints are then
-  // a unit of their own, taken after all of its parts, whose statements
-  // wait for the parts' locks; without the overlap they follow the rows
-  // with those of the other tables.
+  // loads on several, its rows split; its indexes and constraints then wait
+  // for all of its parts, with those of the other tables, after the rows.
   int64_t allRows = 0;
   for (const range& b : layout.blocks) allRows += b.second - b.first;
   const int64_t share = std::max<int64_t>(1, allRows / jobs);
@@ -374,6 +372,7 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
     if (split[k] && split[k]->size() < 2) split[k].reset();
     if (split[k]) ++splitBlocks;
   }
+  if (splitBlocks > 0) runEnd = runStart;
   // The bytes of each table's rows, the weight of the work on it.
   std::unordered_map<std::string, int64_t> tableBytes;
   for (const range& b : layout.blocks) {
@@ -401,33 +400,18 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
     if (added) tables.push_back({t, 0, {}});
     return tables[it->second];
   };
-  // The statements of each split table, and the size of its parts.
-  std::unordered_map<std::string, tableWork> splitWork;
   for (size_t k = 0; k < layout.blocks.size(); ++k) {
-    if (split[k]) {
-      int64_t smallest = 0;
-      for (unit& part : *split[k]) {
-        const int64_t bytes = part[1].second - part[1].first;
-        smallest = smallest == 0 ? bytes : std::min(smallest, bytes);
-        tables.push_back({{}, bytes, std::move(part)});
-      }
-      // Lighter than every part, so that it is taken after them.
-      if (runEnd > runStart) splitWork[blockTables[k]].rows = std::max<int64_t>(0, smallest - 1);
-    } else if (runEnd > runStart) {
+    if (runEnd > runStart) {
       tableWork& w = workOf(blockTables[k]);
       w.rows += layout.blocks[k].second - layout.blocks[k].first;
       w.work.push_back(layout.blocks[k]);
+    } else if (split[k]) {
+      for (unit& part : *split[k]) tables.push_back({{}, part[1].second - part[1].first, std::move(part)});
     } else {
       tables.push_back({{}, layout.blocks[k].second - layout.blocks[k].first, {layout.blocks[k]}});
     }
   }
-  for (size_t k = runStart; k < runEnd; ++k) {
-    const auto own = splitWork.find(post[k].table);
-    (own != splitWork.end() ? own->second : workOf(post[k].table)).work.push_back(post[k].at);
-  }
-  for (auto& [table, w] : splitWork) {
-    if (!w.work.empty()) tables.push_back(std::move(w));
-  }
+  for (size_t k = runStart; k < runEnd; ++k) workOf(post[k].table).work.push_back(post[k].at);
   // Largest first, so that the last to end is a small one.
   std::stable_sort(tables.begin(), tables.end(),
                    [](const tableWork& x, const tableWork& y) { return x.rows > y.rows; });

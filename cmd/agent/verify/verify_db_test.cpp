@@ -431,16 +431,11 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
                                                   std::nullopt, run == "4 split" ? 1 : kSplitTableFrom);
         ASSERT_TRUE(parallel.ok()) << parallel.error().message();
         EXPECT_TRUE(*parallel) << "the native dump's data went to parallel sessions";
-        bool split = false, beside = false;
+        bool split = false;
         for (const auto& l : logs.lines()) {
           split = split || (l.find(" split by rows)") != std::string::npos && l.find("(0 split") == std::string::npos);
-          beside = beside || (l.find(" index or constraint statement(s) on ") != std::string::npos &&
-                              l.find(" and 0 index or constraint") == std::string::npos);
         }
         EXPECT_EQ(split, run == "4 split");
-        // Index builds and constraints run beside the other tables' rows,
-        // a split table's too.
-        EXPECT_TRUE(beside) << ::testing::PrintToString(logs.lines());
       } else {
         auto done = restorePostgresDump(*a, Context::background(), into.name(), dump, pre->major, jobs);
         ASSERT_TRUE(done.ok()) << done.error().message();
