@@ -1433,9 +1433,10 @@ class BackupRoadUnderFaults : public AgentFixture {
     return n;
   }
   // Polls until the customer servers hold only the test's databases: a
-  // throwaway database of a drill whose agent died goes when the agent
-  // next looks for work, and a child of the dead agent may still be
-  // making it when the drill is reported.
+  // throwaway database of a drill whose agent died, or whose drop failed
+  // while its server was away, goes when the agent next looks for work,
+  // and a child of the dead agent may still be making it when the job is
+  // reported.
   void waitStrayDatabasesGone() {
     const auto until = std::chrono::steady_clock::now() + base::seconds(120);
     for (;;) {
@@ -1639,15 +1640,14 @@ class BackupRoadUnderFaults : public AgentFixture {
     EXPECT_TRUE(request.ok()) << "restore test of " << database << " filed no request";
     return request.ok() ? *request : "";
   }
-  // Whether an agent of the test keeps a restore test's report to send
-  // again.
-  bool restoreTestReportQueued() {
+  // Whether an agent of the test keeps a report (a restore test's, a
+  // row-count manifest) to send again.
+  bool reportQueued() {
     std::error_code ec;
     const fs::path dir = inst_->dir() + "/host";
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (it->path().parent_path().filename() == "reports" && name.starts_with("restore-test-")) return true;
+      if (it->path().parent_path().filename() == "reports" && it->path().extension() == ".json") return true;
     }
     return false;
   }
@@ -2103,7 +2103,7 @@ void BackupRoadUnderFaults::runRestoreRounds(uint64_t defaultRounds) {
 }
 
 std::string BackupRoadUnderFaults::drillOnce(const std::string& database, const restorePlan* p) {
-  const auto [drill, status] =
+  const std::string drill =
       breakClaimedJob({.noun = "drill",
                        .whole = "drill " + database,
                        // Only the answer of a claim that hands a drill out names one.
@@ -2113,8 +2113,9 @@ std::string BackupRoadUnderFaults::drillOnce(const std::string& database, const 
                        .startDaemon = [&] { startDriller(); },
                        .ask = [&] { return askDrill(database); },
                        .claimLine = [](const std::string& id) { return "restore-drill: claimed drill " + id + " "; }},
-                      p);
-  if (!drill.empty() && status != "success") waitStrayDatabasesGone();
+                      p)
+          .first;
+  if (!drill.empty()) waitStrayDatabasesGone();
   return drill;
 }
 
@@ -2257,42 +2258,48 @@ void BackupRoadUnderFaults::checkRestoreTestAPI() {
 }
 
 std::string BackupRoadUnderFaults::restoreTestOnce(const std::string& database, const restorePlan* p) {
-  const auto [request, status] = breakClaimedJob(
-      {.noun = "restore test",
-       .whole = "restore test " + database,
-       // Only the answer of a claim that hands a request out names one.
-       .claimAnswer = "\"request_id\"",
-       .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
-       .passing = {"pending", "claimed", ""},
-       .succeeded = "completed",
-       // The request reads done once its backup is; its test, and the
-       // report that ends the review, come after.
-       .settle =
-           [&](const std::string& id) {
-             const std::string claimed =
-                 "backup-request: starting on-demand backup for " + database + " (request " + id;
-             const auto until = std::chrono::steady_clock::now() + base::seconds(240);
-             while (lifecycle(database) == "needs_review" && std::chrono::steady_clock::now() < until) {
-               const std::string log = restorer_ != nullptr ? restorer_->log() : "";
-               const size_t at = log.find(claimed);
-               // The daemon that holds the request ended it, or died with it.
-               const bool over =
-                   at == std::string::npos ||
-                   log.find("backup-request: on-demand backup for " + database + " ", at) != std::string::npos;
-               if (over && !restoreTestReportQueued()) break;
-               std::this_thread::sleep_for(std::chrono::milliseconds(200));
-             }
-           },
-       .startDaemon = [&] { startTester(); },
-       .ask = [&] { return askRestoreTest(database); },
-       .claimLine =
-           [database](const std::string& id) {
-             return "backup-request: starting on-demand backup for " + database + " (request " + id + ", ";
-           }},
-      p);
+  const std::string request =
+      breakClaimedJob(
+          {.noun = "restore test",
+           .whole = "restore test " + database,
+           // Only the answer of a claim that hands a request out names one.
+           .claimAnswer = "\"request_id\"",
+           .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
+           .passing = {"pending", "claimed", ""},
+           .succeeded = "completed",
+           // The request reads done once its backup is; its test, and the
+           // report that ends the review, come after.
+           .settle =
+               [&](const std::string& id) {
+                 const std::string claimed =
+                     "backup-request: starting on-demand backup for " + database + " (request " + id;
+                 const auto until = std::chrono::steady_clock::now() + base::seconds(240);
+                 while (lifecycle(database) == "needs_review" && std::chrono::steady_clock::now() < until) {
+                   const std::string log = restorer_ != nullptr ? restorer_->log() : "";
+                   const size_t at = log.find(claimed);
+                   // The daemon that holds the request ended it, or died with it.
+                   const bool over =
+                       at == std::string::npos ||
+                       log.find("backup-request: on-demand backup for " + database + " ", at) != std::string::npos;
+                   if (over && !reportQueued()) break;
+                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 }
+               },
+           .startDaemon = [&] { startTester(); },
+           .ask = [&] { return askRestoreTest(database); },
+           .claimLine =
+               [database](const std::string& id) {
+                 return "backup-request: starting on-demand backup for " + database + " (request " + id + ", ";
+               }},
+          p)
+          .first;
   if (request.empty()) return "";
   if (lifecycle(database) == "needs_review") {
-    // The review waits for the database's next backup.
+    // The review waits for the database's next backup. A daemon started
+    // again sweeps what the killed one left only while no one-shot run
+    // holds the backup lock: the next backup comes after that sweep, as a
+    // scheduled one would.
+    if (restorer_ != nullptr) restorer_->wait_line({"  server:"});
     setPath(false);
     AgentProcess* next = start(agentOptions(database));
     if (next != nullptr) {
@@ -2301,7 +2308,14 @@ std::string BackupRoadUnderFaults::restoreTestOnce(const std::string& database, 
       if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << next->log();
     }
   }
-  if (status != "completed") waitStrayDatabasesGone();
+  // A report kept while the console was away goes with a later
+  // heartbeat: a backup may be recorded stored before its row-count
+  // manifest arrives.
+  const auto until = std::chrono::steady_clock::now() + base::seconds(240);
+  while (reportQueued() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  waitStrayDatabasesGone();
   return request;
 }
 
