@@ -51,7 +51,9 @@
 // PostgreSQL or the server that receives the copy is killed, or the link
 // is cut or stalled at a drawn byte, or the console's answer to the claim
 // is lost on the way; the daemon is started again if it died, and the job
-// must end by the agent's own report.
+// must end by the agent's own report. Drills of a stored backup and the
+// restore tests a user asks for have rounds of the same kind (their
+// invariants are listed with checkDrillRoad and checkRestoreTestRoad).
 //
 // Rounds are seeded: round i takes entry i of the point list and draws
 // the database, the path and the delay from its seed, the first seed plus
@@ -61,7 +63,10 @@
 // six on the directory and two on S3, which reach every victim;
 // bench/faults/run asks for many), PELLOMAR_FAULT_RESTORE_ROUNDS the
 // restore rounds (default five) and PELLOMAR_FAULT_RESTORE_VICTIM one
-// victim for all of them.
+// victim for all of them; PELLOMAR_FAULT_DRILL_ROUNDS and
+// PELLOMAR_FAULT_DRILL_VICTIM the same for drills,
+// PELLOMAR_FAULT_RESTORETEST_ROUNDS and PELLOMAR_FAULT_RESTORETEST_VICTIM
+// for restore tests.
 // A kill from outside falls at the drawn share (the drawn delay over
 // PELLOMAR_FAULT_MAX_DELAY_MS) of the shortest whole run of the same road
 // seen so far, counted from the line after which the dump streams; before
@@ -1073,12 +1078,6 @@ class BackupRoadUnderFaults : public AgentFixture {
     }
     return doc["job_id"].get<std::string>();
   }
-  // Polls the job until it is neither pending nor running; its status
-  // then, or the last one seen at the deadline.
-  std::string waitRestoreEnd(const std::string& job) {
-    return wait_past("SELECT status FROM restore_to_db_jobs WHERE id = $1::uuid", job, {"pending", "running", ""},
-                     base::seconds(240));
-  }
   // Whether database `name` is on the server that the agent restores
   // `database` onto; an error when the server does not answer.
   Result<bool> targetExists(const std::string& database, const std::string& name) {
@@ -1141,16 +1140,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
   // The lines of every agent's log that claim restore job `id`, and any
   // the fault switch adds.
-  int claimsOf(const std::string& id) {
-    int n = 0;
-    std::vector<std::string> logs = extraClaimLogs_;
-    for (const auto& a : agents_) logs.push_back(a->log());
-    for (const std::string& log : logs) {
-      const std::string line = "restore-to-db: claimed job " + id + " ";
-      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    }
-    return n;
-  }
+  int claimsOf(const std::string& id) { return claimLines("restore-to-db: claimed job " + id + " "); }
   std::vector<std::string> extraClaimLogs_;
   std::set<std::string> unbroken_;  // restore jobs that ran without a break
 
@@ -1216,23 +1206,31 @@ class BackupRoadUnderFaults : public AgentFixture {
 
   // api-rows: the token API's lists of backups and of restores into a new
   // database against their rows.
-  void checkAPI() {
+  // The items of every page of the token API's list `path`; false, with
+  // the failure recorded, when a page is not one.
+  bool apiItems(const std::string& path, std::vector<nlohmann::json>& items) {
     if (apiToken_.empty()) apiToken_ = operatorToken("faults");
-    std::map<std::string, std::string> listed;  // id: "status size"
     std::string cursor;
     do {
       const std::string page =
-          call(apiToken_, "GET", "/api/v1/backups?limit=200" + (cursor.empty() ? "" : "&cursor=" + cursor), "");
+          call(apiToken_, "GET", path + "?limit=200" + (cursor.empty() ? "" : "&cursor=" + cursor), "");
       const auto doc = nlohmann::json::parse(page.substr(std::min<size_t>(4, page.size())), nullptr, false);
       if (!page.starts_with("200 ") || !doc.is_object() || !doc.value("items", nlohmann::json()).is_array()) {
-        ADD_FAILURE() << "api-rows: /api/v1/backups answered " << page;
-        return;
+        ADD_FAILURE() << "api-rows: " << path << " answered " << page;
+        return false;
       }
-      for (const auto& b : doc["items"]) {
-        listed[b.value("id", "")] = b.value("status", "") + " " + std::to_string(b.value("size_bytes", int64_t{-1}));
-      }
+      for (const auto& item : doc["items"]) items.push_back(item);
       cursor = doc.value("next_cursor", nlohmann::json()).is_string() ? doc["next_cursor"].get<std::string>() : "";
     } while (!cursor.empty());
+    return true;
+  }
+  void checkAPI() {
+    std::map<std::string, std::string> listed;  // id: "status size"
+    std::vector<nlohmann::json> backups;
+    if (!apiItems("/api/v1/backups", backups)) return;
+    for (const auto& b : backups) {
+      listed[b.value("id", "")] = b.value("status", "") + " " + std::to_string(b.value("size_bytes", int64_t{-1}));
+    }
     const auto all = rows();
     // The API lists the newest 500.
     for (size_t i = all.size() > 500 ? all.size() - 500 : 0; i < all.size(); ++i) {
@@ -1322,6 +1320,365 @@ class BackupRoadUnderFaults : public AgentFixture {
   // One broken restore of `p` and, if it did not succeed, the one asked
   // after it; the index of the round's first job.
   size_t playRestoreRound(const restorePlan& p);
+
+  // --- What the roads of jobs a daemon claims share ---
+  //
+  // A job of one kind, as the rounds ask for it and watch it.
+  struct claimedJob {
+    const char* noun;                   // in the messages
+    std::string whole;                  // the key of its whole runs' measures
+    std::string claimAnswer;            // what the console's answer to its claim names
+    std::string statusSQL;              // its status, the job's id as $1
+    std::vector<std::string> passing;   // its states on the way
+    std::string succeeded = "success";  // its state once done well
+    // Waits for what the job still does once its status is final, if set.
+    std::function<void(const std::string& id)> settle;
+    std::function<void()> startDaemon;
+    std::function<std::string()> ask;                          // the job's id, "" with the failure recorded
+    std::function<std::string(const std::string&)> claimLine;  // the daemon's log line of its claim
+  };
+  // Asks for job `j` of the daemon (started when it is not running) and,
+  // with `p`, breaks it as the plan says once the claim is held; waits for
+  // the job's end. Its id and status then ({} when it was not asked).
+  std::pair<std::string, std::string> breakClaimedJob(const claimedJob& j, const restorePlan* p);
+  // A backup of each database by an agent on the console's host.
+  void backUpEach();
+  // The seeded rounds of one road, each played, checked and printed.
+  struct jobRounds {
+    const char* road;            // "<road> round <i>: ..."
+    const char* jobs;            // "the <jobs> ended ..."
+    const char* roundsVariable;  // the number of rounds, when set
+    uint64_t defaultRounds;
+    std::function<restorePlan(uint64_t round, uint64_t seed)> planFor;
+    std::function<std::string(const restorePlan&)> text;
+    std::function<size_t(const restorePlan&)> play;  // the index of the round's first job
+    std::function<void(size_t from)> check;
+    std::function<std::vector<std::string>(size_t from)> statusesFrom;
+    std::function<void(size_t from)> after;  // after a round that held, if set
+  };
+  void runJobRounds(const jobRounds& r);
+
+  // --- The drill of a stored backup ---
+  //
+  // A daemon on another host than the console (its download crosses the
+  // proxy) claims a drill asked for through the token API, and the round
+  // breaks it while it holds the claim, with the victims of the restore
+  // road. A drill that did not succeed is asked again. Then:
+  //
+  //   drill-ends        every drill ends by the agent's own report, never
+  //                     by the watchdog;
+  //   drill-unfinished  after a pass of the watchdog past its limit no
+  //                     drill is "queued" or "running";
+  //   drill-success     a succeeded drill restored the backup whose
+  //                     row-count manifest is what was seeded, and reports
+  //                     that manifest's rows, with its table and row
+  //                     checks passed;
+  //   drill-failed      a drill that did not succeed has a reason;
+  //   drill-retry       the drill asked after a failed one succeeds;
+  //   claim-once        every drill was claimed by exactly one run of an
+  //                     agent;
+  //   no-stray-file     the agent's work directory is empty and the
+  //                     customer servers hold only the test's databases
+  //                     (no throwaway database of the drill's restore);
+  //   api-rows          what the token API lists and answers of each drill
+  //                     is what its row holds.
+  struct drillRow {
+    std::string id, database, status, error, rows, rowCountOK, objectCountOK, backup;
+  };
+  std::vector<drillRow> drillRows() {
+    std::vector<drillRow> out;
+    for (auto& f : texts("SELECT drill_id::text, database_name, status, error, rows_asserted::text, "
+                         "COALESCE(row_count_ok::text, ''), COALESCE(object_count_ok::text, ''), "
+                         "COALESCE(backup_id::text, '') FROM drill_runs WHERE tenant_id = $1::uuid "
+                         "ORDER BY started_at, drill_id")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+    }
+    return out;
+  }
+  // The daemon that drills, heartbeating (and so looking for drills)
+  // every second.
+  void startDriller() {
+    setPath(false);
+    daemon_ = true;
+    AgentOptions o = agentOptions("app,shop");
+    daemon_ = false;
+    o.env["PELLOMAR_HEARTBEAT_INTERVAL"] = "1s";
+    restorer_ = start(o);
+  }
+  // A drill of `database` asked for through the token API; its id, "" with
+  // the failure recorded.
+  std::string askDrill(const std::string& database) {
+    if (apiToken_.empty()) apiToken_ = operatorToken("faults");
+    auto found = inst_->db().query_value<std::string>(
+        ctx(), "SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = $2", tenant_, database);
+    const std::string asked = call(apiToken_, "POST", "/api/v1/databases/" + (found.ok() ? *found : "") + "/drill", "");
+    const auto doc = nlohmann::json::parse(asked.substr(std::min<size_t>(4, asked.size())), nullptr, false);
+    if (!asked.starts_with("200 ") || !doc.is_object() || !doc.value("job_id", nlohmann::json()).is_string()) {
+      ADD_FAILURE() << "drill of " << database << " not taken: " << asked;
+      return "";
+    }
+    return doc["job_id"].get<std::string>();
+  }
+  // The lines of every agent's log that claim drill `id`.
+  int drillClaimsOf(const std::string& id) { return claimLines("restore-drill: claimed drill " + id + " "); }
+  // How often `line` is in every agent's log and in what the fault switch
+  // adds.
+  int claimLines(const std::string& line) {
+    int n = 0;
+    std::vector<std::string> logs = extraClaimLogs_;
+    for (const auto& a : agents_) logs.push_back(a->log());
+    for (const std::string& log : logs) {
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    }
+    return n;
+  }
+  // Polls until the customer servers hold only the test's databases: a
+  // throwaway database of a drill whose agent died, or whose drop failed
+  // while its server was away, goes when the agent next looks for work,
+  // and a child of the dead agent may still be making it when the job is
+  // reported.
+  void waitStrayDatabasesGone() {
+    const auto until = std::chrono::steady_clock::now() + base::seconds(120);
+    for (;;) {
+      bool clean = true;
+      for (const auto& [server, names] : std::vector<std::pair<std::string, Result<std::set<std::string>>>>{
+               {"customer PostgreSQL", pgDatabases(customerServer_->url())},
+               {"customer MariaDB", mariadbDatabases(true)}}) {
+        if (!names.ok()) continue;
+        for (const std::string& n : *names) clean = clean && knownDatabases_[server].count(n) == 1;
+      }
+      if (clean || std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  std::set<std::string> unbrokenDrills_;  // drills that ran without a break
+  // The drill invariants over the drills from the one at `from` on.
+  void checkDrillRoad(size_t from) {
+    const auto drills = drillRows();
+    for (size_t i = from; i < drills.size(); ++i) {
+      const drillRow& d = drills[i];
+      const std::string what = d.database + " drill " + d.id;
+      if (d.status == "queued" || d.status == "running") {
+        ADD_FAILURE() << "drill-unfinished: " << what << " is still " << d.status << " past the watchdog's limit";
+        continue;
+      }
+      EXPECT_NE(d.status, "timed_out") << "drill-ends: " << what << " was left to the watchdog: " << d.error;
+      EXPECT_EQ(drillClaimsOf(d.id), 1) << "claim-once: " << what << " was claimed by as many runs of an agent";
+      if (d.status != "success") {
+        EXPECT_NE(d.error, "") << "drill-failed: " << what << " " << d.status << " without a reason";
+        continue;
+      }
+      auto recorded = recordedManifest(
+          value("SELECT COALESCE(row_count_manifest::text, '') FROM backups WHERE id = $1::uuid", d.backup));
+      if (!recorded.ok()) {
+        ADD_FAILURE() << "drill-success: " << what << ": backup " << d.backup << ": " << recorded.error().message();
+        continue;
+      }
+      EXPECT_EQ(*recorded, seeded_[d.database]) << "drill-success: " << what << ": the backup's manifest";
+      int64_t total = 0;
+      for (const auto& [table, n] : *recorded) total += n;
+      EXPECT_EQ(d.rows, std::to_string(total)) << "drill-success: " << what << ": rows asserted";
+      EXPECT_EQ(d.rowCountOK, "true") << "drill-success: " << what << ": the row check";
+      EXPECT_EQ(d.objectCountOK, "true") << "drill-success: " << what << ": the table check";
+    }
+    for (size_t i = from; i < drills.size(); ++i) {
+      if (unbrokenDrills_.count(drills[i].id) == 0) continue;
+      EXPECT_EQ(drills[i].status, "success")
+          << "drill-retry: " << drills[i].database << " " << drills[i].id << " ran unbroken and ended "
+          << drills[i].status << ": " << drills[i].error;
+    }
+    checkWorkDir();
+    checkStrayDatabases();
+    checkAPI();
+    checkDrillAPI();
+  }
+  // api-rows for drills: the token API's job list and each drill's job
+  // answer against the rows.
+  void checkDrillAPI() {
+    std::map<std::string, std::string> listed;  // id: status
+    std::vector<nlohmann::json> jobs;
+    if (!apiItems("/api/v1/jobs", jobs)) return;
+    for (const auto& j : jobs) {
+      if (j.value("type", "") == "Drill") listed[j.value("id", "")] = j.value("status", "");
+    }
+    for (const drillRow& d : drillRows()) {
+      auto seen = listed.find(d.id);
+      if (seen == listed.end()) {
+        ADD_FAILURE() << "api-rows: drill " << d.database << " " << d.id << " (" << d.status << ") is not listed";
+        continue;
+      }
+      EXPECT_EQ(seen->second, d.status) << "api-rows: drill " << d.id << " in /api/v1/jobs";
+      listed.erase(seen);
+      const std::string answer = call(apiToken_, "GET", "/api/v1/jobs/" + d.id + "?job_type=Drill", "");
+      const auto doc = nlohmann::json::parse(answer.substr(std::min<size_t>(4, answer.size())), nullptr, false);
+      if (!answer.starts_with("200 ") || !doc.is_object()) {
+        ADD_FAILURE() << "api-rows: /api/v1/jobs/" << d.id << " answered " << answer;
+        continue;
+      }
+      EXPECT_EQ(doc.value("status", ""), d.status) << "api-rows: drill " << d.id << " answered " << answer;
+      if (!d.error.empty()) {
+        EXPECT_NE(doc.value("details", "").find(d.error), std::string::npos)
+            << "api-rows: drill " << d.id << " answered without its reason \"" << d.error << "\": " << answer;
+      }
+    }
+    for (const auto& [id, status] : listed)
+      ADD_FAILURE() << "api-rows: the API lists drill " << id << " (" << status << "), which no row holds";
+  }
+  // A round of the drill road: the restore road's plan, its victim from
+  // PELLOMAR_FAULT_DRILL_VICTIM when set.
+  // The restore road's plan with the victim of `variable` when set.
+  static restorePlan planWithVictim(uint64_t round, uint64_t seed, const char* variable) {
+    restorePlan p = restorePlanFor(round, seed);
+    if (const char* only = ::getenv(variable); only != nullptr && *only != '\0') {
+      p.victim = only;
+      if (p.victim == "customerdb") p.database = "app";
+      if (p.victim == "customermariadb") p.database = "shop";
+    }
+    return p;
+  }
+  // The restore road's plan text, named for `road`.
+  static std::string planText(const restorePlan& p, const std::string& road) {
+    std::string t = p.text();
+    const std::string restore = "road=restore";
+    if (const size_t at = t.find(restore); at != std::string::npos) t.replace(at, restore.size(), "road=" + road);
+    return t;
+  }
+  static restorePlan drillPlanFor(uint64_t round, uint64_t seed) {
+    return planWithVictim(round, seed, "PELLOMAR_FAULT_DRILL_VICTIM");
+  }
+  static std::string drillText(const restorePlan& p) { return planText(p, "drill"); }
+  static restorePlan restoreTestPlanFor(uint64_t round, uint64_t seed) {
+    return planWithVictim(round, seed, "PELLOMAR_FAULT_RESTORETEST_VICTIM");
+  }
+  static std::string restoreTestText(const restorePlan& p) { return planText(p, "restoretest"); }
+  // One drill of `database`; with `p`, broken as it says once the claim
+  // is held. The drill's id.
+  std::string drillOnce(const std::string& database, const restorePlan* p);
+  // One broken drill of `p` and, if it did not succeed, the one asked
+  // after it; the index of the round's first drill.
+  size_t playDrillRound(const restorePlan& p);
+  // A backup of each database, and a whole drill of each, checked.
+  void makeDrillable();
+  // The seeded drill rounds, each checked.
+  void runDrillRounds(uint64_t defaultRounds);
+
+  // --- The restore test a user asks for ---
+  //
+  // Asked for on the database list, it files an on-demand backup and holds
+  // the database in review; the daemon (heartbeating every second, with no
+  // backups of its own) claims the request, backs the database up and
+  // restores the fresh dump into a throwaway database, and its report ends
+  // the review. The round breaks the daemon while it holds the claim, with
+  // the victims of the restore road. A review still open once the request
+  // ended waits for the database's next backup, which a one-shot run
+  // stands in for, as the schedule would start it; a test that failed is
+  // asked for again. Then:
+  //
+  //   restoretest-ends        every request ended by the agent's own
+  //                           report, never by the watchdog, and a restore
+  //                           test of its database was reported after it;
+  //   restoretest-unfinished  after a pass of the watchdog past its limit
+  //                           no request is "pending" or "claimed", and no
+  //                           database is still in review;
+  //   restoretest-success     a passed test names a stored backup of its
+  //                           database whose row-count manifest is what was
+  //                           seeded, and reports that manifest's tables
+  //                           with its table and row checks passed;
+  //   restoretest-failed      a failed test or request has a reason;
+  //   restoretest-retry       the test asked after a failed one passes;
+  //   claim-once              every request was claimed by exactly one run
+  //                           of an agent (none for one a backup settled
+  //                           before any claim);
+  //   no-stray-file           as on the drill road;
+  //   api-rows                the token API's restore tests and the
+  //                           databases' review states are the rows'.
+  struct testRequestRow {
+    std::string id, database, status, error, tested;  // tested: a test of its database was reported after it
+  };
+  std::vector<testRequestRow> testRequestRows() {
+    std::vector<testRequestRow> out;
+    for (auto& f : texts("SELECT r.request_id::text, r.database_name, r.status, COALESCE(r.error, ''), "
+                         "EXISTS (SELECT 1 FROM restore_tests t WHERE t.tenant_id = r.tenant_id "
+                         "AND t.database_name = r.database_name AND t.tested_at >= r.requested_at)::text "
+                         "FROM backup_requests r WHERE r.tenant_id = $1::uuid AND r.requested_by = 'restore_test' "
+                         "ORDER BY r.requested_at, r.request_id")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4]});
+    }
+    return out;
+  }
+  struct restoreTestRow {
+    std::string id, database, success, error, backup, rowCountOK, objectCountOK, restoredTables;
+  };
+  std::vector<restoreTestRow> restoreTestRows() {
+    std::vector<restoreTestRow> out;
+    for (auto& f : texts("SELECT id::text, database_name, success::text, error, COALESCE(backup_id::text, ''), "
+                         "COALESCE(row_count_ok::text, ''), COALESCE(object_count_ok::text, ''), "
+                         "COALESCE(restored_table_count::text, '') FROM restore_tests WHERE tenant_id = $1::uuid "
+                         "ORDER BY tested_at, id")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+    }
+    return out;
+  }
+  // The daemon that serves the requests, heartbeating every second.
+  void startTester() { startDriller(); }
+  // A restore test of `database` asked for on the database list; the
+  // request it filed, "" with the failure recorded.
+  std::string askRestoreTest(const std::string& database) {
+    auto found = inst_->db().query_value<std::string>(
+        ctx(), "SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = $2", tenant_, database);
+    const std::string asked = submit("/admin/databases", "/admin/jobs/trigger",
+                                     {{"kind", "restore_test"}, {"database_id", found.ok() ? *found : ""}});
+    if (asked != "/admin/databases?success=review_queued") {
+      ADD_FAILURE() << "restore test of " << database << " not taken: " << asked;
+      return "";
+    }
+    auto request = inst_->db().query_value<std::string>(
+        ctx(),
+        "SELECT request_id::text FROM backup_requests WHERE tenant_id = $1::uuid AND database_name = $2 "
+        "AND requested_by = 'restore_test' ORDER BY requested_at DESC LIMIT 1",
+        tenant_, database);
+    EXPECT_TRUE(request.ok()) << "restore test of " << database << " filed no request";
+    return request.ok() ? *request : "";
+  }
+  // Whether an agent of the test keeps a report (a restore test's, a
+  // row-count manifest) to send again.
+  bool reportQueued() {
+    std::error_code ec;
+    const fs::path dir = inst_->dir() + "/host";
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().parent_path().filename() == "reports" && it->path().extension() == ".json") return true;
+    }
+    return false;
+  }
+  std::string lifecycle(const std::string& database) {
+    auto v = inst_->db().query_value<std::string>(
+        ctx(), "SELECT lifecycle_status::text FROM databases WHERE tenant_id = $1::uuid AND name = $2", tenant_,
+        database);
+    return v.ok() ? *v : "";
+  }
+  // The lines of every agent's log that claim backup request `id` of
+  // `database`.
+  int requestClaimsOf(const std::string& database, const std::string& id) {
+    return claimLines("backup-request: starting on-demand backup for " + database + " (request " + id + ", ");
+  }
+  std::set<std::string> unbrokenTests_;  // requests that ran without a break
+  // The restore test invariants over the requests and the tests from the
+  // ones at `fromRequest` and `fromTest` on.
+  void checkRestoreTestRoad(size_t fromRequest, size_t fromTest);
+  // api-rows for restore tests: the token API's jobs and databases against
+  // the rows.
+  void checkRestoreTestAPI();
+  // One restore test of `database`; with `p`, broken as it says once the
+  // request is claimed. The request's id.
+  std::string restoreTestOnce(const std::string& database, const restorePlan* p);
+  // One broken restore test of `p` and, if its test failed, the one asked
+  // after it; the indexes of the round's first request and test.
+  std::pair<size_t, size_t> playRestoreTestRound(const restorePlan& p);
+  // A backup of each database, and a whole restore test of each, checked.
+  void makeRestoreTestable();
+  // The seeded restore test rounds, each checked.
+  void runRestoreTestRounds(uint64_t defaultRounds);
 };
 
 BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
@@ -1562,11 +1919,10 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, cons
   }
 }
 
-std::string BackupRoadUnderFaults::restoreOnce(const std::string& database, const std::string& target,
-                                               const restorePlan* p) {
+std::pair<std::string, std::string> BackupRoadUnderFaults::breakClaimedJob(const claimedJob& j, const restorePlan* p) {
   proxy_->cut_at(0);
-  if (restorer_ == nullptr || !restorer_->running()) startRestorer();
-  if (restorer_ == nullptr) return "";
+  if (restorer_ == nullptr || !restorer_->running()) j.startDaemon();
+  if (restorer_ == nullptr) return {};
   AgentProcess* claimer = restorer_;
   // A cut or a stall falls at a byte of what a whole job sends and
   // receives from its claim on (its download, its report), counted from
@@ -1574,56 +1930,73 @@ std::string BackupRoadUnderFaults::restoreOnce(const std::string& database, cons
   const bool breaksLink = p != nullptr && (p->victim == "link" || p->victim == "stall" || p->victim == "claim");
   if (p != nullptr && p->victim == "claim") {
     // The console hands the job out and its answer is lost on the way.
-    proxy_->cut_answer_with(target);
+    proxy_->cut_answer_with(j.claimAnswer);
   } else if (breaksLink) {
-    const uint64_t bytes = wholeRestoreBytes_.count(database) == 1 ? wholeRestoreBytes_[database] : 100000;
+    const uint64_t bytes = wholeRestoreBytes_.count(j.whole) == 1 ? wholeRestoreBytes_[j.whole] : 100000;
     const uint64_t mark = std::max<uint64_t>(1, bytes * static_cast<uint64_t>(p->atPerMille) / 1000);
     if (p->victim == "stall") {
       proxy_->stall_at(mark, std::chrono::milliseconds(p->holdMs));
     } else {
       proxy_->cut_at(mark);
     }
-    std::cerr << p->victim << " link at byte " << mark << " of " << bytes << " of a whole restore\n";
+    std::cerr << p->victim << " link at byte " << mark << " of " << bytes << " of a whole " << j.noun << "\n";
   } else {
     proxy_->cut_at(0);
   }
-  const std::string job = askRestore(database, target);
-  if (job.empty()) return "";
-  const bool claimed = !claimer->wait_line({"restore-to-db: claimed job " + job + " "}, base::seconds(120)).empty();
+  const std::string job = j.ask();
+  if (job.empty()) return {};
+  const bool claimed = !claimer->wait_line({j.claimLine(job)}, base::seconds(120)).empty();
   // Through a broken link the claim may never arrive, which claim-once
   // judges.
-  EXPECT_TRUE(claimed || breaksLink) << "no daemon claimed restore " << job;
+  EXPECT_TRUE(claimed || breaksLink) << "no daemon claimed " << j.noun << " " << job;
   const auto from = std::chrono::steady_clock::now();
   if (p != nullptr && claimed && !breaksLink) {
     const std::string& victim = p->victim;
-    const long long whole = wholeRestoreMs_.count(database) == 1 ? wholeRestoreMs_[database] : 1000;
+    const long long whole = wholeRestoreMs_.count(j.whole) == 1 ? wholeRestoreMs_[j.whole] : 1000;
     const long long delay = whole * p->atPerMille / 1000;
-    std::cerr << "timed kill: " << delay << " ms after the claim (of " << whole << " ms in a whole restore)\n";
+    std::cerr << "timed kill: " << delay << " ms after the claim (of " << whole << " ms in a whole " << j.noun << ")\n";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (victim == "agent") {
       // SIGKILL to the daemon alone: its children are left running.
       ::kill(claimer->process().pid(), SIGKILL);
       auto exit = claimer->wait_exit();
       EXPECT_TRUE(exit.ok()) << exit.error().message();
-      startRestorer();
+      j.startDaemon();
     } else if (victim == "console") {
       restartConsole("");
     } else {
       killServer(victim);
     }
   }
-  const std::string status = waitRestoreEnd(job);
+  const std::string status = wait_past(j.statusSQL, job, j.passing, base::seconds(240));
+  if (j.settle) j.settle(job);
   if (p != nullptr && p->victim == "claim") {
-    EXPECT_TRUE(proxy_->cut()) << "no answer to a claim of " << target << " passed the proxy";
+    EXPECT_TRUE(proxy_->cut()) << "no answer to a claim of " << j.claimAnswer << " passed the proxy";
   }
-  if (p == nullptr && status == "success") {
+  if (p == nullptr && status == j.succeeded) {
     const long long took = ms(std::chrono::steady_clock::now() - from);
-    auto [at, fresh] = wholeRestoreMs_.emplace(database, took);
+    auto [at, fresh] = wholeRestoreMs_.emplace(j.whole, took);
     if (!fresh) at->second = std::min(at->second, took);
-    auto [bytes, first] = wholeRestoreBytes_.emplace(database, proxy_->forwarded());
+    auto [bytes, first] = wholeRestoreBytes_.emplace(j.whole, proxy_->forwarded());
     if (!first) bytes->second = std::min(bytes->second, proxy_->forwarded());
   }
   proxy_->cut_at(0);
+  return {job, status};
+}
+
+std::string BackupRoadUnderFaults::restoreOnce(const std::string& database, const std::string& target,
+                                               const restorePlan* p) {
+  const auto [job, status] =
+      breakClaimedJob({.noun = "restore",
+                       .whole = database,
+                       .claimAnswer = target,
+                       .statusSQL = "SELECT status FROM restore_to_db_jobs WHERE id = $1::uuid",
+                       .passing = {"pending", "running", ""},
+                       .startDaemon = [&] { startRestorer(); },
+                       .ask = [&] { return askRestore(database, target); },
+                       .claimLine = [](const std::string& id) { return "restore-to-db: claimed job " + id + " "; }},
+                      p);
+  if (job.empty()) return "";
   if (status != "success") {
     // What a failed job left is dropped when the daemon next looks for
     // work: the target may still be going when the job is reported.
@@ -1648,9 +2021,7 @@ size_t BackupRoadUnderFaults::playRestoreRound(const restorePlan& p) {
   return from;
 }
 
-void BackupRoadUnderFaults::makeRestorable() {
-  // A backup of each database to restore, and a whole restore of each,
-  // measured.
+void BackupRoadUnderFaults::backUpEach() {
   setPath(true);
   for (const char* db : {"app", "shop"}) {
     AgentProcess* a = start(agentOptions(db));
@@ -1658,6 +2029,13 @@ void BackupRoadUnderFaults::makeRestorable() {
     auto exit = a->wait_exit();
     ASSERT_TRUE(exit.ok() && exit->code == 0) << a->log();
   }
+}
+
+void BackupRoadUnderFaults::makeRestorable() {
+  // A backup of each database to restore, and a whole restore of each,
+  // measured.
+  backUpEach();
+  if (HasFatalFailure()) return;
   for (const char* db : {"app", "shop"}) {
     const size_t from = restoreRows().size();
     unbroken_.insert(restoreOnce(db, strf("%s_copy_whole", db), nullptr));
@@ -1668,36 +2046,335 @@ void BackupRoadUnderFaults::makeRestorable() {
   }
 }
 
-void BackupRoadUnderFaults::runRestoreRounds(uint64_t defaultRounds) {
-  makeRestorable();
-  if (HasFatalFailure()) return;
+void BackupRoadUnderFaults::runJobRounds(const jobRounds& r) {
   const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
-  const uint64_t rounds = envNumber("PELLOMAR_FAULT_RESTORE_ROUNDS", defaultRounds);
+  const uint64_t rounds = envNumber(r.roundsVariable, r.defaultRounds);
   for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
-    const restorePlan p = restorePlanFor(i, first + i);
-    SCOPED_TRACE(p.text());
+    const restorePlan p = r.planFor(i, first + i);
+    const std::string text = r.text(p);
+    SCOPED_TRACE(text);
     const auto began = std::chrono::steady_clock::now();
-    const size_t from = playRestoreRound(p);
+    const size_t from = r.play(p);
     if (HasFatalFailure()) return;
     const auto played = std::chrono::steady_clock::now();
     runWatchdog();
     if (HasFatalFailure()) return;
-    checkRestoreRoad(from);
-    const auto jobs = restoreRows();
+    r.check(from);
     std::string ended;
-    for (size_t j = from; j < jobs.size(); ++j) ended += " " + jobs[j].status;
-    std::cerr << "restore round " << i << ": " << p.text() << ": the jobs ended" << ended << " (" << ms(played - began)
-              << " ms, checks " << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
+    for (const std::string& status : r.statusesFrom(from)) ended += " " + status;
+    std::cerr << r.road << " round " << i << ": " << text << ": the " << r.jobs << " ended" << ended << " ("
+              << ms(played - began) << " ms, checks " << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
     if (HasFailure()) {
-      std::cerr << "restore round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
-                << " PELLOMAR_FAULT_RESTORE_ROUNDS=" << i + 1 << "\n";
+      std::cerr << r.road << " round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first << " "
+                << r.roundsVariable << "=" << i + 1 << "\n";
       break;
     }
-    // The round's copies go, so that many rounds do not fill the servers.
-    for (size_t j = from; j < jobs.size(); ++j) {
-      if (jobs[j].status == "success") dropTarget(jobs[j].database, jobs[j].target);
+    if (r.after) r.after(from);
+  }
+}
+
+void BackupRoadUnderFaults::runRestoreRounds(uint64_t defaultRounds) {
+  makeRestorable();
+  if (HasFatalFailure()) return;
+  runJobRounds({.road = "restore",
+                .jobs = "jobs",
+                .roundsVariable = "PELLOMAR_FAULT_RESTORE_ROUNDS",
+                .defaultRounds = defaultRounds,
+                .planFor = restorePlanFor,
+                .text = [](const restorePlan& p) { return p.text(); },
+                .play = [&](const restorePlan& p) { return playRestoreRound(p); },
+                .check = [&](size_t from) { checkRestoreRoad(from); },
+                .statusesFrom =
+                    [&](size_t from) {
+                      std::vector<std::string> out;
+                      const auto jobs = restoreRows();
+                      for (size_t j = from; j < jobs.size(); ++j) out.push_back(jobs[j].status);
+                      return out;
+                    },
+                // The round's copies go, so that many rounds do not fill
+                // the servers.
+                .after =
+                    [&](size_t from) {
+                      const auto jobs = restoreRows();
+                      for (size_t j = from; j < jobs.size(); ++j) {
+                        if (jobs[j].status == "success") dropTarget(jobs[j].database, jobs[j].target);
+                      }
+                    }});
+}
+
+std::string BackupRoadUnderFaults::drillOnce(const std::string& database, const restorePlan* p) {
+  const std::string drill =
+      breakClaimedJob({.noun = "drill",
+                       .whole = "drill " + database,
+                       // Only the answer of a claim that hands a drill out names one.
+                       .claimAnswer = "\"drill_id\"",
+                       .statusSQL = "SELECT status FROM drill_runs WHERE drill_id = $1::uuid",
+                       .passing = {"queued", "running", ""},
+                       .startDaemon = [&] { startDriller(); },
+                       .ask = [&] { return askDrill(database); },
+                       .claimLine = [](const std::string& id) { return "restore-drill: claimed drill " + id + " "; }},
+                      p)
+          .first;
+  if (!drill.empty()) waitStrayDatabasesGone();
+  return drill;
+}
+
+size_t BackupRoadUnderFaults::playDrillRound(const restorePlan& p) {
+  const size_t from = drillRows().size();
+  const std::string drill = drillOnce(p.database, &p);
+  if (drill.empty() || HasFatalFailure()) return from;
+  if (value("SELECT status FROM drill_runs WHERE drill_id = $1::uuid", drill) != "success") {
+    unbrokenDrills_.insert(drillOnce(p.database, nullptr));
+  }
+  return from;
+}
+
+void BackupRoadUnderFaults::makeDrillable() {
+  backUpEach();
+  if (HasFatalFailure()) return;
+  for (const char* db : {"app", "shop"}) {
+    const size_t from = drillRows().size();
+    unbrokenDrills_.insert(drillOnce(db, nullptr));
+    runWatchdog();
+    if (HasFatalFailure()) return;
+    checkDrillRoad(from);
+    ASSERT_FALSE(HasFailure()) << "a whole drill of " << db << " fails the invariants";
+  }
+}
+
+void BackupRoadUnderFaults::runDrillRounds(uint64_t defaultRounds) {
+  makeDrillable();
+  if (HasFatalFailure()) return;
+  runJobRounds({.road = "drill",
+                .jobs = "drills",
+                .roundsVariable = "PELLOMAR_FAULT_DRILL_ROUNDS",
+                .defaultRounds = defaultRounds,
+                .planFor = drillPlanFor,
+                .text = drillText,
+                .play = [&](const restorePlan& p) { return playDrillRound(p); },
+                .check = [&](size_t from) { checkDrillRoad(from); },
+                .statusesFrom =
+                    [&](size_t from) {
+                      std::vector<std::string> out;
+                      const auto drills = drillRows();
+                      for (size_t j = from; j < drills.size(); ++j) out.push_back(drills[j].status);
+                      return out;
+                    },
+                .after = nullptr});
+}
+
+void BackupRoadUnderFaults::checkRestoreTestRoad(size_t fromRequest, size_t fromTest) {
+  const auto requests = testRequestRows();
+  for (size_t i = fromRequest; i < requests.size(); ++i) {
+    const testRequestRow& r = requests[i];
+    const std::string what = r.database + " restore test request " + r.id;
+    if (r.status == "pending" || r.status == "claimed") {
+      ADD_FAILURE() << "restoretest-unfinished: " << what << " is still " << r.status << " past the watchdog's limit";
+      continue;
+    }
+    EXPECT_TRUE(r.status != "timed_out" && r.status != "expired")
+        << "restoretest-ends: " << what << " was left to the watchdog (" << r.status << ": " << r.error << ")";
+    EXPECT_EQ(r.tested, "true") << "restoretest-ends: " << what << " ended " << r.status
+                                << " and no restore test of its database was reported after it";
+    // A request still pending when a backup of its database succeeded is
+    // settled by that backup, unclaimed.
+    EXPECT_EQ(requestClaimsOf(r.database, r.id), r.status == "superseded" ? 0 : 1)
+        << "claim-once: " << what << " (" << r.status << ") was claimed by as many runs of an agent";
+    if (r.status != "completed") {
+      EXPECT_NE(r.error, "") << "restoretest-failed: " << what << " " << r.status << " without a reason";
     }
   }
+  for (const char* db : {"app", "shop"}) {
+    EXPECT_NE(lifecycle(db), "needs_review") << "restoretest-unfinished: " << db << " is still in review";
+  }
+  const auto tests = restoreTestRows();
+  for (size_t i = fromTest; i < tests.size(); ++i) {
+    const restoreTestRow& t = tests[i];
+    const std::string what = t.database + " restore test " + t.id;
+    if (t.success != "true") {
+      EXPECT_NE(t.error, "") << "restoretest-failed: " << what << " failed without a reason";
+      continue;
+    }
+    EXPECT_EQ(value("SELECT d.name || ' ' || b.status FROM backups b JOIN databases d ON d.id = b.database_id "
+                    "WHERE b.id = $1::uuid",
+                    t.backup),
+              t.database + " success")
+        << "restoretest-success: " << what << " names backup " << t.backup;
+    auto recorded = recordedManifest(
+        value("SELECT COALESCE(row_count_manifest::text, '') FROM backups WHERE id = $1::uuid", t.backup));
+    if (!recorded.ok()) {
+      ADD_FAILURE() << "restoretest-success: " << what << ": backup " << t.backup << ": " << recorded.error().message();
+      continue;
+    }
+    EXPECT_EQ(*recorded, seeded_[t.database]) << "restoretest-success: " << what << ": the backup's manifest";
+    EXPECT_EQ(t.restoredTables, std::to_string(recorded->size()))
+        << "restoretest-success: " << what << ": tables restored";
+    EXPECT_EQ(t.rowCountOK, "true") << "restoretest-success: " << what << ": the row check";
+    EXPECT_EQ(t.objectCountOK, "true") << "restoretest-success: " << what << ": the table check";
+  }
+  for (size_t i = fromRequest; i < requests.size(); ++i) {
+    if (unbrokenTests_.count(requests[i].id) == 0) continue;
+    // The request's own backup carries the first test after it.
+    const std::string first = value(
+        "SELECT t.success::text || ' ' || t.error FROM restore_tests t JOIN backup_requests r "
+        "ON r.tenant_id = t.tenant_id AND r.database_name = t.database_name WHERE r.request_id = $1::uuid "
+        "AND t.tested_at >= r.requested_at ORDER BY t.tested_at, t.id LIMIT 1",
+        requests[i].id);
+    EXPECT_TRUE(first.starts_with("true")) << "restoretest-retry: " << requests[i].database << " " << requests[i].id
+                                           << " ran unbroken and its test ended " << first;
+  }
+  checkWorkDir();
+  checkStrayDatabases();
+  checkAPI();
+  checkRestoreTestAPI();
+}
+
+void BackupRoadUnderFaults::checkRestoreTestAPI() {
+  std::map<std::string, std::string> listed;  // id: status
+  std::vector<nlohmann::json> jobs;
+  if (!apiItems("/api/v1/jobs", jobs)) return;
+  for (const auto& j : jobs) {
+    if (j.value("type", "") == "Restore-Test") listed[j.value("id", "")] = j.value("status", "");
+  }
+  for (const restoreTestRow& t : restoreTestRows()) {
+    const std::string want = t.success == "true" ? "success" : "failed";
+    auto seen = listed.find(t.id);
+    if (seen == listed.end()) {
+      ADD_FAILURE() << "api-rows: restore test " << t.database << " " << t.id << " (" << want << ") is not listed";
+      continue;
+    }
+    EXPECT_EQ(seen->second, want) << "api-rows: restore test " << t.id << " in /api/v1/jobs";
+    listed.erase(seen);
+  }
+  for (const auto& [id, status] : listed)
+    ADD_FAILURE() << "api-rows: the API lists restore test " << id << " (" << status << "), which no row holds";
+  std::vector<nlohmann::json> databases;
+  if (!apiItems("/api/v1/databases", databases)) return;
+  std::map<std::string, std::string> states;
+  for (const auto& d : databases) states[d.value("name", "")] = d.value("lifecycle_status", "");
+  for (const char* db : {"app", "shop"}) {
+    EXPECT_EQ(states[db], lifecycle(db)) << "api-rows: the review state of " << db << " in /api/v1/databases";
+  }
+}
+
+std::string BackupRoadUnderFaults::restoreTestOnce(const std::string& database, const restorePlan* p) {
+  const std::string request =
+      breakClaimedJob(
+          {.noun = "restore test",
+           .whole = "restore test " + database,
+           // Only the answer of a claim that hands a request out names one.
+           .claimAnswer = "\"request_id\"",
+           .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
+           .passing = {"pending", "claimed", ""},
+           .succeeded = "completed",
+           // The request reads done once its backup is; its test, and the
+           // report that ends the review, come after.
+           .settle =
+               [&](const std::string& id) {
+                 const std::string claimed =
+                     "backup-request: starting on-demand backup for " + database + " (request " + id;
+                 const auto until = std::chrono::steady_clock::now() + base::seconds(240);
+                 while (lifecycle(database) == "needs_review" && std::chrono::steady_clock::now() < until) {
+                   const std::string log = restorer_ != nullptr ? restorer_->log() : "";
+                   const size_t at = log.find(claimed);
+                   // The daemon that holds the request ended it, or died with it.
+                   const bool over =
+                       at == std::string::npos ||
+                       log.find("backup-request: on-demand backup for " + database + " ", at) != std::string::npos;
+                   if (over && !reportQueued()) break;
+                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 }
+               },
+           .startDaemon = [&] { startTester(); },
+           .ask = [&] { return askRestoreTest(database); },
+           .claimLine =
+               [database](const std::string& id) {
+                 return "backup-request: starting on-demand backup for " + database + " (request " + id + ", ";
+               }},
+          p)
+          .first;
+  if (request.empty()) return "";
+  if (lifecycle(database) == "needs_review") {
+    // The review waits for the database's next backup. A daemon started
+    // again sweeps what the killed one left only while no one-shot run
+    // holds the backup lock: the next backup comes after that sweep, as a
+    // scheduled one would.
+    if (restorer_ != nullptr) restorer_->wait_line({"  server:"});
+    setPath(false);
+    AgentProcess* next = start(agentOptions(database));
+    if (next != nullptr) {
+      auto exit = next->wait_exit();
+      EXPECT_TRUE(exit.ok()) << exit.error().message();
+      if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << next->log();
+    }
+  }
+  // A report kept while the console was away goes with a later
+  // heartbeat: a backup may be recorded stored before its row-count
+  // manifest arrives.
+  const auto until = std::chrono::steady_clock::now() + base::seconds(240);
+  while (reportQueued() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  waitStrayDatabasesGone();
+  return request;
+}
+
+std::pair<size_t, size_t> BackupRoadUnderFaults::playRestoreTestRound(const restorePlan& p) {
+  const std::pair<size_t, size_t> from = {testRequestRows().size(), restoreTestRows().size()};
+  const std::string request = restoreTestOnce(p.database, &p);
+  if (request.empty() || HasFatalFailure()) return from;
+  const auto tests = restoreTestRows();
+  bool failed = false;
+  for (size_t i = from.second; i < tests.size(); ++i) {
+    if (tests[i].database == p.database) failed = tests[i].success != "true";
+  }
+  if (failed && lifecycle(p.database) == "active") unbrokenTests_.insert(restoreTestOnce(p.database, nullptr));
+  return from;
+}
+
+void BackupRoadUnderFaults::makeRestoreTestable() {
+  backUpEach();
+  if (HasFatalFailure()) return;
+  for (const char* db : {"app", "shop"}) {
+    const size_t fromRequest = testRequestRows().size(), fromTest = restoreTestRows().size();
+    unbrokenTests_.insert(restoreTestOnce(db, nullptr));
+    runWatchdog();
+    if (HasFatalFailure()) return;
+    checkRestoreTestRoad(fromRequest, fromTest);
+    ASSERT_FALSE(HasFailure()) << "a whole restore test of " << db << " fails the invariants";
+  }
+}
+
+void BackupRoadUnderFaults::runRestoreTestRounds(uint64_t defaultRounds) {
+  makeRestoreTestable();
+  if (HasFatalFailure()) return;
+  // The round's first test, by its first request.
+  std::map<size_t, size_t> testFrom;
+  runJobRounds({.road = "restoretest",
+                .jobs = "requests",
+                .roundsVariable = "PELLOMAR_FAULT_RESTORETEST_ROUNDS",
+                .defaultRounds = defaultRounds,
+                .planFor = restoreTestPlanFor,
+                .text = restoreTestText,
+                .play =
+                    [&](const restorePlan& p) {
+                      const auto [request, test] = playRestoreTestRound(p);
+                      testFrom[request] = test;
+                      return request;
+                    },
+                .check = [&](size_t from) { checkRestoreTestRoad(from, testFrom[from]); },
+                .statusesFrom =
+                    [&](size_t from) {
+                      std::vector<std::string> out;
+                      const auto requests = testRequestRows();
+                      for (size_t j = from; j < requests.size(); ++j) out.push_back(requests[j].status);
+                      const auto tests = restoreTestRows();
+                      for (size_t j = testFrom[from]; j < tests.size(); ++j) {
+                        out.push_back(tests[j].success == "true" ? "passed" : "failed");
+                      }
+                      return out;
+                    },
+                .after = nullptr});
 }
 
 void BackupRoadUnderFaults::seedCustomers() {
@@ -2027,6 +2704,189 @@ TEST_F(BackupRoadUnderFaults, EachRestoreInvariantFailsOnAWrongSystem) {
        [&] { extraClaimLogs_.push_back("restore-to-db: claimed job " + retried.id + " for database \"app\"\n"); },
        [&] { extraClaimLogs_.clear(); }},
       {"api-rows", "the API leaves out the backups of a database",
+       [&] { exec("UPDATE databases SET is_fixture = true WHERE tenant_id = $1::uuid AND name = 'app'"); },
+       [&] { exec("UPDATE databases SET is_fixture = false WHERE tenant_id = $1::uuid AND name = 'app'"); }},
+  };
+  expectEachCaught(cases, checks);
+}
+
+// Drills of the stored backups by a daemon that is broken while it holds
+// the claim: killed, its console or its servers killed, its link cut or
+// stalled, the claim's answer lost.
+TEST_F(BackupRoadUnderFaults, DrillOfAStoredBackupHoldsAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  runDrillRounds(5);
+}
+
+// The drill road's invariants shown failing on a wrong system: one round
+// whose daemon dies right after it claimed the drill, and the drill asked
+// after it; then, case by case, what a wrong system would leave.
+TEST_F(BackupRoadUnderFaults, EachDrillInvariantFailsOnAWrongSystem) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  makeDrillable();
+  if (HasFatalFailure()) return;
+  const restorePlan p{.seed = 1, .victim = "agent", .database = "app", .atPerMille = 0};
+  SCOPED_TRACE(drillText(p));
+  const size_t from = playDrillRound(p);
+  if (HasFatalFailure()) return;
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  const auto drills = drillRows();
+  ASSERT_EQ(drills.size(), from + 2) << "the killed drill succeeded, or none was asked after it";
+  const drillRow broken = drills[from], retried = drills[from + 1];
+  ASSERT_EQ(broken.status, "failed") << broken.error;
+  ASSERT_EQ(retried.status, "success") << retried.error;
+
+  const auto checks = [&] { checkDrillRoad(from); };
+  checks();
+  ASSERT_FALSE(HasFailure()) << "the state the system left fails the checks";
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  const auto drill = [&](const std::string& set, const std::string& id) {
+    exec("UPDATE drill_runs SET " + set + " WHERE tenant_id = $1::uuid AND drill_id = $2::uuid", id);
+  };
+  const std::string leftover = workDir() + "/pellomar-drill-leftover.dump";
+  const std::vector<wrongSystem> cases = {
+      {"drill-unfinished", "a watchdog whose limit is a day too long leaves a drill the agent lost running",
+       [&] {
+         drill("status = 'running', completed_at = NULL, claimed_at = now()", broken.id);
+         runWatchdog(base::kHour * 24);
+       },
+       [&] { drill("status = 'failed', completed_at = now()", broken.id); }},
+      {"drill-ends", "the drill of the killed daemon was closed by the watchdog",
+       [&] { drill("status = 'timed_out'", broken.id); }, [&] { drill("status = 'failed'", broken.id); }},
+      {"drill-failed", "the failed drill has no reason", [&] { drill("error = ''", broken.id); },
+       [&] {
+         exec("UPDATE drill_runs SET error = $3 WHERE tenant_id = $1::uuid AND drill_id = $2::uuid", broken.id,
+              broken.error);
+       }},
+      {"drill-success", "the success asserts a row more than the backup's manifest holds",
+       [&] { drill("rows_asserted = rows_asserted + 1", retried.id); },
+       [&] { drill("rows_asserted = rows_asserted - 1", retried.id); }},
+      {"drill-success", "the success did not pass its row check", [&] { drill("row_count_ok = false", retried.id); },
+       [&] { drill("row_count_ok = true", retried.id); }},
+      {"drill-retry", "the drill asked after the failed one failed",
+       [&] { drill("status = 'failed', success = false, error = 'wrong'", retried.id); },
+       [&] { drill("status = 'success', success = true, error = ''", retried.id); }},
+      {"claim-once", "a claimed drill was handed out again and claimed by a second run",
+       [&] { extraClaimLogs_.push_back("restore-drill: claimed drill " + retried.id + " for app\n"); },
+       [&] { extraClaimLogs_.clear(); }},
+      {"no-stray-file", "the drill left its throwaway database on the customer server",
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE faults_drill_leftover").ok()); },
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "DROP DATABASE faults_drill_leftover").ok()); }},
+      {"no-stray-file", "the drill left its download in the agent's work directory",
+       [&] { ASSERT_TRUE(platform::fs::write_file_atomic(leftover, "dump", 0600).ok()); },
+       [&] { fs::remove(leftover); }},
+      {"api-rows", "the API leaves out the drills of a database",
+       [&] { exec("UPDATE databases SET is_fixture = true WHERE tenant_id = $1::uuid AND name = 'app'"); },
+       [&] { exec("UPDATE databases SET is_fixture = false WHERE tenant_id = $1::uuid AND name = 'app'"); }},
+  };
+  expectEachCaught(cases, checks);
+}
+
+// Restore tests asked for on the database list, served by a daemon that
+// is broken while it holds the request: killed, its console or its
+// servers killed, its link cut or stalled, the claim's answer lost.
+TEST_F(BackupRoadUnderFaults, RequestedRestoreTestHoldsAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  runRestoreTestRounds(5);
+}
+
+// The restore test road's invariants shown failing on a wrong system: a
+// whole restore test of each database, one round whose daemon dies right
+// after it claimed the request (its review then waits for the next
+// backup); then, case by case, what a wrong system would leave.
+TEST_F(BackupRoadUnderFaults, EachRestoreTestInvariantFailsOnAWrongSystem) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  makeRestoreTestable();
+  if (HasFatalFailure()) return;
+  const restorePlan p{.seed = 1, .victim = "agent", .database = "app", .atPerMille = 0};
+  SCOPED_TRACE(restoreTestText(p));
+  const auto [fromRequest, fromTest] = playRestoreTestRound(p);
+  if (HasFatalFailure()) return;
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  const auto requests = testRequestRows();
+  ASSERT_EQ(requests.size(), fromRequest + 1) << "the round asked for no restore test, or for one more";
+  const testRequestRow broken = requests[fromRequest], whole = requests[0];
+  ASSERT_EQ(broken.status, "failed") << broken.error;
+  ASSERT_EQ(unbrokenTests_.count(whole.id), 1u);
+  const auto tests = restoreTestRows();
+  ASSERT_GT(tests.size(), fromTest) << "no restore test served the broken request";
+  const restoreTestRow passed = tests.back();
+  ASSERT_EQ(passed.success, "true") << passed.error;
+
+  const auto checks = [&] { checkRestoreTestRoad(0, 0); };
+  checks();
+  ASSERT_FALSE(HasFailure()) << "the state the system left fails the checks";
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  const auto request = [&](const std::string& set, const std::string& id) {
+    exec("UPDATE backup_requests SET " + set + " WHERE tenant_id = $1::uuid AND request_id = $2::uuid", id);
+  };
+  const auto test = [&](const std::string& set, const std::string& id) {
+    exec("UPDATE restore_tests SET " + set + " WHERE tenant_id = $1::uuid AND id = $2::uuid", id);
+  };
+  const auto review = [&](const char* state) {
+    exec(std::string("UPDATE databases SET lifecycle_status = '") + state +
+         "' WHERE tenant_id = $1::uuid AND name = 'app'");
+  };
+  const auto firstTestOf = [&](const testRequestRow& r) {
+    return value(
+        "SELECT t.id::text FROM restore_tests t JOIN backup_requests r ON r.tenant_id = t.tenant_id "
+        "AND r.database_name = t.database_name WHERE r.request_id = $1::uuid AND t.tested_at >= r.requested_at "
+        "ORDER BY t.tested_at, t.id LIMIT 1",
+        r.id);
+  };
+  const std::string wholeTest = firstTestOf(whole);
+  ASSERT_FALSE(wholeTest.empty());
+  const std::vector<wrongSystem> cases = {
+      {"restoretest-unfinished", "a watchdog whose limit is a day too long leaves a request the agent lost claimed",
+       [&] {
+         request("status = 'claimed', completed_at = NULL, claimed_at = now()", broken.id);
+         runWatchdog(base::kHour * 24);
+       },
+       [&] { request("status = 'failed', completed_at = now()", broken.id); }},
+      {"restoretest-unfinished", "the review of the database is never ended", [&] { review("needs_review"); },
+       [&] { review("active"); }},
+      {"restoretest-ends", "the request of the killed daemon was closed by the watchdog",
+       [&] { request("status = 'timed_out'", broken.id); }, [&] { request("status = 'failed'", broken.id); }},
+      {"restoretest-ends", "the review ended with no restore test reported after the request",
+       [&] { request("requested_at = requested_at + interval '1 day'", broken.id); },
+       [&] { request("requested_at = requested_at - interval '1 day'", broken.id); }},
+      {"restoretest-failed", "the failed request has no reason", [&] { request("error = ''", broken.id); },
+       [&] {
+         exec("UPDATE backup_requests SET error = $3 WHERE tenant_id = $1::uuid AND request_id = $2::uuid", broken.id,
+              broken.error);
+       }},
+      {"restoretest-failed", "a failed restore test has no reason",
+       [&] { test("success = false, error = ''", passed.id); }, [&] { test("success = true", passed.id); }},
+      {"restoretest-success", "the passed test restored a table fewer than the backup's manifest holds",
+       [&] { test("restored_table_count = restored_table_count - 1", passed.id); },
+       [&] { test("restored_table_count = restored_table_count + 1", passed.id); }},
+      {"restoretest-success", "the passed test did not pass its row check",
+       [&] { test("row_count_ok = false", passed.id); }, [&] { test("row_count_ok = true", passed.id); }},
+      {"restoretest-retry", "the test of a request that ran unbroken failed",
+       [&] { test("success = false, error = 'wrong'", wholeTest); },
+       [&] { test("success = true, error = ''", wholeTest); }},
+      {"claim-once", "a claimed request was handed out again and claimed by a second run",
+       [&] {
+         extraClaimLogs_.push_back("backup-request: starting on-demand backup for app (request " + broken.id +
+                                   ", priority=normal)\n");
+       },
+       [&] { extraClaimLogs_.clear(); }},
+      {"no-stray-file", "the test left its throwaway database on the customer server",
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE faults_test_leftover").ok()); },
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "DROP DATABASE faults_test_leftover").ok()); }},
+      {"api-rows", "the API leaves out the restore tests of a database",
        [&] { exec("UPDATE databases SET is_fixture = true WHERE tenant_id = $1::uuid AND name = 'app'"); },
        [&] { exec("UPDATE databases SET is_fixture = false WHERE tenant_id = $1::uuid AND name = 'app'"); }},
   };
