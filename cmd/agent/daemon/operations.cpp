@@ -42,18 +42,24 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   };
   // A report queued while the console was away goes out after the first
   // heartbeat that reaches it again, not only at the next start.
-  ops.heartbeat = [&a] {
+  ops.sendQueuedBackupReports = [&a] {
+    if (verify::reportsQueued(a)) verify::reconcileReports(a, verify::kRowCountManifestReport);
+    if (road::backupCompletionsQueued(a)) road::reconcileBackupCompletions(a);
+  };
+  ops.heartbeat = [&a, send = ops.sendQueuedBackupReports] {
     Status st = link::heartbeat(a);
-    if (st.ok() && road::backupCompletionsQueued(a)) road::reconcileBackupCompletions(a);
+    if (st.ok()) send();
     if (st.ok() && verify::reportsQueued(a)) verify::reconcileReports(a);
     return st;
   };
   ops.resumeAgent = [&a] { link::resumeAgent(a); };
 
   ops.backfillKeyHash = [&a] { road::backfillKeyHash(a); };
-  // Claims a dead instance left go last: a job's own end, once queued,
-  // reaches the console before word that it was cut off.
+  // Row counts before the successes that may wait for them; claims a dead
+  // instance left go last: a job's own end, once queued, reaches the
+  // console before word that it was cut off.
   ops.reconcileBackupCompletions = [&a] {
+    verify::reconcileReports(a, verify::kRowCountManifestReport);
     road::reconcileBackupCompletions(a);
     verify::reconcileReports(a);
     verify::replayUnfinishedClaims(a);

@@ -65,6 +65,9 @@ struct Operations {
 
   std::function<void()> backfillKeyHash;
   std::function<void()> reconcileBackupCompletions;
+  // The backups' queued row counts, then their queued completions, some of
+  // which wait for those counts; at the end of a single run too.
+  std::function<void()> sendQueuedBackupReports;
 
   std::function<DatabaseList(std::span<const Duration> delays)> discoverDatabasesWithRetry;
   // Whether the console lets this agent own the database; an error comes

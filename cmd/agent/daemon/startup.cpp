@@ -135,6 +135,8 @@ int oneShotEnd(Daemon& d) {
   const int failures = d.ops.runBackups(d.ctx, d.registered);
   // A drill claimed at start ends and reports before the single run does.
   if (d.ops.finishJobRunners) d.ops.finishJobRunners();
+  // A success queued behind its row counts leaves with this run.
+  if (d.ops.sendQueuedBackupReports) d.ops.sendQueuedBackupReports();
   if (failures > 0) {
     log::printf("--once: backup cycle completed with %d failure(s)", failures);
     return 1;

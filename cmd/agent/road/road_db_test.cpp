@@ -17,12 +17,14 @@
 #include "cmd/agent/link/cached_target.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/direct_write.hpp"
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/read_privilege.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/road/run_one.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -102,6 +104,12 @@ class StoringConsole {
     std::lock_guard l(mu_);
     return order_;
   }
+  // The status of the answers to row-count manifests from now on (200
+  // until then); a manifest answered otherwise is not taken.
+  void answerManifests(int status) {
+    std::lock_guard l(mu_);
+    manifestStatus_ = status;
+  }
   // The storage-target answer from now on (404 until then).
   void offerTarget(std::string answer) {
     std::lock_guard l(mu_);
@@ -152,12 +160,16 @@ class StoringConsole {
     if (r.method() == "POST" && r.path() == wire::agentRowCountManifestPath(kBackupID)) {
       auto body = r.read_body(wire::kRowCountManifestBodyLimit);
       auto m = wire::parseRowCountManifest(body.ok() ? *body : "", wire::kRowCountManifestBodyLimit);
+      int status = 400;
       if (m.ok()) {
         std::lock_guard l(mu_);
-        manifests_.push_back(*m);
-        order_.push_back("manifest");
+        status = manifestStatus_;
+        if (status == 200) {
+          manifests_.push_back(*m);
+          order_.push_back("manifest");
+        }
       }
-      w.write_header(m.ok() ? 200 : 400);
+      w.write_header(status);
       (void)w.write("{}");
       return;
     }
@@ -203,8 +215,9 @@ class StoringConsole {
   std::vector<wire::backupCompletion> reports_;
   std::vector<wire::RowCountManifest> manifests_;
   std::vector<std::string> order_;
-  std::string target_;  // guarded by mu_
-  bool hold_ = false;   // guarded by mu_
+  std::string target_;        // guarded by mu_
+  int manifestStatus_ = 200;  // guarded by mu_
+  bool hold_ = false;         // guarded by mu_
   std::condition_variable released_;
   test::LoopbackServer server_;
 };
@@ -264,6 +277,34 @@ constexpr const char* kPgSeed =
     "CREATE TABLE orders (id int PRIMARY KEY, note text);"
     "INSERT INTO orders SELECT g, repeat(md5(g::text), 40) FROM generate_series(1, 3000) g;"
     "CREATE TABLE empty_table (x int);";
+
+// Row counts the console cannot take are kept; the success must not go
+// before them, or the console holds a stored backup without its counts
+// until they come, and a drill claimed meanwhile checks nothing.
+TEST_F(RoadDBTest, ASuccessWaitsBehindTheRowCountsTheConsoleCouldNotTake) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_wait_"));
+  psqlOrFail(pg, src.name(), kPgSeed);
+  StoringConsole console;
+  console.answerManifests(503);
+  auto a = testing::roadAgent(console.url(), pg);
+  const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+  EXPECT_TRUE(o.ok);
+  EXPECT_FALSE(console.stored().empty());
+  EXPECT_EQ(console.reportOrder(), std::vector<std::string>{});
+  EXPECT_TRUE(verify::reportsQueued(*a));
+  EXPECT_TRUE(backupCompletionsQueued(*a));
+
+  // While the counts still cannot go, neither does the success.
+  EXPECT_EQ(verify::reconcileReports(*a, verify::kRowCountManifestReport), 1u);
+  console.answerManifests(200);
+  EXPECT_EQ(verify::reconcileReports(*a, verify::kRowCountManifestReport), 0u);
+  reconcileBackupCompletions(*a);
+  EXPECT_EQ(console.reportOrder(), (std::vector<std::string>{"manifest", "complete"}));
+  ASSERT_EQ(console.reports().size(), 1u);
+  EXPECT_EQ(console.reports()[0].status, "success");
+  EXPECT_FALSE(backupCompletionsQueued(*a));
+}
 
 TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
   const ToolEnvironment pg = env(dbclient::testing::customerPostgres());

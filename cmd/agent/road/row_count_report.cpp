@@ -16,39 +16,42 @@ std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseIn
   return std::nullopt;
 }
 
-void reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
+bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
                                   const std::string& dumpPath) {
-  if (backupID.empty() || dumpPath.empty()) return;
+  if (backupID.empty() || dumpPath.empty()) return true;
   // Only the engines whose dumps give row counts have a manifest to send.
-  if (!rowCountManifestFor(db, {})) return;
+  if (!rowCountManifestFor(db, {})) return true;
   const auto counts = backup::backupRowCountManifests().load(dumpPath);
   if (!counts) {
     log::printf("row-count manifest not reported for %s: no backup-time snapshot captured", db.Name);
-    return;
+    return true;
   }
   const wire::RowCountManifest m = *rowCountManifestFor(db, *counts);
   if (Status st = wire::Validate(m); !st.ok()) {
     log::printf("row-count manifest not reported for %s: %v", db.Name, st.error());
-    return;
+    return true;
   }
   // Keyed by the backup: the console keeps one manifest per backup, so a
   // later report for the same backup replaces a kept one and a replayed
   // one overwrites what it already stored with the same counts.
   Status err;
-  const verify::reportOutcome o = verify::deliverReport(
-      a, {"row-count-manifest", backupID, wire::agentRowCountManifestPath(backupID), wire::encodeRowCountManifest(m)},
-      &err);
+  const verify::reportOutcome o =
+      verify::deliverReport(a,
+                            {std::string(verify::kRowCountManifestReport), backupID,
+                             wire::agentRowCountManifestPath(backupID), wire::encodeRowCountManifest(m)},
+                            &err);
   switch (o) {
     case verify::reportOutcome::delivered:
       log::printf("row-count manifest reported for %s: backup=%s tables=%d", db.Name, backupID, m.table_count);
       break;
     case verify::reportOutcome::kept:
       log::printf("row-count manifest for %s queued for a later try: %v", db.Name, err.error());
-      break;
+      return false;
     case verify::reportOutcome::dropped:
       log::printf("row-count manifest not reported for %s: %v", db.Name, err.error());
       break;
   }
+  return true;
 }
 
 }  // namespace pellomar::agent::road

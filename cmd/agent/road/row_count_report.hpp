@@ -25,7 +25,9 @@ std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseIn
                                                           const wire::backupRowCountManifest& counts);
 
 // Nothing without a backup id or a dump path, or for another engine.
-void reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
+// False when the manifest was kept for a later try: the console does not
+// have it yet.
+bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
                                   const std::string& dumpPath);
 
 }  // namespace pellomar::agent::road

@@ -74,6 +74,16 @@ class reporter {
     if (a_.encryption && a_.encryption->has_key()) c.encryption_key_hash = a_.encryption->keyIdentityHash();
     return completeBackupWithMetadataAndRetry(a_, c);
   }
+  // The success queued, not sent: it goes out with the queue, after the
+  // reports that must come before it.
+  Status successQueued(int64_t storedSize, const std::string& artifactSHA256) {
+    wire::backupCompletion c = c_;
+    c.status = "success";
+    c.size_bytes = storedSize;
+    c.artifact_sha256 = artifactSHA256;
+    if (a_.encryption && a_.encryption->has_key()) c.encryption_key_hash = a_.encryption->keyIdentityHash();
+    return queueBackupCompletion(a_, c);
+  }
   // A "failed" report whose delivery failed was queued (or could not be).
   void failedLogged(const std::string& error) {
     if (auto st = failed(error); !st.ok()) {
@@ -337,11 +347,23 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   // The counts go before the success: an agent that ends between the two
   // must not leave a stored backup that has none, which no restore could
   // then be checked against.
-  if (!manifestCommitted) reportBackupRowCountManifest(a, db, backupID, file.path);
+  // Counts the console could not take yet are kept, and the success must
+  // not overtake them: sent at once, it would leave a stored backup whose
+  // counts come only after the console is back, and a drill or restore
+  // test claimed between the two would run without them. The kept counts
+  // are tried once more; while they still wait, the success waits behind
+  // them in its queue, which goes out after them.
+  bool countsSent = true;
+  if (!manifestCommitted) countsSent = reportBackupRowCountManifest(a, db, backupID, file.path);
+  if (!countsSent) countsSent = verify::reconcileReports(a, verify::kRowCountManifestReport) == 0;
   platform::base::crash_point("agent.stored");
   if (!manifestCommitted) {
-    if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
+    const Status st = countsSent ? report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256)
+                                 : report.successQueued((*uploaded)->storedSize, (*uploaded)->artifactSHA256);
+    if (!st.ok()) {
       log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
+    } else if (!countsSent) {
+      log::printf("backup completion for %s queued behind its row-count manifest", db.Name);
     }
   }
   record.reset();

@@ -130,27 +130,31 @@ bool reportsQueued(const link::AgentClient& a) {
   return names.ok() && !names->empty();
 }
 
-void reconcileReports(const link::AgentClient& a) {
+size_t reconcileReports(const link::AgentClient& a, std::string_view kind) {
   auto dir = reportDir(a);
   if (!dir.ok()) {
     log::printf("warning: report replay disabled: %v", dir.error());
-    return;
+    return 1;
   }
   auto names = recordFiles(*dir);
   if (!names.ok()) {
     log::printf("warning: read report queue: %v", names.error());
-    return;
+    return 1;
   }
+  size_t waiting = 0;
   for (const std::string& name : *names) {
+    if (!kind.empty() && !(name.starts_with(kind) && name.size() > kind.size() && name[kind.size()] == '-')) continue;
     const std::string path = *dir + "/" + name;
     auto text = fs::read_file(path, kReportFileLimit);
     if (!text.ok()) {
       log::printf("warning: read queued report %s: %v", name, text.error());
+      ++waiting;
       continue;
     }
     const std::optional<agentReport> decoded = decode(*text);
     if (!decoded) {
       log::printf("warning: decode queued report %s", name);
+      ++waiting;
       continue;
     }
     const agentReport& r = *decoded;
@@ -159,15 +163,18 @@ void reconcileReports(const link::AgentClient& a) {
     const reportOutcome o = sendOnce(a, r, err, status);
     if (o == reportOutcome::kept) {
       log::printf("warning: replay queued report %s failed: %v", name, err.error());
+      ++waiting;
       continue;
     }
     if (o == reportOutcome::dropped) logDropped(r, status);
     if (::unlink(path.c_str()) != 0) {
       log::printf("warning: remove queued report %s: %s", name, base::errno_text(errno));
+      ++waiting;
     } else if (o == reportOutcome::delivered) {
       log::printf("reconciled queued report: %s %s", r.kind, r.id);
     }
   }
+  return waiting;
 }
 
 Result<std::unique_ptr<claimRecord>> claimRecord::take(const link::AgentClient& a, const agentReport& failure) {

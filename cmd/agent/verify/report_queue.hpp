@@ -95,9 +95,14 @@ std::unique_ptr<claimRecord> recordClaim(const link::AgentClient& a, const agent
 // Logs, never fails.
 void replayUnfinishedClaims(const link::AgentClient& a);
 
+// The kind of a backup's row-count manifest.
+inline constexpr std::string_view kRowCountManifestReport = "row-count-manifest";
+
 // Whether any report waits.
 bool reportsQueued(const link::AgentClient& a);
-// Sends every waiting report once, in file-name order; logs, never fails.
-void reconcileReports(const link::AgentClient& a);
+// Sends every waiting report once (only those of `kind` when one is
+// given), in file-name order; logs, never fails. The count of those still
+// waiting, or 1 when the queue cannot be read.
+size_t reconcileReports(const link::AgentClient& a, std::string_view kind = {});
 
 }  // namespace pellomar::agent::verify
