@@ -73,6 +73,34 @@ Result<std::optional<WALSegmentRecord>> coveringSegment(pg::Pool& pool, const Co
   return std::optional<WALSegmentRecord>(std::move(c));
 }
 
+// The count of the WAL segments named after `name` (24 hex digits), from
+// the tallies of the name's prefixes (wal_segment_tallies): those under a
+// greater two-digit step after each of its eleven even-length prefixes,
+// and those that share its first 22 digits, from the index of names. The
+// read is bounded by the digits of a name, not by the archive.
+Result<int64_t> countNamedAfter(pg::Pool& pool, const Context& ctx, const UUID& tenant, const UUID& database,
+                                std::string_view name) {
+  const bool hex = name.size() == 24 && std::all_of(name.begin(), name.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                   });
+  // The tree orders hex digits only; any other name (none comes through
+  // the archive's upload) is counted row by row.
+  if (!hex) {
+    return pool.query_value<int64_t>(ctx,
+                                     "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+                                     "AND char_length(segment_name) = 24 AND segment_name > $3",
+                                     tenant, database, name);
+  }
+  const std::string lastOfGroup = std::string(name.substr(0, 22)) + "FF";
+  return pool.query_value<int64_t>(
+      ctx,
+      "SELECT (SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k "
+      "JOIN wal_segment_tallies t ON t.tenant_id = $1 AND t.database_id = $2 AND t.parent = left($3, 2 * k) "
+      "AND t.digits > substr($3, 2 * k + 1, 2)) + (SELECT count(*) FROM wal_segments WHERE tenant_id = $1 "
+      "AND database_id = $2 AND char_length(segment_name) = 24 AND segment_name > $3 AND segment_name <= $4)",
+      tenant, database, name, lastOfGroup);
+}
+
 }  // namespace
 
 namespace {
@@ -303,20 +331,23 @@ Result<WALSegmentStore::CoveringAndAfter> WALSegmentStore::FindCoveringAndCountA
                                                                                      const UUID& tenant,
                                                                                      const UUID& database) const {
   // The segment's row, then the segments named after it, which a replay
-  // to the target never reads: counted with the name bound, so that the
-  // plan reads the index of names from it on.
+  // to the target never reads.
   auto c = coveringSegment(pool_, ctx, target, tenant, database);
   if (!c.ok()) return errorf("find wal segment and count after target: %w", c.error());
   CoveringAndAfter out;
   if (!*c) return out;
   out.Covering = std::move(**c);
-  auto n = pool_.query_value<int64_t>(ctx,
-                                      "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
-                                      "AND char_length(segment_name) = 24 AND segment_name > $3",
-                                      tenant, database, out.Covering->SegmentName);
+  auto n = CountSegmentsNamedAfter(ctx, tenant, database, out.Covering->SegmentName);
   if (!n.ok()) return errorf("find wal segment and count after target: %w", n.error());
   out.After = *n;
   return out;
+}
+
+Result<int64_t> WALSegmentStore::CountSegmentsNamedAfter(const Context& ctx, const UUID& tenant, const UUID& database,
+                                                         std::string_view name) const {
+  auto n = countNamedAfter(pool_, ctx, tenant, database, name);
+  if (!n.ok()) return errorf("count wal_segments named after %q: %w", name, n.error());
+  return n;
 }
 
 Result<int64_t> WALSegmentStore::CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,

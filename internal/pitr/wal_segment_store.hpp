@@ -154,6 +154,12 @@ class WALSegmentStore {
   };
   Result<CoveringAndAfter> FindCoveringAndCountAfter(const Context& ctx, TimePoint target, const UUID& tenant,
                                                      const UUID& database) const;
+  // The count of the WAL segments named after `name`, read from the
+  // tallies of its prefixes (wal_segment_tallies) for a name of 24 hex
+  // digits, so that its cost does not grow with the archive. "count
+  // wal_segments named after %q: %w".
+  Result<int64_t> CountSegmentsNamedAfter(const Context& ctx, const UUID& tenant, const UUID& database,
+                                          std::string_view name) const;
   // The count of FindCoveringAndCountAfter alone. "count wal_segments
   // after target: %w".
   Result<int64_t> CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,

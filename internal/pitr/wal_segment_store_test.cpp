@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "internal/platform/text/time.hpp"
 #include "test/support/console_db_testing.hpp"
 
@@ -208,6 +211,130 @@ TEST_F(WALSegmentStoreTest, RestoreWindowReasons) {
   w = store().RestoreWindow(ctx(), tenant, db);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->Reason, "WAL gap between basebackup and archived segments");
+}
+
+// The count of later segments comes from tallies the table's triggers
+// keep; whatever reaches the rows (uploads late, out of order or twice,
+// history files, prunes, deletes, renames, moves, a truncate, a deleted
+// database), the tallies must equal a count of the rows and every count
+// must equal one taken row by row.
+TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
+  const UUID other = seed_database({.tenant = tenant, .name = "billing"});
+  // Names that differ in each two-digit step, at the edges of a step, and
+  // in the timeline.
+  const std::vector<std::string> probes = {
+      "000000010000000000000000", "0000000100000000000000FF", "000000010000000000000100", "0000000100000000000001FE",
+      "0000000100000000FF0000FF", "000000010000000100000000", "0000000100000A0000000010", "00000001FFFFFFFF000000FF",
+      "000000020000000000000005", "000000020000000000000105", "000000100000000000000000", "FFFFFFFF0000000000000001",
+  };
+  auto exec = [&](std::string_view sql) {
+    auto n = pool().exec(ctx(), sql);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  auto ingestInto = [&](const UUID& database, std::string_view name) {
+    auto info = ParseWALName(name.substr(0, 24));
+    ASSERT_TRUE(info.ok()) << name;
+    auto r = store().IngestSegment(ctx(), tenant, database, name, info->LSNStart, info->LSNEnd, info->Timeline, 16, "k",
+                                   "abc");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  auto prune = [&](std::vector<std::string> gone) {
+    std::vector<UUID> ids;
+    auto rows = store().ListSegments(ctx(), tenant, db);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& s : *rows) {
+      if (std::find(gone.begin(), gone.end(), s.SegmentName) != gone.end()) ids.push_back(s.ID);
+    }
+    const TimePoint later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    auto pruned = store().PruneSegments(ctx(), later, tenant, db, ids);
+    ASSERT_TRUE(pruned.ok()) << pruned.error().message();
+    EXPECT_EQ(pruned->size(), gone.size());
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> apply;
+  };
+  const Step steps[] = {
+      {"out of order",
+       [&] {
+         for (const char* n : {"0000000100000A0000000010", "000000010000000000000100", "000000010000000000000000",
+                               "000000020000000000000105", "0000000100000000FF0000FF", "0000000100000000000000FF",
+                               "000000010000000100000000", "000000020000000000000005", "00000001FFFFFFFF000000FF",
+                               "FFFFFFFF0000000000000001"})
+           ingestInto(db, n);
+       }},
+      {"twice, and a history file",
+       [&] {
+         ingestInto(db, "000000010000000000000100");
+         ingestInto(db, "0000000100000000000000FF");
+         ingestInto(db, "000000010000000000000100.00000028.BACKUP");
+       }},
+      {"late, into a step already tallied", [&] { ingestInto(db, "0000000100000000000001FE"); }},
+      {"another database's",
+       [&] {
+         ingestInto(other, "000000010000000000000050");
+         ingestInto(other, "000000100000000000000000");
+       }},
+      {"pruned",
+       [&] {
+         prune({"000000010000000000000000", "0000000100000000000000FF", "FFFFFFFF0000000000000001"});
+       }},
+      {"deleted by hand", [&] { exec("DELETE FROM wal_segments WHERE segment_name LIKE '00000002%'"); }},
+      {"renamed",
+       [&] {
+         exec(
+             "UPDATE wal_segments SET segment_name = '000000020000000000000005' "
+             "WHERE segment_name = '0000000100000A0000000010'");
+       }},
+      {"moved to another database",
+       [&] {
+         auto n = pool().exec_params(ctx(),
+                                     "UPDATE wal_segments SET database_id = $2 WHERE database_id = $1 "
+                                     "AND segment_name = '000000010000000100000000'",
+                                     db, other);
+         ASSERT_TRUE(n.ok() && *n == 1);
+       }},
+      {"an update that keeps the name", [&] { exec("UPDATE wal_segments SET size_bytes = size_bytes + 1"); }},
+      {"the other database deleted",
+       [&] {
+         auto n = pool().exec_params(ctx(), "DELETE FROM databases WHERE id = $1", other);
+         ASSERT_TRUE(n.ok() && *n == 1);
+       }},
+      {"refilled", [&] { ingestInto(db, "000000010000000000000000"); }},
+      {"truncated", [&] { exec("TRUNCATE wal_segments"); }},
+      {"after the truncate",
+       [&] {
+         ingestInto(db, "0000000100000000000000FF");
+         ingestInto(db, "000000020000000000000105");
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.apply();
+    // The tallies as the rows state them, no more rows and no zero left.
+    auto drift = pool().query_value<int64_t>(
+        ctx(),
+        "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
+        "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments FROM wal_segments "
+        "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
+        "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
+        "(SELECT * FROM wal_segment_tallies EXCEPT SELECT * FROM want) b ON false");
+    ASSERT_TRUE(drift.ok()) << drift.error().message();
+    EXPECT_EQ(*drift, 0);
+    for (const UUID& database : {db, other}) {
+      for (const std::string& probe : probes) {
+        auto want = pool().query_value<int64_t>(ctx(),
+                                                "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND "
+                                                "database_id = $2 AND char_length(segment_name) = 24 AND "
+                                                "segment_name > $3",
+                                                tenant, database, probe);
+        ASSERT_TRUE(want.ok());
+        auto got = store().CountSegmentsNamedAfter(ctx(), tenant, database, probe);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, *want) << probe;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+DROP TRIGGER IF EXISTS wal_segments_tallies_insert ON wal_segments;
+DROP TRIGGER IF EXISTS wal_segments_tallies_update ON wal_segments;
+DROP TRIGGER IF EXISTS wal_segments_tallies_delete ON wal_segments;
+DROP TRIGGER IF EXISTS wal_segments_tallies_truncate ON wal_segments;
+DROP FUNCTION IF EXISTS wal_segment_tallies_apply();
+DROP FUNCTION IF EXISTS wal_segment_tallies_clear();
+DROP TABLE IF EXISTS wal_segment_tallies;
