@@ -49,15 +49,19 @@ int64_t bits(uint64_t lsn) { return static_cast<int64_t>(lsn); }
 
 // The lowest name among the segments in which a replay to the target $3
 // can stop (RestorableUntil at or after it): those never read by their
-// archive time, those read by their newest transaction end, each from its
-// own partial index alone. (A bare min(segment_name) would walk the names
-// from the first, visiting every row before the target.)
-#define PLM_COVERING_NAME                                                                                 \
-  "(SELECT min(n) FROM (SELECT min(segment_name || '') AS n FROM wal_segments WHERE tenant_id = $1 "      \
-  "AND database_id = $2 AND char_length(segment_name) = 24 AND NOT xact_scanned AND archived_at >= $3 "   \
-  "UNION ALL SELECT min(segment_name || '') FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 " \
-  "AND char_length(segment_name) = 24 AND xact_scanned "                                                  \
-  "AND last_xact_at >= $3) AS c)"
+// archive time, those read by their newest transaction end. The tallies of
+// wal_segment_tallies lead there: from the root, the lowest two digits
+// whose segments hold such a moment, eleven times, then the few names under
+// the prefix found. (A plain min over the segments archived after the
+// target would read every one of them.)
+#define PLM_COVERING_NAME                                                                                       \
+  "(WITH RECURSIVE d(prefix) AS (SELECT ''::text UNION ALL SELECT d.prefix || (SELECT min(t.digits) "           \
+  "FROM wal_segment_tallies t WHERE t.tenant_id = $1 AND t.database_id = $2 AND t.parent = d.prefix "           \
+  "AND t.restorable_until >= $3) FROM d WHERE char_length(d.prefix) < 22) "                                     \
+  "SELECT min(s.segment_name) FROM d JOIN wal_segments s ON s.tenant_id = $1 AND s.database_id = $2 "           \
+  "AND char_length(s.segment_name) = 24 AND s.segment_name >= d.prefix AND s.segment_name <= d.prefix || 'FF' " \
+  "AND ((NOT s.xact_scanned AND s.archived_at >= $3) OR (s.xact_scanned AND s.last_xact_at >= $3)) "            \
+  "WHERE char_length(d.prefix) = 22)"
 
 // The segment of PLM_COVERING_NAME for `target`; none. Only that one row
 // is read.

@@ -213,13 +213,16 @@ TEST_F(WALSegmentStoreTest, RestoreWindowReasons) {
   EXPECT_EQ(w->Reason, "WAL gap between basebackup and archived segments");
 }
 
-// The count of later segments comes from tallies the table's triggers
-// keep; whatever reaches the rows (uploads late, out of order or twice,
-// history files, prunes, deletes, renames, moves, a truncate, a deleted
-// database), the tallies must equal a count of the rows and every count
-// must equal one taken row by row.
+// The segment that holds a target and the count of later ones come from
+// tallies the table's triggers keep; whatever reaches the rows (uploads
+// late, out of order or twice, history files, moments read or changed,
+// prunes, deletes, renames, moves, a truncate, a deleted database), the
+// tallies must equal what the rows state, and every answer must equal one
+// taken row by row.
 TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
+  using std::chrono::minutes;
   const UUID other = seed_database({.tenant = tenant, .name = "billing"});
+  const TimePoint t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   // Names that differ in each two-digit step, at the edges of a step, and
   // in the timeline.
   const std::vector<std::string> probes = {
@@ -269,7 +272,36 @@ TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
          ingestInto(db, "0000000100000000000000FF");
          ingestInto(db, "000000010000000000000100.00000028.BACKUP");
        }},
-      {"late, into a step already tallied", [&] { ingestInto(db, "0000000100000000000001FE"); }},
+      {"archived at their moments",
+       [&] {
+         // Out of name order: the newest moments sit under the lowest and
+         // the highest names.
+         auto n = pool().exec_params(ctx(),
+                                     "UPDATE wal_segments SET archived_at = $1::timestamptz + make_interval(mins => "
+                                     "(('x' || substr(md5(segment_name), 1, 4))::bit(16)::int % 40))",
+                                     t0);
+         ASSERT_TRUE(n.ok()) << n.error().message();
+       }},
+      {"late, into a step already tallied",
+       [&] {
+         ingestInto(db, "0000000100000000000001FE");
+         setArchived("0000000100000000000001FE", t0 + minutes(55));
+       }},
+      {"read to their last transaction",
+       [&] {
+         auto n = pool().exec_params(ctx(),
+                                     "UPDATE wal_segments SET xact_scanned = true, last_xact_at = CASE WHEN "
+                                     "segment_name LIKE '%FF' THEN NULL ELSE archived_at - interval '30 minutes' END "
+                                     "WHERE segment_name < '00000001FFFFFFFF000000FF'");
+         ASSERT_TRUE(n.ok()) << n.error().message();
+       }},
+      {"a moment moved back",
+       [&] {
+         auto n = pool().exec_params(ctx(),
+                                     "UPDATE wal_segments SET archived_at = archived_at - interval '1 hour' "
+                                     "WHERE segment_name = 'FFFFFFFF0000000000000001'");
+         ASSERT_TRUE(n.ok() && *n == 1);
+       }},
       {"another database's",
        [&] {
          ingestInto(other, "000000010000000000000050");
@@ -315,7 +347,8 @@ TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
     auto drift = pool().query_value<int64_t>(
         ctx(),
         "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
-        "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments FROM wal_segments "
+        "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, max(CASE WHEN xact_scanned "
+        "THEN last_xact_at ELSE archived_at END) AS restorable_until FROM wal_segments "
         "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
         "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
         "(SELECT * FROM wal_segment_tallies EXCEPT SELECT * FROM want) b ON false");
@@ -332,6 +365,18 @@ TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
         auto got = store().CountSegmentsNamedAfter(ctx(), tenant, database, probe);
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_EQ(*got, *want) << probe;
+      }
+      for (int m = -61; m <= 61; m += 2) {
+        const TimePoint target = t0 + minutes(m);
+        auto want = pool().query_value<std::optional<std::string>>(
+            ctx(),
+            "SELECT min(segment_name) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND "
+            "char_length(segment_name) = 24 AND CASE WHEN xact_scanned THEN last_xact_at ELSE archived_at END >= $3",
+            tenant, database, target);
+        ASSERT_TRUE(want.ok()) << want.error().message();
+        auto got = store().FindSegmentForTime(ctx(), target, tenant, database);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->Covering ? got->Covering->SegmentName : "", want->value_or("")) << m << " minutes";
       }
     }
   }

@@ -1,20 +1,30 @@
--- The count of the WAL segments a restore to a target leaves behind (those
--- named after the segment that holds it), from a few rows however long the
--- archive grows.
+-- What the dry run and the restore request look up for a target, from a
+-- few rows however long the archive grows: the segment that holds the
+-- target (the lowest name among the segments a replay to it can stop in)
+-- and the count of the segments named after it.
 --
--- Segment names are 24 hex digits, so they order as a tree of two-digit
--- steps. wal_segment_tallies holds, per database and for every prefix of a
--- name (`parent`, 0 to 20 characters) and the two digits after it
--- (`digits`), how many WAL segments of the database begin with
--- parent || digits. The segments named after X are then those under a
--- greater sibling of one of X's eleven prefixes, counted from at most 255
--- rows per prefix, and the few that share X's first 22 digits, counted
--- from the names' index. Only 24-character names are tallied: the history
--- files the archive also indexes are no segments.
+-- Segment names are 24 hex digits (the upload refuses any other), so they
+-- order as a tree of two-digit steps. wal_segment_tallies holds, per
+-- database and for every prefix of a name (`parent`, 0 to 20 characters)
+-- and the two digits after it (`digits`), the number of WAL segments that
+-- begin with parent || digits and the latest moment a replay can stop in
+-- one of them (`restorable_until`: the newest transaction end of a segment
+-- that was read, the archive time of one that was not; none for a read
+-- segment without a transaction end). Then:
+--   - the segments named after X are those under a greater sibling of one
+--     of X's eleven prefixes, counted from at most 255 rows per prefix, and
+--     the few that share X's first 22 digits;
+--   - the lowest name a replay to T can stop in is found by descending from
+--     the root to the lowest child whose `restorable_until` is at or after
+--     T, eleven steps, then among at most 256 names.
+-- Only 24-character names are tallied: the history files the archive also
+-- indexes are no segments.
 --
 -- Statement triggers on wal_segments add what a statement's new rows bring
--- and take away what its old rows brought, in key order, so that two
--- statements never wait on each other's rows the other way round; a tally
+-- and take away what its old rows brought, locking the tallies they touch
+-- in key order, so that two statements never wait on each other the other
+-- way round; where rows went or their moments changed, the latest moments
+-- of their prefixes are taken again from below, deepest first. A tally
 -- that falls to zero leaves no row. No foreign key: the cascades that
 -- delete a database's segments reach the tallies through the triggers.
 CREATE TABLE IF NOT EXISTS wal_segment_tallies (
@@ -23,50 +33,101 @@ CREATE TABLE IF NOT EXISTS wal_segment_tallies (
   parent TEXT NOT NULL,
   digits TEXT NOT NULL,
   segments BIGINT NOT NULL,
+  restorable_until TIMESTAMPTZ,
   PRIMARY KEY (tenant_id, database_id, parent, digits)
 );
 
--- A prefix whose last segment went leaves no tally behind; only the old
--- rows' own prefixes are looked up, by key.
+CREATE OR REPLACE FUNCTION wal_segment_restorable_until(xact_scanned BOOLEAN, last_xact_at TIMESTAMPTZ,
+                                                        archived_at TIMESTAMPTZ) RETURNS TIMESTAMPTZ
+LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN xact_scanned THEN last_xact_at ELSE archived_at END $$;
+
 CREATE OR REPLACE FUNCTION wal_segment_tallies_apply() RETURNS trigger
 LANGUAGE plpgsql AS $$
+DECLARE
+  tenants UUID[];
+  dbs UUID[];
+  names TEXT[];
 BEGIN
   IF TG_OP = 'INSERT' THEN
-    INSERT INTO wal_segment_tallies AS t (tenant_id, database_id, parent, digits, segments)
-    SELECT c.tenant_id, c.database_id, left(c.segment_name, 2 * k), substr(c.segment_name, 2 * k + 1, 2), sum(c.n)
-    FROM (
-      SELECT tenant_id, database_id, segment_name, 1 AS n FROM new_rows
-    ) c CROSS JOIN generate_series(0, 10) AS k
+    INSERT INTO wal_segment_tallies AS t (tenant_id, database_id, parent, digits, segments, restorable_until)
+    SELECT c.tenant_id, c.database_id, left(c.segment_name, 2 * k), substr(c.segment_name, 2 * k + 1, 2), count(*),
+           max(wal_segment_restorable_until(c.xact_scanned, c.last_xact_at, c.archived_at))
+    FROM new_rows c CROSS JOIN generate_series(0, 10) AS k
     WHERE char_length(c.segment_name) = 24
-    GROUP BY 1, 2, 3, 4 HAVING sum(c.n) <> 0 ORDER BY 1, 2, 3, 4
-    ON CONFLICT (tenant_id, database_id, parent, digits) DO UPDATE SET segments = t.segments + EXCLUDED.segments;
+    GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4
+    ON CONFLICT (tenant_id, database_id, parent, digits) DO UPDATE
+      SET segments = t.segments + EXCLUDED.segments,
+          restorable_until = GREATEST(t.restorable_until, EXCLUDED.restorable_until);
     RETURN NULL;
-  ELSIF TG_OP = 'DELETE' THEN
+  END IF;
+  IF TG_OP = 'DELETE' THEN
+    SELECT array_agg(tenant_id), array_agg(database_id), array_agg(segment_name::text)
+    INTO tenants, dbs, names FROM old_rows WHERE char_length(segment_name) = 24;
     INSERT INTO wal_segment_tallies AS t (tenant_id, database_id, parent, digits, segments)
-    SELECT c.tenant_id, c.database_id, left(c.segment_name, 2 * k), substr(c.segment_name, 2 * k + 1, 2), sum(c.n)
-    FROM (
-      SELECT tenant_id, database_id, segment_name, -1 AS n FROM old_rows
-    ) c CROSS JOIN generate_series(0, 10) AS k
+    SELECT c.tenant_id, c.database_id, left(c.segment_name, 2 * k), substr(c.segment_name, 2 * k + 1, 2), -count(*)
+    FROM old_rows c CROSS JOIN generate_series(0, 10) AS k
     WHERE char_length(c.segment_name) = 24
-    GROUP BY 1, 2, 3, 4 HAVING sum(c.n) <> 0 ORDER BY 1, 2, 3, 4
+    GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4
     ON CONFLICT (tenant_id, database_id, parent, digits) DO UPDATE SET segments = t.segments + EXCLUDED.segments;
   ELSE
+    -- Only the rows whose place or moment changed: the upload's own
+    -- follow-up writes (the sealer of a row) change neither.
+    SELECT array_agg(c.tenant_id), array_agg(c.database_id), array_agg(c.segment_name::text)
+    INTO tenants, dbs, names
+    FROM (
+      SELECT o.tenant_id, o.database_id, o.segment_name FROM old_rows o JOIN new_rows n ON n.id = o.id
+      WHERE (o.tenant_id, o.database_id, o.segment_name, o.xact_scanned, o.last_xact_at, o.archived_at)
+            IS DISTINCT FROM (n.tenant_id, n.database_id, n.segment_name, n.xact_scanned, n.last_xact_at, n.archived_at)
+      UNION ALL
+      SELECT n.tenant_id, n.database_id, n.segment_name FROM old_rows o JOIN new_rows n ON n.id = o.id
+      WHERE (o.tenant_id, o.database_id, o.segment_name, o.xact_scanned, o.last_xact_at, o.archived_at)
+            IS DISTINCT FROM (n.tenant_id, n.database_id, n.segment_name, n.xact_scanned, n.last_xact_at, n.archived_at)
+    ) c WHERE char_length(c.segment_name) = 24;
+    IF names IS NULL THEN
+      RETURN NULL;
+    END IF;
+    -- Every tally touched is locked here, in key order, even where its
+    -- count stays.
     INSERT INTO wal_segment_tallies AS t (tenant_id, database_id, parent, digits, segments)
     SELECT c.tenant_id, c.database_id, left(c.segment_name, 2 * k), substr(c.segment_name, 2 * k + 1, 2), sum(c.n)
     FROM (
-      SELECT tenant_id, database_id, segment_name, 1 AS n FROM new_rows
-      UNION ALL SELECT tenant_id, database_id, segment_name, -1 FROM old_rows
+      SELECT n.tenant_id, n.database_id, n.segment_name, 1 AS n FROM old_rows o JOIN new_rows n ON n.id = o.id
+      WHERE (o.tenant_id, o.database_id, o.segment_name, o.xact_scanned, o.last_xact_at, o.archived_at)
+            IS DISTINCT FROM (n.tenant_id, n.database_id, n.segment_name, n.xact_scanned, n.last_xact_at, n.archived_at)
+      UNION ALL
+      SELECT o.tenant_id, o.database_id, o.segment_name, -1 FROM old_rows o JOIN new_rows n ON n.id = o.id
+      WHERE (o.tenant_id, o.database_id, o.segment_name, o.xact_scanned, o.last_xact_at, o.archived_at)
+            IS DISTINCT FROM (n.tenant_id, n.database_id, n.segment_name, n.xact_scanned, n.last_xact_at, n.archived_at)
     ) c CROSS JOIN generate_series(0, 10) AS k
     WHERE char_length(c.segment_name) = 24
-    GROUP BY 1, 2, 3, 4 HAVING sum(c.n) <> 0 ORDER BY 1, 2, 3, 4
+    GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4
     ON CONFLICT (tenant_id, database_id, parent, digits) DO UPDATE SET segments = t.segments + EXCLUDED.segments;
   END IF;
+  IF names IS NULL THEN
+    RETURN NULL;
+  END IF;
+  -- The latest moments again, from the segments under the deepest
+  -- prefixes and from the children above them.
+  FOR k IN REVERSE 10..0 LOOP
+    UPDATE wal_segment_tallies t
+    SET restorable_until = CASE WHEN k = 10 THEN (
+          SELECT max(wal_segment_restorable_until(s.xact_scanned, s.last_xact_at, s.archived_at))
+          FROM wal_segments s
+          WHERE s.tenant_id = t.tenant_id AND s.database_id = t.database_id AND char_length(s.segment_name) = 24
+            AND s.segment_name >= t.parent || t.digits AND s.segment_name <= t.parent || t.digits || 'FF')
+        ELSE (
+          SELECT max(c.restorable_until) FROM wal_segment_tallies c
+          WHERE c.tenant_id = t.tenant_id AND c.database_id = t.database_id AND c.parent = t.parent || t.digits)
+        END
+    FROM (SELECT DISTINCT a.t, a.d, left(a.n, 2 * k) AS p, substr(a.n, 2 * k + 1, 2) AS g
+          FROM unnest(tenants, dbs, names) AS a(t, d, n)) g
+    WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.parent = g.p AND t.digits = g.g;
+  END LOOP;
+  -- A prefix whose last segment went leaves no tally behind.
   DELETE FROM wal_segment_tallies t
-  USING (SELECT DISTINCT o.tenant_id, o.database_id, left(o.segment_name, 2 * k) AS parent,
-           substr(o.segment_name, 2 * k + 1, 2) AS digits
-         FROM old_rows o CROSS JOIN generate_series(0, 10) AS k WHERE char_length(o.segment_name) = 24) g
-  WHERE t.tenant_id = g.tenant_id AND t.database_id = g.database_id AND t.parent = g.parent
-    AND t.digits = g.digits AND t.segments = 0;
+  USING (SELECT DISTINCT a.t, a.d, left(a.n, 2 * k) AS p, substr(a.n, 2 * k + 1, 2) AS g
+         FROM unnest(tenants, dbs, names) AS a(t, d, n) CROSS JOIN generate_series(0, 10) AS k) g
+  WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.parent = g.p AND t.digits = g.g AND t.segments = 0;
   RETURN NULL;
 END
 $$;
@@ -95,8 +156,9 @@ CREATE TRIGGER wal_segments_tallies_truncate AFTER TRUNCATE ON wal_segments
 -- The segments already indexed, tallied once. Creating the triggers locked
 -- out writers of wal_segments until this migration commits.
 DELETE FROM wal_segment_tallies;
-INSERT INTO wal_segment_tallies (tenant_id, database_id, parent, digits, segments)
-SELECT s.tenant_id, s.database_id, left(s.segment_name, 2 * k), substr(s.segment_name, 2 * k + 1, 2), count(*)
+INSERT INTO wal_segment_tallies (tenant_id, database_id, parent, digits, segments, restorable_until)
+SELECT s.tenant_id, s.database_id, left(s.segment_name, 2 * k), substr(s.segment_name, 2 * k + 1, 2), count(*),
+       max(wal_segment_restorable_until(s.xact_scanned, s.last_xact_at, s.archived_at))
 FROM wal_segments s CROSS JOIN generate_series(0, 10) AS k
 WHERE char_length(s.segment_name) = 24
 GROUP BY 1, 2, 3, 4;
