@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "internal/platform/text/time.hpp"
 #include "test/support/console_db_testing.hpp"
@@ -380,6 +381,69 @@ TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
       }
     }
   }
+}
+
+// Uploads of one database arrive at once, over the same tallies, while
+// older segments are pruned and read again by the console: none of them
+// waits for another in a cycle (a deadlock fails a statement), and the
+// tallies end as the rows state them, whatever order they ran in.
+TEST_F(WALSegmentStoreTest, ConcurrentUploadsKeepTheTallies) {
+  auto nameOf = [](int i) {
+    char name[25];
+    std::snprintf(name, sizeof name, "00000001%08X%08X", i / 256, i % 256);
+    return std::string(name);
+  };
+  for (int i = 0; i < 64; ++i) ingest(nameOf(i));
+  std::vector<UUID> old;
+  auto listed = store().ListSegments(ctx(), tenant, db);
+  ASSERT_TRUE(listed.ok());
+  for (const auto& s : *listed) old.push_back(s.ID);
+  constexpr int kWriters = 4, kEach = 40;
+  std::vector<std::string> failures[kWriters + 2];
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      // Interleaved names: neighbours come from different writers.
+      for (int j = 0; j < kEach; ++j) {
+        const std::string name = nameOf(64 + j * kWriters + w);
+        auto info = ParseWALName(name);
+        auto r = store().IngestSegment(ctx(), tenant, db, name, info->LSNStart, info->LSNEnd, 1, 16, "k", "abc");
+        if (!r.ok()) failures[w].push_back(r.error().message());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    const TimePoint later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    for (size_t i = 0; i < old.size(); i += 8) {
+      const std::span<const UUID> batch(old.data() + i, std::min<size_t>(8, old.size() - i));
+      auto r = store().PruneSegments(ctx(), later, tenant, db, batch);
+      if (!r.ok()) failures[kWriters].push_back(r.error().message());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 64; i < 64 + kWriters * kEach; i += 7) {
+      auto r = pool().exec_params(ctx(),
+                                  "UPDATE wal_segments SET xact_scanned = true, last_xact_at = now() "
+                                  "WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $3",
+                                  tenant, db, nameOf(i));
+      if (!r.ok()) failures[kWriters + 1].push_back(r.error().message());
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  auto drift = pool().query_value<int64_t>(
+      ctx(),
+      "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
+      "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, max(CASE WHEN xact_scanned "
+      "THEN last_xact_at ELSE archived_at END) AS restorable_until FROM wal_segments "
+      "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
+      "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
+      "(SELECT * FROM wal_segment_tallies EXCEPT SELECT * FROM want) b ON false");
+  ASSERT_TRUE(drift.ok()) << drift.error().message();
+  EXPECT_EQ(*drift, 0);
+  auto after = store().CountSegmentsNamedAfter(ctx(), tenant, db, nameOf(64));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, kWriters * kEach - 1);
 }
 
 }  // namespace
