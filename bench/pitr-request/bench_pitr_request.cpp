@@ -9,12 +9,12 @@
 //       archived a second apart; prints tenant, database and, for each of
 //       three targets (middle: in the middle of the window; end: ten
 //       segments before its end; fixed: in segment 5,000), the target, the
-//       end LSN of the newest base backup before it, and the name and end
-//       LSN of the segment the target falls in, as target_<case> and so on
+//       end LSN of the newest base backup before it and the name of the
+//       segment the target falls in, as target_<case> and so on
 //   pellomar-bench-pitr-request request <url> <tenant> <database> <target> <calls>
 //       that many dry runs to the target (every check, one stored job
 //       each): p50, p99
-//   pellomar-bench-pitr-request sql-request <tenant> <database> <target> <from> <segment> <to>
+//   pellomar-bench-pitr-request sql-request <tenant> <database> <target> <from> <segment>
 //       the same statements as one pgbench transaction, with the values
 //       load-request printed
 //   pellomar-bench-pitr-request load-claim <url> <agents> <jobs>
@@ -144,7 +144,7 @@ void loadRequest(const std::string& url, int64_t segments, int64_t every) {
   analyze(pool);
   std::printf("tenant %s\ndatabase %s\n", tenant.str().c_str(), db->str().c_str());
   // The targets: in the middle of the window, near its end (ten segments
-  // after it) and, for a fixed number of needed segments whatever the
+  // before it) and, for a fixed number of needed segments whatever the
   // archive's length, in segment 5,000 (the middle of 10 k).
   const std::pair<const char*, int64_t> cases[] = {
       {"middle", segments / 2}, {"end", segments - 10}, {"fixed", std::min<int64_t>(5000, segments)}};
@@ -153,9 +153,9 @@ void loadRequest(const std::string& url, int64_t segments, int64_t every) {
     char segment[25];
     std::snprintf(segment, sizeof segment, "00000001%08llX%08llX", static_cast<unsigned long long>(i / 256),
                   static_cast<unsigned long long>(i % 256));
-    std::printf("target_%s %s\nfrom_%s %lld\nsegment_%s %s\nto_%s %lld\n", name,
+    std::printf("target_%s %s\nfrom_%s %lld\nsegment_%s %s\n", name,
                 platform::text::format_rfc3339(kBase + std::chrono::seconds(i)).c_str(), name,
-                static_cast<long long>(from), name, segment, name, static_cast<long long>((i + 1) * 16777216 - 1));
+                static_cast<long long>(from), name, segment);
   }
 }
 
@@ -180,7 +180,7 @@ void request(const std::string& url, const std::string& tenantText, const std::s
 // The statements of one dry run that its checks admit, as its stores send
 // them.
 void sqlRequest(const std::string& tenant, const std::string& db, const std::string& target, const std::string& from,
-                const std::string& segment, const std::string& to) {
+                const std::string& segment) {
   const std::string t = "'" + tenant + "'::uuid", d = "'" + db + "'::uuid", at = "'" + target + "'::timestamptz";
   const std::string seg =
       "id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, archived_at, "
@@ -191,7 +191,6 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
       "completed_at";
   const std::string where =
       " FROM wal_segments WHERE tenant_id = " + t + " AND database_id = " + d + " AND char_length(segment_name) = 24 ";
-  const std::string u = " # (-9223372036854775807 - 1))";
   // The segment the target falls in: the descent through the tallies of
   // name prefixes to the lowest name whose segment holds a moment at or
   // after the target, then its row; and the count of those named after it,
@@ -219,14 +218,31 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
       "AND lsn_end <> 0 AND completed_at IS NOT NULL AND completed_at <= %s ORDER BY completed_at DESC "
       "LIMIT 1;\n",
       bb.c_str(), t.c_str(), d.c_str(), at.c_str());
+  // The run between them, proved from the tallies (the archive holds
+  // plain segments of one timeline, none missing): the whole archive and
+  // its timeline, and the names from the first segment after the base
+  // backup's end to the one found.
+  const unsigned long long first = (std::stoull(from) + 1) / 16777216;
+  char firstName[25];
+  std::snprintf(firstName, sizeof firstName, "00000001%08llX%08llX", first >> 8, first & 0xFF);
   std::printf(
-      "SELECT %s%sAND (lsn_start%s >= (%s::bigint - 16777215%s AND (lsn_start%s <= (%s::bigint%s "
-      "AND (lsn_end%s > (%s::bigint%s UNION ALL SELECT %s%sAND (lsn_end%s::numeric - (lsn_start%s::numeric "
-      ">= 16777216 AND (lsn_start%s < (%s::bigint - 16777215%s AND (lsn_start%s <= (%s::bigint%s "
-      "AND (lsn_end%s > (%s::bigint%s ORDER BY segment_name;\n",
-      seg.c_str(), where.c_str(), u.c_str(), from.c_str(), u.c_str(), u.c_str(), to.c_str(), u.c_str(), u.c_str(),
-      from.c_str(), u.c_str(), seg.c_str(), where.c_str(), u.c_str(), u.c_str(), u.c_str(), from.c_str(), u.c_str(),
-      u.c_str(), to.c_str(), u.c_str(), u.c_str(), from.c_str(), u.c_str());
+      "SELECT COALESCE(sum(segments) FILTER (WHERE parent = ''), 0)::bigint, COALESCE(sum(standard) FILTER "
+      "(WHERE parent = ''), 0)::bigint, COALESCE(sum(segments) FILTER (WHERE parent = '000000' AND digits = "
+      "'01'), 0)::bigint FROM wal_segment_tallies WHERE tenant_id = %s AND database_id = %s AND (parent = '' "
+      "OR parent = '000000');\n",
+      t.c_str(), d.c_str());
+  for (const std::string& name : {std::string(firstName), segment}) {
+    std::printf(
+        "SELECT (SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k JOIN "
+        "wal_segment_tallies t ON t.tenant_id = %s AND t.database_id = %s AND t.parent = left('%s', 2 * k) AND "
+        "t.digits > substr('%s', 2 * k + 1, 2)) + (SELECT count(*)%sAND segment_name > '%s' AND segment_name <= "
+        "'%sFF');\n",
+        t.c_str(), d.c_str(), name.c_str(), name.c_str(), where.c_str(), name.c_str(), name.substr(0, 22).c_str());
+  }
+  std::printf(
+      "SELECT EXISTS (SELECT 1 FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND "
+      "segment_name = '%s');\n",
+      t.c_str(), d.c_str(), firstName);
   std::printf(
       "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, lsn_start, lsn_end, "
       "wal_segment, estimated_rows_lost, dry_run, status, error_message, basebackup_id) VALUES (%s, %s, "
@@ -314,8 +330,8 @@ int main(int argc, char** argv) {
     loadRequest(a[1], std::stoll(a[2]), a.size() == 4 ? std::stoll(a[3]) : 0);
   } else if (a.size() == 6 && a[0] == "request") {
     request(a[1], a[2], a[3], a[4], std::stoi(a[5]));
-  } else if (a.size() == 7 && a[0] == "sql-request") {
-    sqlRequest(a[1], a[2], a[3], a[4], a[5], a[6]);
+  } else if (a.size() == 6 && a[0] == "sql-request") {
+    sqlRequest(a[1], a[2], a[3], a[4], a[5]);
   } else if (a.size() == 4 && a[0] == "load-claim") {
     loadClaim(a[1], std::stoll(a[2]), std::stoll(a[3]));
   } else if (a.size() == 5 && a[0] == "claim") {
@@ -324,7 +340,7 @@ int main(int argc, char** argv) {
     sqlClaim(a[1], std::stoi(a[2]));
   } else {
     die("usage: migrate <url> | load-request <url> <segments> [every] | request <url> <tenant> <db> <target> <calls> | "
-        "sql-request <tenant> <db> <target> <from> <segment> <to> | load-claim <url> <agents> <jobs> | claim <url> "
+        "sql-request <tenant> <db> <target> <from> <segment> | load-claim <url> <agents> <jobs> | claim <url> "
         "<tenant> <agents> "
         "<calls> | sql-claim <tenant> <agents>");
   }

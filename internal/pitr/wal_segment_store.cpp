@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/collect.hpp"
@@ -352,6 +353,51 @@ Result<int64_t> WALSegmentStore::CountSegmentsNamedAfter(const Context& ctx, con
   auto n = countNamedAfter(pool_, ctx, tenant, database, name);
   if (!n.ok()) return errorf("count wal_segments named after %q: %w", name, n.error());
   return n;
+}
+
+Result<bool> WALSegmentStore::ProvesUnbrokenRun(const Context& ctx, const UUID& tenant, const UUID& database,
+                                                uint64_t from, const WALSegmentRecord& last) const {
+  auto named = ParseWALName(last.SegmentName);
+  if (!named.ok() || named->Timeline != last.Timeline || named->LSNStart != last.LSNStart ||
+      named->LSNEnd != last.LSNEnd || last.SegmentName.substr(16, 6) != "000000" || from >= last.LSNEnd) {
+    return false;
+  }
+  // The first segment that ends above `from` is the one holding from + 1.
+  const uint64_t first = (from + 1) / kWALSegmentSize, end = last.LSNStart / kWALSegmentSize;
+  char name[25];
+  std::snprintf(name, sizeof name, "%08X%08X%08X", static_cast<unsigned>(last.Timeline),
+                static_cast<unsigned>(first >> 8), static_cast<unsigned>(first & 0xFF));
+  const std::string firstName = name;
+  const std::string timeline = last.SegmentName.substr(0, 8);
+  // Every segment of the database (the root's children), the plain ones
+  // among them, and those of the timeline (its node, a child of its first
+  // six digits).
+  auto whole = pool_.query(ctx,
+                           "SELECT COALESCE(sum(segments) FILTER (WHERE parent = ''), 0)::bigint, "
+                           "COALESCE(sum(standard) FILTER (WHERE parent = ''), 0)::bigint, "
+                           "COALESCE(sum(segments) FILTER (WHERE parent = left($3, 6) AND digits = substr($3, 7, 2)), "
+                           "0)::bigint FROM wal_segment_tallies WHERE tenant_id = $1 AND database_id = $2 "
+                           "AND (parent = '' OR parent = left($3, 6))",
+                           tenant, database, timeline);
+  if (!whole.ok()) return errorf("prove wal run: %w", whole.error());
+  int64_t n = 0, plain = 0, onTimeline = 0;
+  if (whole->size() != 1) return false;
+  if (Status st = whole->row(0).scan(n, plain, onTimeline); !st.ok()) return errorf("prove wal run: %w", st.error());
+  if (n == 0 || n != plain || n != onTimeline) return false;
+  auto fromFirst = CountSegmentsNamedAfter(ctx, tenant, database, firstName);
+  if (!fromFirst.ok()) return errorf("prove wal run: %w", fromFirst.error());
+  auto afterLast = CountSegmentsNamedAfter(ctx, tenant, database, last.SegmentName);
+  if (!afterLast.ok()) return errorf("prove wal run: %w", afterLast.error());
+  auto firstThere = pool_.query_value<bool>(ctx,
+                                            "SELECT EXISTS (SELECT 1 FROM wal_segments WHERE tenant_id = $1 AND "
+                                            "database_id = $2 AND segment_name = $3)",
+                                            tenant, database, firstName);
+  if (!firstThere.ok()) return errorf("prove wal run: %w", firstThere.error());
+  // Every name from the first to the last is a plain segment of the one
+  // timeline, so each stands for one position between them: as many names
+  // as positions means each position once.
+  const int64_t between = *fromFirst + (*firstThere ? 1 : 0) - *afterLast;
+  return between >= 0 && static_cast<uint64_t>(between) == end - first + 1;
 }
 
 Result<int64_t> WALSegmentStore::CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,

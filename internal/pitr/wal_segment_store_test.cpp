@@ -348,7 +348,8 @@ TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
     auto drift = pool().query_value<int64_t>(
         ctx(),
         "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
-        "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, max(CASE WHEN xact_scanned "
+        "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, "
+        "sum(wal_segment_standard(segment_name, timeline, lsn_start, lsn_end)) AS standard, max(CASE WHEN xact_scanned "
         "THEN last_xact_at ELSE archived_at END) AS restorable_until FROM wal_segments "
         "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
         "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
@@ -434,7 +435,8 @@ TEST_F(WALSegmentStoreTest, ConcurrentUploadsKeepTheTallies) {
   auto drift = pool().query_value<int64_t>(
       ctx(),
       "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
-      "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, max(CASE WHEN xact_scanned "
+      "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, "
+      "sum(wal_segment_standard(segment_name, timeline, lsn_start, lsn_end)) AS standard, max(CASE WHEN xact_scanned "
       "THEN last_xact_at ELSE archived_at END) AS restorable_until FROM wal_segments "
       "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
       "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
@@ -444,6 +446,113 @@ TEST_F(WALSegmentStoreTest, ConcurrentUploadsKeepTheTallies) {
   auto after = store().CountSegmentsNamedAfter(ctx(), tenant, db, nameOf(64));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(*after, kWriters * kEach - 1);
+}
+
+// The tallies prove a run unbroken only where a chain walked over the rows
+// would find it so; everything they cannot vouch for (a hole, a row whose
+// LSNs are not its name's, another timeline) leaves the proof to the walk.
+TEST_F(WALSegmentStoreTest, UnbrokenRunsProvedFromTheTallies) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> names;
+    std::string mangle;  // SQL run on the case's rows, $1 its database
+    std::string from;    // an LSN
+    std::string last;
+    bool proved;
+  };
+  const std::string tl1 = "0000000100000000000000";
+  const Case cases[] = {
+      {"every segment there",
+       {tl1 + "01", tl1 + "02", tl1 + "03", tl1 + "04", tl1 + "05"},
+       "",
+       "0/01000100",
+       tl1 + "05",
+       true},
+      {"one missing", {tl1 + "01", tl1 + "02", tl1 + "04", tl1 + "05"}, "", "0/01000100", tl1 + "05", false},
+      {"from at a segment's last byte", {tl1 + "02", tl1 + "03"}, "", "0/01FFFFFF", tl1 + "03", true},
+      {"from inside a missing segment", {tl1 + "02", tl1 + "03"}, "", "0/01000100", tl1 + "03", false},
+      {"later and earlier segments",
+       {tl1 + "00", tl1 + "01", tl1 + "02", tl1 + "03", tl1 + "07"},
+       "",
+       "0/01000100",
+       tl1 + "03",
+       true},
+      {"a short segment",
+       {tl1 + "01", tl1 + "02", tl1 + "03"},
+       "UPDATE wal_segments SET lsn_end = lsn_end - 100 WHERE database_id = $1 AND segment_name LIKE '%02'",
+       "0/01000100",
+       tl1 + "03",
+       false},
+      {"a segment of another timeline elsewhere",
+       {tl1 + "01", tl1 + "02", tl1 + "03", "000000020000000000000009"},
+       "",
+       "0/01000100",
+       tl1 + "03",
+       false},
+      {"a row whose timeline is not its name's",
+       {tl1 + "01", tl1 + "02", tl1 + "03"},
+       "UPDATE wal_segments SET timeline = 3 WHERE database_id = $1 AND segment_name LIKE '%01'",
+       "0/01000100",
+       tl1 + "03",
+       false},
+      {"across a log",
+       {"0000000100000000000000FE", "0000000100000000000000FF", "000000010000000100000000", "000000010000000100000001"},
+       "",
+       "0/FE000000",
+       "000000010000000100000001",
+       true},
+      {"across a log with its first missing",
+       {"0000000100000000000000FE", "0000000100000000000000FF", "000000010000000100000001"},
+       "",
+       "0/FE000000",
+       "000000010000000100000001",
+       false},
+      {"above the sign bit",
+       {"00000001900000000000000A", "00000001900000000000000B"},
+       "",
+       "90000000/0A000100",
+       "00000001900000000000000B",
+       true},
+      {"a history file beside them",
+       {tl1 + "01", tl1 + "02", tl1 + "02.00000028.BACKUP", tl1 + "03"},
+       "",
+       "0/01000100",
+       tl1 + "03",
+       true},
+      {"on a later timeline only",
+       {"000000020000000000000001", "000000020000000000000002"},
+       "",
+       "0/01000100",
+       "000000020000000000000002",
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UUID database = seed_database({.tenant = tenant, .name = "run-" + std::to_string(n++)});
+    for (const std::string& name : c.names) {
+      auto info = ParseWALName(name.substr(0, 24));
+      ASSERT_TRUE(info.ok());
+      auto r = store().IngestSegment(ctx(), tenant, database, name, info->LSNStart, info->LSNEnd, info->Timeline, 16,
+                                     "k", "abc");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    if (!c.mangle.empty()) {
+      auto m = pool().exec_params(ctx(), c.mangle, database);
+      ASSERT_TRUE(m.ok() && *m == 1) << c.mangle;
+    }
+    auto rows = store().ListSegments(ctx(), tenant, database);
+    ASSERT_TRUE(rows.ok());
+    const auto last =
+        std::find_if(rows->begin(), rows->end(), [&](const WALSegmentRecord& s) { return s.SegmentName == c.last; });
+    ASSERT_NE(last, rows->end());
+    const uint64_t from = *ParseLSN(c.from);
+    auto proved = store().ProvesUnbrokenRun(ctx(), tenant, database, from, *last);
+    ASSERT_TRUE(proved.ok()) << proved.error().message();
+    EXPECT_EQ(*proved, c.proved);
+    // Never a proof the walk denies.
+    if (*proved) EXPECT_TRUE(ValidateContiguousWALCoverage(*rows, from, last->LSNEnd).ok());
+  }
 }
 
 }  // namespace
