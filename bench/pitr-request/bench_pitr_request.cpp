@@ -218,31 +218,28 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
       "AND lsn_end <> 0 AND completed_at IS NOT NULL AND completed_at <= %s ORDER BY completed_at DESC "
       "LIMIT 1;\n",
       bb.c_str(), t.c_str(), d.c_str(), at.c_str());
-  // The run between them, proved from the tallies (the archive holds
-  // plain segments of one timeline, none missing): the whole archive and
-  // its timeline, and the names from the first segment after the base
-  // backup's end to the one found.
+  // The run between them, proved from the tallies in one statement (the
+  // archive holds plain segments of one timeline, none missing): the
+  // whole archive and its timeline, and the names from the first segment
+  // after the base backup's end to the one found.
   const unsigned long long first = (std::stoull(from) + 1) / 16777216;
   char firstName[25];
   std::snprintf(firstName, sizeof firstName, "00000001%08llX%08llX", first >> 8, first & 0xFF);
+  auto namedAfter = [&](const std::string& name) {
+    return "((SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k JOIN "
+           "wal_segment_tallies t ON t.tenant_id = " +
+           t + " AND t.database_id = " + d + " AND t.parent = left('" + name + "', 2 * k) AND t.digits > substr('" +
+           name + "', 2 * k + 1, 2)) + (SELECT count(*)" + where + "AND segment_name > '" + name +
+           "' AND segment_name <= '" + name.substr(0, 22) + "FF'))";
+  };
+  const std::string fromFirst = namedAfter(firstName), afterLast = namedAfter(segment);
   std::printf(
       "SELECT COALESCE(sum(segments) FILTER (WHERE parent = ''), 0)::bigint, COALESCE(sum(standard) FILTER "
       "(WHERE parent = ''), 0)::bigint, COALESCE(sum(segments) FILTER (WHERE parent = '000000' AND digits = "
-      "'01'), 0)::bigint FROM wal_segment_tallies WHERE tenant_id = %s AND database_id = %s AND (parent = '' "
-      "OR parent = '000000');\n",
-      t.c_str(), d.c_str());
-  for (const std::string& name : {std::string(firstName), segment}) {
-    std::printf(
-        "SELECT (SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k JOIN "
-        "wal_segment_tallies t ON t.tenant_id = %s AND t.database_id = %s AND t.parent = left('%s', 2 * k) AND "
-        "t.digits > substr('%s', 2 * k + 1, 2)) + (SELECT count(*)%sAND segment_name > '%s' AND segment_name <= "
-        "'%sFF');\n",
-        t.c_str(), d.c_str(), name.c_str(), name.c_str(), where.c_str(), name.c_str(), name.substr(0, 22).c_str());
-  }
-  std::printf(
-      "SELECT EXISTS (SELECT 1 FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND "
-      "segment_name = '%s');\n",
-      t.c_str(), d.c_str(), firstName);
+      "'01'), 0)::bigint, (SELECT count(*) FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND "
+      "segment_name = '%s') + %s - %s FROM wal_segment_tallies WHERE tenant_id = %s AND database_id = %s AND "
+      "(parent = '' OR parent = '000000');\n",
+      t.c_str(), d.c_str(), firstName, fromFirst.c_str(), afterLast.c_str(), t.c_str(), d.c_str());
   std::printf(
       "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, lsn_start, lsn_end, "
       "wal_segment, estimated_rows_lost, dry_run, status, error_message, basebackup_id) VALUES (%s, %s, "

@@ -78,32 +78,40 @@ Result<std::optional<WALSegmentRecord>> coveringSegment(pg::Pool& pool, const Co
   return std::optional<WALSegmentRecord>(std::move(c));
 }
 
-// The count of the WAL segments named after `name` (24 hex digits), from
-// the tallies of the name's prefixes (wal_segment_tallies): those under a
+// The count of the WAL segments named after the name `p` (24 hex digits),
+// from the tallies of its prefixes (wal_segment_tallies): those under a
 // greater two-digit step after each of its eleven even-length prefixes,
-// and those that share its first 22 digits, from the index of names. The
-// read is bounded by the digits of a name, not by the archive.
+// and those that share its first 22 digits (up to `last`, those digits
+// and "FF"), from the index of names. The read is bounded by the digits of
+// a name, not by the archive.
+#define PLM_NAMED_AFTER(p, last)                                                                 \
+  "((SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k "              \
+  "JOIN wal_segment_tallies t ON t.tenant_id = $1 AND t.database_id = $2 AND t.parent = left(" p \
+  ", 2 * k) "                                                                                    \
+  "AND t.digits > substr(" p                                                                     \
+  ", 2 * k + 1, 2)) + (SELECT count(*) FROM wal_segments WHERE tenant_id = $1 "                  \
+  "AND database_id = $2 AND char_length(segment_name) = 24 AND segment_name > " p " AND segment_name <= " last "))"
+
+bool isSegmentName(std::string_view name) {
+  return name.size() == 24 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// The last name that shares the first 22 digits of `name`.
+std::string lastOfGroup(std::string_view name) { return std::string(name.substr(0, 22)) + "FF"; }
+
 Result<int64_t> countNamedAfter(pg::Pool& pool, const Context& ctx, const UUID& tenant, const UUID& database,
                                 std::string_view name) {
-  const bool hex = name.size() == 24 && std::all_of(name.begin(), name.end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-                   });
   // The tree orders hex digits only; any other name (none comes through
   // the archive's upload) is counted row by row.
-  if (!hex) {
+  if (!isSegmentName(name)) {
     return pool.query_value<int64_t>(ctx,
                                      "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
                                      "AND char_length(segment_name) = 24 AND segment_name > $3",
                                      tenant, database, name);
   }
-  const std::string lastOfGroup = std::string(name.substr(0, 22)) + "FF";
-  return pool.query_value<int64_t>(
-      ctx,
-      "SELECT (SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k "
-      "JOIN wal_segment_tallies t ON t.tenant_id = $1 AND t.database_id = $2 AND t.parent = left($3, 2 * k) "
-      "AND t.digits > substr($3, 2 * k + 1, 2)) + (SELECT count(*) FROM wal_segments WHERE tenant_id = $1 "
-      "AND database_id = $2 AND char_length(segment_name) = 24 AND segment_name > $3 AND segment_name <= $4)",
-      tenant, database, name, lastOfGroup);
+  return pool.query_value<int64_t>(ctx, "SELECT " PLM_NAMED_AFTER("$3", "$4"), tenant, database, name,
+                                   lastOfGroup(name));
 }
 
 }  // namespace
@@ -358,8 +366,9 @@ Result<int64_t> WALSegmentStore::CountSegmentsNamedAfter(const Context& ctx, con
 Result<bool> WALSegmentStore::ProvesUnbrokenRun(const Context& ctx, const UUID& tenant, const UUID& database,
                                                 uint64_t from, const WALSegmentRecord& last) const {
   auto named = ParseWALName(last.SegmentName);
-  if (!named.ok() || named->Timeline != last.Timeline || named->LSNStart != last.LSNStart ||
-      named->LSNEnd != last.LSNEnd || last.SegmentName.substr(16, 6) != "000000" || from >= last.LSNEnd) {
+  if (!isSegmentName(last.SegmentName) || !named.ok() || named->Timeline != last.Timeline ||
+      named->LSNStart != last.LSNStart || named->LSNEnd != last.LSNEnd || last.SegmentName.substr(16, 6) != "000000" ||
+      from >= last.LSNEnd) {
     return false;
   }
   // The first segment that ends above `from` is the one holding from + 1.
@@ -368,35 +377,30 @@ Result<bool> WALSegmentStore::ProvesUnbrokenRun(const Context& ctx, const UUID& 
   std::snprintf(name, sizeof name, "%08X%08X%08X", static_cast<unsigned>(last.Timeline),
                 static_cast<unsigned>(first >> 8), static_cast<unsigned>(first & 0xFF));
   const std::string firstName = name;
-  const std::string timeline = last.SegmentName.substr(0, 8);
-  // Every segment of the database (the root's children), the plain ones
-  // among them, and those of the timeline (its node, a child of its first
-  // six digits).
-  auto whole = pool_.query(ctx,
-                           "SELECT COALESCE(sum(segments) FILTER (WHERE parent = ''), 0)::bigint, "
-                           "COALESCE(sum(standard) FILTER (WHERE parent = ''), 0)::bigint, "
-                           "COALESCE(sum(segments) FILTER (WHERE parent = left($3, 6) AND digits = substr($3, 7, 2)), "
-                           "0)::bigint FROM wal_segment_tallies WHERE tenant_id = $1 AND database_id = $2 "
-                           "AND (parent = '' OR parent = left($3, 6))",
-                           tenant, database, timeline);
-  if (!whole.ok()) return errorf("prove wal run: %w", whole.error());
-  int64_t n = 0, plain = 0, onTimeline = 0;
-  if (whole->size() != 1) return false;
-  if (Status st = whole->row(0).scan(n, plain, onTimeline); !st.ok()) return errorf("prove wal run: %w", st.error());
+  // In one statement, so that one snapshot answers: every segment of the
+  // database (the root's children), the plain ones among them, those of
+  // the timeline (its node, a child of its first six digits), and the
+  // names from the first to the last.
+  auto rows = pool_.query(
+      ctx,
+      "SELECT COALESCE(sum(segments) FILTER (WHERE parent = ''), 0)::bigint, "
+      "COALESCE(sum(standard) FILTER (WHERE parent = ''), 0)::bigint, "
+      "COALESCE(sum(segments) FILTER (WHERE parent = left($3, 6) AND digits = substr($3, 7, 2)), 0)::bigint, "
+      "(SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $4) "
+      "+ " PLM_NAMED_AFTER("$4", "$5") " - " PLM_NAMED_AFTER("$6", "$7") " FROM wal_segment_tallies "
+      "WHERE tenant_id = $1 AND database_id = $2 AND (parent = '' OR parent = left($3, 6))",
+      tenant, database, last.SegmentName.substr(0, 8), firstName, lastOfGroup(firstName), last.SegmentName,
+      lastOfGroup(last.SegmentName));
+  if (!rows.ok()) return errorf("prove wal run: %w", rows.error());
+  int64_t n = 0, plain = 0, onTimeline = 0, between = 0;
+  if (rows->size() != 1) return false;
+  if (Status st = rows->row(0).scan(n, plain, onTimeline, between); !st.ok()) {
+    return errorf("prove wal run: %w", st.error());
+  }
+  // Where every segment is a plain one of the one timeline, every name from
+  // the first to the last stands for one position between them: as many
+  // names as positions means each position once.
   if (n == 0 || n != plain || n != onTimeline) return false;
-  auto fromFirst = CountSegmentsNamedAfter(ctx, tenant, database, firstName);
-  if (!fromFirst.ok()) return errorf("prove wal run: %w", fromFirst.error());
-  auto afterLast = CountSegmentsNamedAfter(ctx, tenant, database, last.SegmentName);
-  if (!afterLast.ok()) return errorf("prove wal run: %w", afterLast.error());
-  auto firstThere = pool_.query_value<bool>(ctx,
-                                            "SELECT EXISTS (SELECT 1 FROM wal_segments WHERE tenant_id = $1 AND "
-                                            "database_id = $2 AND segment_name = $3)",
-                                            tenant, database, firstName);
-  if (!firstThere.ok()) return errorf("prove wal run: %w", firstThere.error());
-  // Every name from the first to the last is a plain segment of the one
-  // timeline, so each stands for one position between them: as many names
-  // as positions means each position once.
-  const int64_t between = *fromFirst + (*firstThere ? 1 : 0) - *afterLast;
   return between >= 0 && static_cast<uint64_t>(between) == end - first + 1;
 }
 
