@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "internal/platform/text/time.hpp"
@@ -46,6 +49,21 @@ class WALSegmentStoreTest : public test::ConsoleDBTest {
       for (const auto& s : *r) out.push_back(s.SegmentName);
     }
     return out;
+  }
+  // The tallies that differ from a count of the rows, either way (0 when
+  // they agree); -1 when the count fails.
+  int64_t tallyDrift() {
+    auto drift = pool().query_value<int64_t>(
+        ctx(),
+        "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
+        "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, "
+        "sum(wal_segment_standard(segment_name, timeline, lsn_start, lsn_end)) AS standard, max(CASE WHEN xact_scanned "
+        "THEN last_xact_at ELSE archived_at END) AS restorable_until FROM wal_segments "
+        "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
+        "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
+        "(SELECT * FROM wal_segment_tallies EXCEPT SELECT * FROM want) b ON false");
+    EXPECT_TRUE(drift.ok()) << drift.error().message();
+    return drift.ok() ? *drift : -1;
   }
   WALSegmentStore store() { return NewWALSegmentStore(pool()); }
 
@@ -345,17 +363,7 @@ TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
     SCOPED_TRACE(step.what);
     step.apply();
     // The tallies as the rows state them, no more rows and no zero left.
-    auto drift = pool().query_value<int64_t>(
-        ctx(),
-        "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
-        "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, "
-        "sum(wal_segment_standard(segment_name, timeline, lsn_start, lsn_end)) AS standard, max(CASE WHEN xact_scanned "
-        "THEN last_xact_at ELSE archived_at END) AS restorable_until FROM wal_segments "
-        "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
-        "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
-        "(SELECT * FROM wal_segment_tallies EXCEPT SELECT * FROM want) b ON false");
-    ASSERT_TRUE(drift.ok()) << drift.error().message();
-    EXPECT_EQ(*drift, 0);
+    EXPECT_EQ(tallyDrift(), 0);
     for (const UUID& database : {db, other}) {
       for (const std::string& probe : probes) {
         auto want = pool().query_value<int64_t>(ctx(),
@@ -432,17 +440,7 @@ TEST_F(WALSegmentStoreTest, ConcurrentUploadsKeepTheTallies) {
   });
   for (std::thread& t : threads) t.join();
   for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
-  auto drift = pool().query_value<int64_t>(
-      ctx(),
-      "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
-      "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, "
-      "sum(wal_segment_standard(segment_name, timeline, lsn_start, lsn_end)) AS standard, max(CASE WHEN xact_scanned "
-      "THEN last_xact_at ELSE archived_at END) AS restorable_until FROM wal_segments "
-      "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
-      "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
-      "(SELECT * FROM wal_segment_tallies EXCEPT SELECT * FROM want) b ON false");
-  ASSERT_TRUE(drift.ok()) << drift.error().message();
-  EXPECT_EQ(*drift, 0);
+  EXPECT_EQ(tallyDrift(), 0);
   auto after = store().CountSegmentsNamedAfter(ctx(), tenant, db, nameOf(64));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(*after, kWriters * kEach - 1);
@@ -553,6 +551,32 @@ TEST_F(WALSegmentStoreTest, UnbrokenRunsProvedFromTheTallies) {
     // Never a proof the walk denies.
     if (*proved) EXPECT_TRUE(ValidateContiguousWALCoverage(*rows, from, last->LSNEnd).ok());
   }
+}
+
+// Rows indexed before the tallies existed are tallied by the migration
+// that brings them: its text run again over rows the triggers never saw.
+TEST_F(WALSegmentStoreTest, MigrationTalliesRowsIndexedBefore) {
+  const char* src = std::getenv("PELLOMAR_SOURCE_DIR");
+  ASSERT_TRUE(src != nullptr && *src != '\0') << "PELLOMAR_SOURCE_DIR is not set";
+  std::ifstream in(std::string(src) + "/internal/setup/migrations/viredevuru/migrations/243_wal_segment_tallies.sql");
+  ASSERT_TRUE(in) << "migration not found";
+  const std::string migration((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE wal_segments DISABLE TRIGGER USER").ok());
+  for (const char* n : {"000000010000000000000003", "0000000100000000000000FF", "000000010000000100000000",
+                        "000000010000000000000004.00000028.BACKUP", "000000020000000100000001"})
+    ingest(n);
+  setArchived("0000000100000000000000FF", std::chrono::system_clock::now() + std::chrono::hours(2));
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE wal_segments ENABLE TRIGGER USER").ok());
+  EXPECT_GT(tallyDrift(), 0);  // the rows are not tallied yet
+  auto ran = pool().exec(ctx(), migration);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(tallyDrift(), 0);
+  auto after = store().CountSegmentsNamedAfter(ctx(), tenant, db, "000000010000000000000003");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 3);
+  auto found = store().FindSegmentForTime(ctx(), std::chrono::system_clock::now() + std::chrono::hours(1), tenant, db);
+  ASSERT_TRUE(found.ok() && found->Covering);
+  EXPECT_EQ(found->Covering->SegmentName, "0000000100000000000000FF");
 }
 
 }  // namespace
