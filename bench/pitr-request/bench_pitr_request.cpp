@@ -6,13 +6,15 @@
 //       one tenant and database with one base backup ending in segment 1
 //       (and, with `every` above 0, one more ending in every `every`th
 //       segment, completed when it was archived) and that many segments
-//       archived a second apart; prints tenant, database, a target in the
-//       middle of the window, the end LSN of the newest base backup before
-//       it, and the name and end LSN of the segment the target falls in
+//       archived a second apart; prints tenant, database and, for each of
+//       three targets (middle: in the middle of the window; end: ten
+//       segments before its end; fixed: in segment 5,000), the target, the
+//       end LSN of the newest base backup before it and the name of the
+//       segment the target falls in, as target_<case> and so on
 //   pellomar-bench-pitr-request request <url> <tenant> <database> <target> <calls>
 //       that many dry runs to the target (every check, one stored job
 //       each): p50, p99
-//   pellomar-bench-pitr-request sql-request <tenant> <database> <target> <from> <segment> <to>
+//   pellomar-bench-pitr-request sql-request <tenant> <database> <target> <from> <segment>
 //       the same statements as one pgbench transaction, with the values
 //       load-request printed
 //   pellomar-bench-pitr-request load-claim <url> <agents> <jobs>
@@ -140,14 +142,21 @@ void loadRequest(const std::string& url, int64_t segments, int64_t every) {
     if (auto v = pool.exec(ctx, sql); !v.ok()) die(std::string(sql) + ": " + v.error().message());
   }
   analyze(pool);
-  const int64_t middle = segments / 2;
-  const int64_t from = every > 0 && middle >= every ? middle / every * every * 16777216 + 312 : 16777528;
-  char segment[25];
-  std::snprintf(segment, sizeof segment, "00000001%08llX%08llX", static_cast<unsigned long long>(middle / 256),
-                static_cast<unsigned long long>(middle % 256));
-  std::printf("tenant %s\ndatabase %s\ntarget %s\nfrom %lld\nsegment %s\nto %lld\n", tenant.str().c_str(),
-              db->str().c_str(), platform::text::format_rfc3339(kBase + std::chrono::seconds(middle)).c_str(),
-              static_cast<long long>(from), segment, static_cast<long long>((middle + 1) * 16777216 - 1));
+  std::printf("tenant %s\ndatabase %s\n", tenant.str().c_str(), db->str().c_str());
+  // The targets: in the middle of the window, near its end (ten segments
+  // before it) and, for a fixed number of needed segments whatever the
+  // archive's length, in segment 5,000 (the middle of 10 k).
+  const std::pair<const char*, int64_t> cases[] = {
+      {"middle", segments / 2}, {"end", segments - 10}, {"fixed", std::min<int64_t>(5000, segments)}};
+  for (const auto& [name, i] : cases) {
+    const int64_t from = every > 0 && i >= every ? i / every * every * 16777216 + 312 : 16777528;
+    char segment[25];
+    std::snprintf(segment, sizeof segment, "00000001%08llX%08llX", static_cast<unsigned long long>(i / 256),
+                  static_cast<unsigned long long>(i % 256));
+    std::printf("target_%s %s\nfrom_%s %lld\nsegment_%s %s\n", name,
+                platform::text::format_rfc3339(kBase + std::chrono::seconds(i)).c_str(), name,
+                static_cast<long long>(from), name, segment);
+  }
 }
 
 void request(const std::string& url, const std::string& tenantText, const std::string& dbText,
@@ -171,7 +180,7 @@ void request(const std::string& url, const std::string& tenantText, const std::s
 // The statements of one dry run that its checks admit, as its stores send
 // them.
 void sqlRequest(const std::string& tenant, const std::string& db, const std::string& target, const std::string& from,
-                const std::string& segment, const std::string& to) {
+                const std::string& segment) {
   const std::string t = "'" + tenant + "'::uuid", d = "'" + db + "'::uuid", at = "'" + target + "'::timestamptz";
   const std::string seg =
       "id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, archived_at, "
@@ -182,29 +191,55 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
       "completed_at";
   const std::string where =
       " FROM wal_segments WHERE tenant_id = " + t + " AND database_id = " + d + " AND char_length(segment_name) = 24 ";
-  const std::string u = " # (-9223372036854775807 - 1))";
-  // The segment the target falls in (the lowest name among those whose
-  // newest transaction end, or archive time where none was read, lies
-  // after it) with its row, and the count of those named after it.
+  // The segment the target falls in: the descent through the tallies of
+  // name prefixes to the lowest name whose segment holds a moment at or
+  // after the target, then its row; and the count of those named after it,
+  // from the tallies of its prefixes' greater siblings and the names that
+  // share its first 22 digits.
   std::printf(
-      "SELECT %s FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND segment_name = (SELECT min(n) "
-      "FROM (SELECT min(segment_name || '') AS n%sAND NOT xact_scanned AND archived_at >= %s UNION ALL "
-      "SELECT min(segment_name || '')%sAND xact_scanned AND last_xact_at >= %s + interval '1 microsecond') AS c);\n",
-      seg.c_str(), t.c_str(), d.c_str(), where.c_str(), at.c_str(), where.c_str(), at.c_str());
-  std::printf("SELECT count(*)%sAND segment_name > '%s';\n", where.c_str(), segment.c_str());
+      "SELECT %s FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND segment_name = (WITH RECURSIVE "
+      "d(prefix) AS (SELECT ''::text UNION ALL SELECT d.prefix || (SELECT min(t.digits) FROM wal_segment_tallies t "
+      "WHERE t.tenant_id = %s AND t.database_id = %s AND t.parent = d.prefix AND t.restorable_until >= %s) FROM d "
+      "WHERE char_length(d.prefix) < 22) SELECT min(s.segment_name) FROM d JOIN wal_segments s ON s.tenant_id = %s "
+      "AND s.database_id = %s AND char_length(s.segment_name) = 24 AND s.segment_name >= d.prefix AND "
+      "s.segment_name <= d.prefix || 'FF' AND ((NOT s.xact_scanned AND s.archived_at >= %s) OR (s.xact_scanned AND "
+      "s.last_xact_at >= %s)) WHERE char_length(d.prefix) = 22);\n",
+      seg.c_str(), t.c_str(), d.c_str(), t.c_str(), d.c_str(), at.c_str(), t.c_str(), d.c_str(), at.c_str(),
+      at.c_str());
+  std::printf(
+      "SELECT (SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k JOIN "
+      "wal_segment_tallies t ON t.tenant_id = %s AND t.database_id = %s AND t.parent = left('%s', 2 * k) AND "
+      "t.digits > substr('%s', 2 * k + 1, 2)) + (SELECT count(*)%sAND segment_name > '%s' AND segment_name <= "
+      "'%sFF');\n",
+      t.c_str(), d.c_str(), segment.c_str(), segment.c_str(), where.c_str(), segment.c_str(),
+      segment.substr(0, 22).c_str());
   std::printf(
       "SELECT %s FROM pitr_basebackups WHERE tenant_id = %s AND database_id = %s AND status = 'uploaded' "
       "AND lsn_end <> 0 AND completed_at IS NOT NULL AND completed_at <= %s ORDER BY completed_at DESC "
       "LIMIT 1;\n",
       bb.c_str(), t.c_str(), d.c_str(), at.c_str());
+  // The run between them, proved from the tallies in one statement (the
+  // archive holds plain segments of one timeline, none missing): the
+  // whole archive and its timeline, and the names from the first segment
+  // after the base backup's end to the one found.
+  const unsigned long long first = (std::stoull(from) + 1) / 16777216;
+  char firstName[25];
+  std::snprintf(firstName, sizeof firstName, "00000001%08llX%08llX", first >> 8, first & 0xFF);
+  auto namedAfter = [&](const std::string& name) {
+    return "((SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k JOIN "
+           "wal_segment_tallies t ON t.tenant_id = " +
+           t + " AND t.database_id = " + d + " AND t.parent = left('" + name + "', 2 * k) AND t.digits > substr('" +
+           name + "', 2 * k + 1, 2)) + (SELECT count(*)" + where + "AND segment_name > '" + name +
+           "' AND segment_name <= '" + name.substr(0, 22) + "FF'))";
+  };
+  const std::string fromFirst = namedAfter(firstName), afterLast = namedAfter(segment);
   std::printf(
-      "SELECT %s%sAND (lsn_start%s >= (%s::bigint - 16777215%s AND (lsn_start%s <= (%s::bigint%s "
-      "AND (lsn_end%s > (%s::bigint%s UNION ALL SELECT %s%sAND (lsn_end%s::numeric - (lsn_start%s::numeric "
-      ">= 16777216 AND (lsn_start%s < (%s::bigint - 16777215%s AND (lsn_start%s <= (%s::bigint%s "
-      "AND (lsn_end%s > (%s::bigint%s ORDER BY segment_name;\n",
-      seg.c_str(), where.c_str(), u.c_str(), from.c_str(), u.c_str(), u.c_str(), to.c_str(), u.c_str(), u.c_str(),
-      from.c_str(), u.c_str(), seg.c_str(), where.c_str(), u.c_str(), u.c_str(), u.c_str(), from.c_str(), u.c_str(),
-      u.c_str(), to.c_str(), u.c_str(), u.c_str(), from.c_str(), u.c_str());
+      "SELECT COALESCE(sum(segments) FILTER (WHERE parent = ''), 0)::bigint, COALESCE(sum(standard) FILTER "
+      "(WHERE parent = ''), 0)::bigint, COALESCE(sum(segments) FILTER (WHERE parent = '000000' AND digits = "
+      "'01'), 0)::bigint, (SELECT count(*) FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND "
+      "segment_name = '%s') + %s - %s FROM wal_segment_tallies WHERE tenant_id = %s AND database_id = %s AND "
+      "(parent = '' OR parent = '000000');\n",
+      t.c_str(), d.c_str(), firstName, fromFirst.c_str(), afterLast.c_str(), t.c_str(), d.c_str());
   std::printf(
       "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, lsn_start, lsn_end, "
       "wal_segment, estimated_rows_lost, dry_run, status, error_message, basebackup_id) VALUES (%s, %s, "
@@ -292,8 +327,8 @@ int main(int argc, char** argv) {
     loadRequest(a[1], std::stoll(a[2]), a.size() == 4 ? std::stoll(a[3]) : 0);
   } else if (a.size() == 6 && a[0] == "request") {
     request(a[1], a[2], a[3], a[4], std::stoi(a[5]));
-  } else if (a.size() == 7 && a[0] == "sql-request") {
-    sqlRequest(a[1], a[2], a[3], a[4], a[5], a[6]);
+  } else if (a.size() == 6 && a[0] == "sql-request") {
+    sqlRequest(a[1], a[2], a[3], a[4], a[5]);
   } else if (a.size() == 4 && a[0] == "load-claim") {
     loadClaim(a[1], std::stoll(a[2]), std::stoll(a[3]));
   } else if (a.size() == 5 && a[0] == "claim") {
@@ -302,7 +337,7 @@ int main(int argc, char** argv) {
     sqlClaim(a[1], std::stoi(a[2]));
   } else {
     die("usage: migrate <url> | load-request <url> <segments> [every] | request <url> <tenant> <db> <target> <calls> | "
-        "sql-request <tenant> <db> <target> <from> <segment> <to> | load-claim <url> <agents> <jobs> | claim <url> "
+        "sql-request <tenant> <db> <target> <from> <segment> | load-claim <url> <agents> <jobs> | claim <url> "
         "<tenant> <agents> "
         "<calls> | sql-claim <tenant> <agents>");
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/collect.hpp"
@@ -49,15 +50,19 @@ int64_t bits(uint64_t lsn) { return static_cast<int64_t>(lsn); }
 
 // The lowest name among the segments in which a replay to the target $3
 // can stop (RestorableUntil at or after it): those never read by their
-// archive time, those read by their newest transaction end, each from its
-// own partial index alone. (A bare min(segment_name) would walk the names
-// from the first, visiting every row before the target.)
-#define PLM_COVERING_NAME                                                                                 \
-  "(SELECT min(n) FROM (SELECT min(segment_name || '') AS n FROM wal_segments WHERE tenant_id = $1 "      \
-  "AND database_id = $2 AND char_length(segment_name) = 24 AND NOT xact_scanned AND archived_at >= $3 "   \
-  "UNION ALL SELECT min(segment_name || '') FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 " \
-  "AND char_length(segment_name) = 24 AND xact_scanned "                                                  \
-  "AND last_xact_at >= $3) AS c)"
+// archive time, those read by their newest transaction end. The tallies of
+// wal_segment_tallies lead there: from the root, the lowest two digits
+// whose segments hold such a moment, eleven times, then the few names under
+// the prefix found. (A plain min over the segments archived after the
+// target would read every one of them.)
+#define PLM_COVERING_NAME                                                                                       \
+  "(WITH RECURSIVE d(prefix) AS (SELECT ''::text UNION ALL SELECT d.prefix || (SELECT min(t.digits) "           \
+  "FROM wal_segment_tallies t WHERE t.tenant_id = $1 AND t.database_id = $2 AND t.parent = d.prefix "           \
+  "AND t.restorable_until >= $3) FROM d WHERE char_length(d.prefix) < 22) "                                     \
+  "SELECT min(s.segment_name) FROM d JOIN wal_segments s ON s.tenant_id = $1 AND s.database_id = $2 "           \
+  "AND char_length(s.segment_name) = 24 AND s.segment_name >= d.prefix AND s.segment_name <= d.prefix || 'FF' " \
+  "AND ((NOT s.xact_scanned AND s.archived_at >= $3) OR (s.xact_scanned AND s.last_xact_at >= $3)) "            \
+  "WHERE char_length(d.prefix) = 22)"
 
 // The segment of PLM_COVERING_NAME for `target`; none. Only that one row
 // is read.
@@ -71,6 +76,42 @@ Result<std::optional<WALSegmentRecord>> coveringSegment(pg::Pool& pool, const Co
   if (rows->size() == 0) return std::optional<WALSegmentRecord>();
   PLM_ASSIGN_OR_RETURN(WALSegmentRecord c, scanSegment(rows->row(0)));
   return std::optional<WALSegmentRecord>(std::move(c));
+}
+
+// The count of the WAL segments named after the name `p` (24 hex digits),
+// from the tallies of its prefixes (wal_segment_tallies): those under a
+// greater two-digit step after each of its eleven even-length prefixes,
+// and those that share its first 22 digits (up to `last`, those digits
+// and "FF"), from the index of names. The read is bounded by the digits of
+// a name, not by the archive.
+#define PLM_NAMED_AFTER(p, last)                                                                 \
+  "((SELECT COALESCE(sum(t.segments), 0)::bigint FROM generate_series(0, 10) AS k "              \
+  "JOIN wal_segment_tallies t ON t.tenant_id = $1 AND t.database_id = $2 AND t.parent = left(" p \
+  ", 2 * k) "                                                                                    \
+  "AND t.digits > substr(" p                                                                     \
+  ", 2 * k + 1, 2)) + (SELECT count(*) FROM wal_segments WHERE tenant_id = $1 "                  \
+  "AND database_id = $2 AND char_length(segment_name) = 24 AND segment_name > " p " AND segment_name <= " last "))"
+
+bool isSegmentName(std::string_view name) {
+  return name.size() == 24 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// The last name that shares the first 22 digits of `name`.
+std::string lastOfGroup(std::string_view name) { return std::string(name.substr(0, 22)) + "FF"; }
+
+Result<int64_t> countNamedAfter(pg::Pool& pool, const Context& ctx, const UUID& tenant, const UUID& database,
+                                std::string_view name) {
+  // The tree orders hex digits only; any other name (none comes through
+  // the archive's upload) is counted row by row.
+  if (!isSegmentName(name)) {
+    return pool.query_value<int64_t>(ctx,
+                                     "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+                                     "AND char_length(segment_name) = 24 AND segment_name > $3",
+                                     tenant, database, name);
+  }
+  return pool.query_value<int64_t>(ctx, "SELECT " PLM_NAMED_AFTER("$3", "$4"), tenant, database, name,
+                                   lastOfGroup(name));
 }
 
 }  // namespace
@@ -303,20 +344,64 @@ Result<WALSegmentStore::CoveringAndAfter> WALSegmentStore::FindCoveringAndCountA
                                                                                      const UUID& tenant,
                                                                                      const UUID& database) const {
   // The segment's row, then the segments named after it, which a replay
-  // to the target never reads: counted with the name bound, so that the
-  // plan reads the index of names from it on.
+  // to the target never reads.
   auto c = coveringSegment(pool_, ctx, target, tenant, database);
   if (!c.ok()) return errorf("find wal segment and count after target: %w", c.error());
   CoveringAndAfter out;
   if (!*c) return out;
   out.Covering = std::move(**c);
-  auto n = pool_.query_value<int64_t>(ctx,
-                                      "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
-                                      "AND char_length(segment_name) = 24 AND segment_name > $3",
-                                      tenant, database, out.Covering->SegmentName);
+  auto n = CountSegmentsNamedAfter(ctx, tenant, database, out.Covering->SegmentName);
   if (!n.ok()) return errorf("find wal segment and count after target: %w", n.error());
   out.After = *n;
   return out;
+}
+
+Result<int64_t> WALSegmentStore::CountSegmentsNamedAfter(const Context& ctx, const UUID& tenant, const UUID& database,
+                                                         std::string_view name) const {
+  auto n = countNamedAfter(pool_, ctx, tenant, database, name);
+  if (!n.ok()) return errorf("count wal_segments named after %q: %w", name, n.error());
+  return n;
+}
+
+Result<bool> WALSegmentStore::ProvesUnbrokenRun(const Context& ctx, const UUID& tenant, const UUID& database,
+                                                uint64_t from, const WALSegmentRecord& last) const {
+  auto named = ParseWALName(last.SegmentName);
+  if (!isSegmentName(last.SegmentName) || !named.ok() || named->Timeline != last.Timeline ||
+      named->LSNStart != last.LSNStart || named->LSNEnd != last.LSNEnd || last.SegmentName.substr(16, 6) != "000000" ||
+      from >= last.LSNEnd) {
+    return false;
+  }
+  // The first segment that ends above `from` is the one holding from + 1.
+  const uint64_t first = (from + 1) / kWALSegmentSize, end = last.LSNStart / kWALSegmentSize;
+  char name[25];
+  std::snprintf(name, sizeof name, "%08X%08X%08X", static_cast<unsigned>(last.Timeline),
+                static_cast<unsigned>(first >> 8), static_cast<unsigned>(first & 0xFF));
+  const std::string firstName = name;
+  // In one statement, so that one snapshot answers: every segment of the
+  // database (the root's children), the plain ones among them, those of
+  // the timeline (its node, a child of its first six digits), and the
+  // names from the first to the last.
+  auto rows = pool_.query(
+      ctx,
+      "SELECT COALESCE(sum(segments) FILTER (WHERE parent = ''), 0)::bigint, "
+      "COALESCE(sum(standard) FILTER (WHERE parent = ''), 0)::bigint, "
+      "COALESCE(sum(segments) FILTER (WHERE parent = left($3, 6) AND digits = substr($3, 7, 2)), 0)::bigint, "
+      "(SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $4) "
+      "+ " PLM_NAMED_AFTER("$4", "$5") " - " PLM_NAMED_AFTER("$6", "$7") " FROM wal_segment_tallies "
+      "WHERE tenant_id = $1 AND database_id = $2 AND (parent = '' OR parent = left($3, 6))",
+      tenant, database, last.SegmentName.substr(0, 8), firstName, lastOfGroup(firstName), last.SegmentName,
+      lastOfGroup(last.SegmentName));
+  if (!rows.ok()) return errorf("prove wal run: %w", rows.error());
+  int64_t n = 0, plain = 0, onTimeline = 0, between = 0;
+  if (rows->size() != 1) return false;
+  if (Status st = rows->row(0).scan(n, plain, onTimeline, between); !st.ok()) {
+    return errorf("prove wal run: %w", st.error());
+  }
+  // Where every segment is a plain one of the one timeline, every name from
+  // the first to the last stands for one position between them: as many
+  // names as positions means each position once.
+  if (n == 0 || n != plain || n != onTimeline) return false;
+  return between >= 0 && static_cast<uint64_t>(between) == end - first + 1;
 }
 
 Result<int64_t> WALSegmentStore::CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,

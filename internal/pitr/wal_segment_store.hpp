@@ -154,6 +154,21 @@ class WALSegmentStore {
   };
   Result<CoveringAndAfter> FindCoveringAndCountAfter(const Context& ctx, TimePoint target, const UUID& tenant,
                                                      const UUID& database) const;
+  // The count of the WAL segments named after `name`, read from the
+  // tallies of its prefixes (wal_segment_tallies) for a name of 24 hex
+  // digits, so that its cost does not grow with the archive. "count
+  // wal_segments named after %q: %w".
+  Result<int64_t> CountSegmentsNamedAfter(const Context& ctx, const UUID& tenant, const UUID& database,
+                                          std::string_view name) const;
+  // Whether the tallies alone prove that the segments ending above `from`
+  // and starting at or below `last`'s end are exactly the 16 MiB segments
+  // of `last`'s timeline from the one that holds from + 1 to `last`, each
+  // once, with the LSNs their names state: then a chain walked from `from`
+  // extends through every one of them to `last`. It proves so only where
+  // every segment of the database is such a segment of that one timeline;
+  // false says nothing about the chain. "prove wal run: %w".
+  Result<bool> ProvesUnbrokenRun(const Context& ctx, const UUID& tenant, const UUID& database, uint64_t from,
+                                 const WALSegmentRecord& last) const;
   // The count of FindCoveringAndCountAfter alone. "count wal_segments
   // after target: %w".
   Result<int64_t> CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
 #include "internal/platform/text/time.hpp"
 #include "test/support/console_db_testing.hpp"
 
@@ -42,6 +49,21 @@ class WALSegmentStoreTest : public test::ConsoleDBTest {
       for (const auto& s : *r) out.push_back(s.SegmentName);
     }
     return out;
+  }
+  // The tallies that differ from a count of the rows, either way (0 when
+  // they agree); -1 when the count fails.
+  int64_t tallyDrift() {
+    auto drift = pool().query_value<int64_t>(
+        ctx(),
+        "WITH want AS (SELECT tenant_id, database_id, left(segment_name, 2 * k) AS parent, "
+        "substr(segment_name, 2 * k + 1, 2) AS digits, count(*) AS segments, "
+        "sum(wal_segment_standard(segment_name, timeline, lsn_start, lsn_end)) AS standard, max(CASE WHEN xact_scanned "
+        "THEN last_xact_at ELSE archived_at END) AS restorable_until FROM wal_segments "
+        "CROSS JOIN generate_series(0, 10) AS k WHERE char_length(segment_name) = 24 GROUP BY 1, 2, 3, 4) "
+        "SELECT count(*) FROM (SELECT * FROM want EXCEPT SELECT * FROM wal_segment_tallies) a FULL JOIN "
+        "(SELECT * FROM wal_segment_tallies EXCEPT SELECT * FROM want) b ON false");
+    EXPECT_TRUE(drift.ok()) << drift.error().message();
+    return drift.ok() ? *drift : -1;
   }
   WALSegmentStore store() { return NewWALSegmentStore(pool()); }
 
@@ -208,6 +230,353 @@ TEST_F(WALSegmentStoreTest, RestoreWindowReasons) {
   w = store().RestoreWindow(ctx(), tenant, db);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->Reason, "WAL gap between basebackup and archived segments");
+}
+
+// The segment that holds a target and the count of later ones come from
+// tallies the table's triggers keep; whatever reaches the rows (uploads
+// late, out of order or twice, history files, moments read or changed,
+// prunes, deletes, renames, moves, a truncate, a deleted database), the
+// tallies must equal what the rows state, and every answer must equal one
+// taken row by row.
+TEST_F(WALSegmentStoreTest, LaterSegmentCountsFollowEveryChange) {
+  using std::chrono::minutes;
+  const UUID other = seed_database({.tenant = tenant, .name = "billing"});
+  const TimePoint t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  // Names that differ in each two-digit step, at the edges of a step, and
+  // in the timeline.
+  const std::vector<std::string> probes = {
+      "000000010000000000000000", "0000000100000000000000FF", "000000010000000000000100", "0000000100000000000001FE",
+      "0000000100000000FF0000FF", "000000010000000100000000", "0000000100000A0000000010", "00000001FFFFFFFF000000FF",
+      "000000020000000000000005", "000000020000000000000105", "000000100000000000000000", "FFFFFFFF0000000000000001",
+  };
+  auto exec = [&](std::string_view sql) {
+    auto n = pool().exec(ctx(), sql);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  auto ingestInto = [&](const UUID& database, std::string_view name) {
+    auto info = ParseWALName(name.substr(0, 24));
+    ASSERT_TRUE(info.ok()) << name;
+    auto r = store().IngestSegment(ctx(), tenant, database, name, info->LSNStart, info->LSNEnd, info->Timeline, 16, "k",
+                                   "abc");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  auto prune = [&](std::vector<std::string> gone) {
+    std::vector<UUID> ids;
+    auto rows = store().ListSegments(ctx(), tenant, db);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& s : *rows) {
+      if (std::find(gone.begin(), gone.end(), s.SegmentName) != gone.end()) ids.push_back(s.ID);
+    }
+    const TimePoint later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    auto pruned = store().PruneSegments(ctx(), later, tenant, db, ids);
+    ASSERT_TRUE(pruned.ok()) << pruned.error().message();
+    EXPECT_EQ(pruned->size(), gone.size());
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> apply;
+  };
+  const Step steps[] = {
+      {"out of order",
+       [&] {
+         for (const char* n : {"0000000100000A0000000010", "000000010000000000000100", "000000010000000000000000",
+                               "000000020000000000000105", "0000000100000000FF0000FF", "0000000100000000000000FF",
+                               "000000010000000100000000", "000000020000000000000005", "00000001FFFFFFFF000000FF",
+                               "FFFFFFFF0000000000000001"})
+           ingestInto(db, n);
+       }},
+      {"twice, and a history file",
+       [&] {
+         ingestInto(db, "000000010000000000000100");
+         ingestInto(db, "0000000100000000000000FF");
+         ingestInto(db, "000000010000000000000100.00000028.BACKUP");
+       }},
+      {"archived at their moments",
+       [&] {
+         // Out of name order: the newest moments sit under the lowest and
+         // the highest names.
+         auto n = pool().exec_params(ctx(),
+                                     "UPDATE wal_segments SET archived_at = $1::timestamptz + make_interval(mins => "
+                                     "(('x' || substr(md5(segment_name), 1, 4))::bit(16)::int % 40))",
+                                     t0);
+         ASSERT_TRUE(n.ok()) << n.error().message();
+       }},
+      {"late, into a step already tallied",
+       [&] {
+         ingestInto(db, "0000000100000000000001FE");
+         setArchived("0000000100000000000001FE", t0 + minutes(55));
+       }},
+      {"read to their last transaction",
+       [&] {
+         auto n = pool().exec_params(ctx(),
+                                     "UPDATE wal_segments SET xact_scanned = true, last_xact_at = CASE WHEN "
+                                     "segment_name LIKE '%FF' THEN NULL ELSE archived_at - interval '30 minutes' END "
+                                     "WHERE segment_name < '00000001FFFFFFFF000000FF'");
+         ASSERT_TRUE(n.ok()) << n.error().message();
+       }},
+      {"a moment moved back",
+       [&] {
+         auto n = pool().exec_params(ctx(),
+                                     "UPDATE wal_segments SET archived_at = archived_at - interval '1 hour' "
+                                     "WHERE segment_name = 'FFFFFFFF0000000000000001'");
+         ASSERT_TRUE(n.ok() && *n == 1);
+       }},
+      {"another database's",
+       [&] {
+         ingestInto(other, "000000010000000000000050");
+         ingestInto(other, "000000100000000000000000");
+       }},
+      {"pruned",
+       [&] {
+         prune({"000000010000000000000000", "0000000100000000000000FF", "FFFFFFFF0000000000000001"});
+       }},
+      {"deleted by hand", [&] { exec("DELETE FROM wal_segments WHERE segment_name LIKE '00000002%'"); }},
+      {"renamed",
+       [&] {
+         exec(
+             "UPDATE wal_segments SET segment_name = '000000020000000000000005' "
+             "WHERE segment_name = '0000000100000A0000000010'");
+       }},
+      {"moved to another database",
+       [&] {
+         auto n = pool().exec_params(ctx(),
+                                     "UPDATE wal_segments SET database_id = $2 WHERE database_id = $1 "
+                                     "AND segment_name = '000000010000000100000000'",
+                                     db, other);
+         ASSERT_TRUE(n.ok() && *n == 1);
+       }},
+      {"an update that keeps the name", [&] { exec("UPDATE wal_segments SET size_bytes = size_bytes + 1"); }},
+      {"the other database deleted",
+       [&] {
+         auto n = pool().exec_params(ctx(), "DELETE FROM databases WHERE id = $1", other);
+         ASSERT_TRUE(n.ok() && *n == 1);
+       }},
+      {"refilled", [&] { ingestInto(db, "000000010000000000000000"); }},
+      {"truncated", [&] { exec("TRUNCATE wal_segments"); }},
+      {"after the truncate",
+       [&] {
+         ingestInto(db, "0000000100000000000000FF");
+         ingestInto(db, "000000020000000000000105");
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.apply();
+    // The tallies as the rows state them, no more rows and no zero left.
+    EXPECT_EQ(tallyDrift(), 0);
+    for (const UUID& database : {db, other}) {
+      for (const std::string& probe : probes) {
+        auto want = pool().query_value<int64_t>(ctx(),
+                                                "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND "
+                                                "database_id = $2 AND char_length(segment_name) = 24 AND "
+                                                "segment_name > $3",
+                                                tenant, database, probe);
+        ASSERT_TRUE(want.ok());
+        auto got = store().CountSegmentsNamedAfter(ctx(), tenant, database, probe);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, *want) << probe;
+      }
+      for (int m = -61; m <= 61; m += 2) {
+        const TimePoint target = t0 + minutes(m);
+        auto want = pool().query_value<std::optional<std::string>>(
+            ctx(),
+            "SELECT min(segment_name) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND "
+            "char_length(segment_name) = 24 AND CASE WHEN xact_scanned THEN last_xact_at ELSE archived_at END >= $3",
+            tenant, database, target);
+        ASSERT_TRUE(want.ok()) << want.error().message();
+        auto got = store().FindSegmentForTime(ctx(), target, tenant, database);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->Covering ? got->Covering->SegmentName : "", want->value_or("")) << m << " minutes";
+      }
+    }
+  }
+}
+
+// Uploads of one database arrive at once, over the same tallies, while
+// older segments are pruned and read again by the console: none of them
+// waits for another in a cycle (a deadlock fails a statement), and the
+// tallies end as the rows state them, whatever order they ran in.
+TEST_F(WALSegmentStoreTest, ConcurrentUploadsKeepTheTallies) {
+  auto nameOf = [](int i) {
+    char name[25];
+    std::snprintf(name, sizeof name, "00000001%08X%08X", i / 256, i % 256);
+    return std::string(name);
+  };
+  for (int i = 0; i < 64; ++i) ingest(nameOf(i));
+  std::vector<UUID> old;
+  auto listed = store().ListSegments(ctx(), tenant, db);
+  ASSERT_TRUE(listed.ok());
+  for (const auto& s : *listed) old.push_back(s.ID);
+  constexpr int kWriters = 4, kEach = 40;
+  std::vector<std::string> failures[kWriters + 2];
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      // Interleaved names: neighbours come from different writers.
+      for (int j = 0; j < kEach; ++j) {
+        const std::string name = nameOf(64 + j * kWriters + w);
+        auto info = ParseWALName(name);
+        auto r = store().IngestSegment(ctx(), tenant, db, name, info->LSNStart, info->LSNEnd, 1, 16, "k", "abc");
+        if (!r.ok()) failures[w].push_back(r.error().message());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    const TimePoint later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    for (size_t i = 0; i < old.size(); i += 8) {
+      const std::span<const UUID> batch(old.data() + i, std::min<size_t>(8, old.size() - i));
+      auto r = store().PruneSegments(ctx(), later, tenant, db, batch);
+      if (!r.ok()) failures[kWriters].push_back(r.error().message());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 64; i < 64 + kWriters * kEach; i += 7) {
+      auto r = pool().exec_params(ctx(),
+                                  "UPDATE wal_segments SET xact_scanned = true, last_xact_at = now() "
+                                  "WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $3",
+                                  tenant, db, nameOf(i));
+      if (!r.ok()) failures[kWriters + 1].push_back(r.error().message());
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_EQ(tallyDrift(), 0);
+  auto after = store().CountSegmentsNamedAfter(ctx(), tenant, db, nameOf(64));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, kWriters * kEach - 1);
+}
+
+// The tallies prove a run unbroken only where a chain walked over the rows
+// would find it so; everything they cannot vouch for (a hole, a row whose
+// LSNs are not its name's, another timeline) leaves the proof to the walk.
+TEST_F(WALSegmentStoreTest, UnbrokenRunsProvedFromTheTallies) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> names;
+    std::string mangle;  // SQL run on the case's rows, $1 its database
+    std::string from;    // an LSN
+    std::string last;
+    bool proved;
+  };
+  const std::string tl1 = "0000000100000000000000";
+  const Case cases[] = {
+      {"every segment there",
+       {tl1 + "01", tl1 + "02", tl1 + "03", tl1 + "04", tl1 + "05"},
+       "",
+       "0/01000100",
+       tl1 + "05",
+       true},
+      {"one missing", {tl1 + "01", tl1 + "02", tl1 + "04", tl1 + "05"}, "", "0/01000100", tl1 + "05", false},
+      {"from at a segment's last byte", {tl1 + "02", tl1 + "03"}, "", "0/01FFFFFF", tl1 + "03", true},
+      {"from inside a missing segment", {tl1 + "02", tl1 + "03"}, "", "0/01000100", tl1 + "03", false},
+      {"later and earlier segments",
+       {tl1 + "00", tl1 + "01", tl1 + "02", tl1 + "03", tl1 + "07"},
+       "",
+       "0/01000100",
+       tl1 + "03",
+       true},
+      {"a short segment",
+       {tl1 + "01", tl1 + "02", tl1 + "03"},
+       "UPDATE wal_segments SET lsn_end = lsn_end - 100 WHERE database_id = $1 AND segment_name LIKE '%02'",
+       "0/01000100",
+       tl1 + "03",
+       false},
+      {"a segment of another timeline elsewhere",
+       {tl1 + "01", tl1 + "02", tl1 + "03", "000000020000000000000009"},
+       "",
+       "0/01000100",
+       tl1 + "03",
+       false},
+      {"a row whose timeline is not its name's",
+       {tl1 + "01", tl1 + "02", tl1 + "03"},
+       "UPDATE wal_segments SET timeline = 3 WHERE database_id = $1 AND segment_name LIKE '%01'",
+       "0/01000100",
+       tl1 + "03",
+       false},
+      {"across a log",
+       {"0000000100000000000000FE", "0000000100000000000000FF", "000000010000000100000000", "000000010000000100000001"},
+       "",
+       "0/FE000000",
+       "000000010000000100000001",
+       true},
+      {"across a log with its first missing",
+       {"0000000100000000000000FE", "0000000100000000000000FF", "000000010000000100000001"},
+       "",
+       "0/FE000000",
+       "000000010000000100000001",
+       false},
+      {"above the sign bit",
+       {"00000001900000000000000A", "00000001900000000000000B"},
+       "",
+       "90000000/0A000100",
+       "00000001900000000000000B",
+       true},
+      {"a history file beside them",
+       {tl1 + "01", tl1 + "02", tl1 + "02.00000028.BACKUP", tl1 + "03"},
+       "",
+       "0/01000100",
+       tl1 + "03",
+       true},
+      {"on a later timeline only",
+       {"000000020000000000000001", "000000020000000000000002"},
+       "",
+       "0/01000100",
+       "000000020000000000000002",
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UUID database = seed_database({.tenant = tenant, .name = "run-" + std::to_string(n++)});
+    for (const std::string& name : c.names) {
+      auto info = ParseWALName(name.substr(0, 24));
+      ASSERT_TRUE(info.ok());
+      auto r = store().IngestSegment(ctx(), tenant, database, name, info->LSNStart, info->LSNEnd, info->Timeline, 16,
+                                     "k", "abc");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    if (!c.mangle.empty()) {
+      auto m = pool().exec_params(ctx(), c.mangle, database);
+      ASSERT_TRUE(m.ok() && *m == 1) << c.mangle;
+    }
+    auto rows = store().ListSegments(ctx(), tenant, database);
+    ASSERT_TRUE(rows.ok());
+    const auto last =
+        std::find_if(rows->begin(), rows->end(), [&](const WALSegmentRecord& s) { return s.SegmentName == c.last; });
+    ASSERT_NE(last, rows->end());
+    const uint64_t from = *ParseLSN(c.from);
+    auto proved = store().ProvesUnbrokenRun(ctx(), tenant, database, from, *last);
+    ASSERT_TRUE(proved.ok()) << proved.error().message();
+    EXPECT_EQ(*proved, c.proved);
+    // Never a proof the walk denies.
+    if (*proved) EXPECT_TRUE(ValidateContiguousWALCoverage(*rows, from, last->LSNEnd).ok());
+  }
+}
+
+// Rows indexed before the tallies existed are tallied by the migration
+// that brings them: its text run again over rows the triggers never saw.
+TEST_F(WALSegmentStoreTest, MigrationTalliesRowsIndexedBefore) {
+  const char* src = std::getenv("PELLOMAR_SOURCE_DIR");
+  ASSERT_TRUE(src != nullptr && *src != '\0') << "PELLOMAR_SOURCE_DIR is not set";
+  std::ifstream in(std::string(src) + "/internal/setup/migrations/viredevuru/migrations/243_wal_segment_tallies.sql");
+  ASSERT_TRUE(in) << "migration not found";
+  const std::string migration((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE wal_segments DISABLE TRIGGER USER").ok());
+  for (const char* n : {"000000010000000000000003", "0000000100000000000000FF", "000000010000000100000000",
+                        "000000010000000000000004.00000028.BACKUP", "000000020000000100000001"})
+    ingest(n);
+  setArchived("0000000100000000000000FF", std::chrono::system_clock::now() + std::chrono::hours(2));
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE wal_segments ENABLE TRIGGER USER").ok());
+  EXPECT_GT(tallyDrift(), 0);  // the rows are not tallied yet
+  auto ran = pool().exec(ctx(), migration);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(tallyDrift(), 0);
+  auto after = store().CountSegmentsNamedAfter(ctx(), tenant, db, "000000010000000000000003");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 3);
+  auto found = store().FindSegmentForTime(ctx(), std::chrono::system_clock::now() + std::chrono::hours(1), tenant, db);
+  ASSERT_TRUE(found.ok() && found->Covering);
+  EXPECT_EQ(found->Covering->SegmentName, "0000000100000000000000FF");
 }
 
 }  // namespace

@@ -90,6 +90,13 @@ std::optional<admitted> admitQuickly(const Context& ctx, const pitr::WALSegmentS
   if (!bb.ok() || bb->LSNEnd == 0 || !bb->qualifies()) return std::nullopt;
   const uint64_t to = seg->Covering->LSNEnd;
   if (bb->LSNEnd >= to) return std::nullopt;
+  // An archive of plain segments of one timeline with none missing between
+  // the two is proved from the tallies alone; the chain then reaches the
+  // covering segment, which holds the target, so the target is inside the
+  // window too.
+  if (auto run = wal.ProvesUnbrokenRun(ctx, tenant, database, bb->LSNEnd, *seg->Covering); run.ok() && *run) {
+    return admitted{std::move(*seg->Covering), std::move(*bb), seg->After};
+  }
   auto segments = wal.ListSegmentsBetweenLSN(ctx, bb->LSNEnd, to, tenant, database);
   if (!segments.ok()) return std::nullopt;
   pitr::walChain chain(bb->LSNEnd);
