@@ -54,10 +54,6 @@ Status readHeaderMap(const Json& obj, std::map<std::string, std::vector<std::str
 
 }  // namespace
 
-std::string agentBackupPresignedURLPath(std::string_view id) {
-  return fields::idPath("/api/v1/agent/backups/", id, "/presigned-url");
-}
-
 void writeJSON(pjson::Writer& w, const agentStorageTargetResponse& r) {
   w.begin_object();
   w.field("configured", r.configured);
@@ -123,7 +119,8 @@ Result<agentPresignedURLResponse> parseAgentPresignedURLResponse(std::string_vie
                                 {"expires_at", &expires},
                                 {"retention_mode", &r.retention_mode},
                                 {"retain_until", &r.retain_until}}));
-        if (!expires.empty()) {
+        // The zero time (year 1) means that the console named no expiry.
+        if (!expires.empty() && !expires.starts_with("0001-01-01T00:00:00")) {
           PLM_ASSIGN_OR_RETURN(r.expires_at, platform::text::parse_rfc3339(expires));
         }
         PLM_TRY(readBool(v, "retention", r.retention));

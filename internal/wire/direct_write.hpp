@@ -17,12 +17,9 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::wire {
-
-inline constexpr std::string_view kAgentStorageTargetPath = "/api/v1/agent/storage-target";
-// "/api/v1/agent/backups/<id>/presigned-url".
-std::string agentBackupPresignedURLPath(std::string_view id);
 
 // The storage settings of the target in the agent's own terms. The
 // console never fills the two credential keys.

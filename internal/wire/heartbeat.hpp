@@ -24,10 +24,10 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::wire {
 
-inline constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
 // The console reads at most this much of a heartbeat body.
 inline constexpr size_t kHeartbeatRequestLimit = 1 << 20;
 // The agent reads at most this much of the start-up heartbeat's answer.

@@ -51,15 +51,6 @@ Status readStrings(const Json& obj, std::initializer_list<stringField> list) {
   return Status();
 }
 
-std::string idPath(std::string_view prefix, std::string_view id, std::string_view suffix) {
-  std::string out;
-  out.reserve(prefix.size() + id.size() + suffix.size());
-  out.append(prefix);
-  out.append(id);
-  out.append(suffix);
-  return out;
-}
-
 Result<Json> decodeObject(std::string_view body, size_t limit, std::string_view what) {
   PLM_ASSIGN_OR_RETURN(Json v, pjson::parse(body, limit));
   if (!v.is_object()) return Error(base::strf("%s: not an object", what), pjson::ErrWrongType);

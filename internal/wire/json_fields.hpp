@@ -35,10 +35,6 @@ Result<const Json*> readObject(const Json& obj, const char* key);
 using stringField = std::pair<const char*, std::string*>;
 Status readStrings(const Json& obj, std::initializer_list<stringField> list);
 
-// prefix + id + suffix: the path of a route about one thing
-// ("/api/v1/agent/backup/", id, "/upload").
-std::string idPath(std::string_view prefix, std::string_view id, std::string_view suffix);
-
 // A request body: one JSON object within `limit` bytes; "<what>: not an
 // object" for any other value.
 Result<Json> decodeObject(std::string_view body, size_t limit, std::string_view what);

@@ -9,19 +9,6 @@ namespace pellomar::wire {
 namespace pjson = platform::json;
 using namespace fields;
 
-std::string agentRowCountManifestPath(std::string_view backupID) {
-  return "/api/v1/agent/backup/" + std::string(backupID) + "/row-count-manifest";
-}
-std::string agentBackupDownloadPath(std::string_view backupID) {
-  return "/api/v1/agent/backups/" + std::string(backupID) + "/download";
-}
-std::string agentDrillCompletePath(std::string_view drillID) {
-  return "/api/v1/agent/drill/" + std::string(drillID) + "/complete";
-}
-std::string agentRestoreToDBCompletePath(std::string_view jobID) {
-  return "/api/v1/agent/restore-to-db/" + std::string(jobID) + "/complete";
-}
-
 namespace {
 
 void writeOptional(pjson::Writer& w, const char* key, const std::optional<bool>& v) {

@@ -16,21 +16,10 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/routes.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::wire {
-
-inline constexpr std::string_view kAgentRestoreTestPath = "/api/v1/agent/restore-test";
-inline constexpr std::string_view kAgentDrillClaimPath = "/api/v1/agent/drill/claim";
-// "/api/v1/agent/backup/<id>/row-count-manifest".
-std::string agentRowCountManifestPath(std::string_view backupID);
-// "/api/v1/agent/backups/<id>/download".
-std::string agentBackupDownloadPath(std::string_view backupID);
-// "/api/v1/agent/drill/<id>/complete".
-std::string agentDrillCompletePath(std::string_view drillID);
-inline constexpr std::string_view kAgentRestoreToDBClaimPath = "/api/v1/agent/restore-to-db/claim";
-// "/api/v1/agent/restore-to-db/<id>/complete".
-std::string agentRestoreToDBCompletePath(std::string_view jobID);
 
 // Most bytes of a row-count manifest body (8 MiB).
 inline constexpr size_t kRowCountManifestBodyLimit = size_t{8} << 20;

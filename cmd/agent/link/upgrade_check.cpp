@@ -25,6 +25,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/wire/routes.hpp"
 #include "internal/wire/upgrade_manifest.hpp"
 
 namespace pellomar::agent::link {
@@ -235,11 +236,10 @@ Result<upgradeDownload> downloadUpgradeArtifacts(AgentClient& a, const std::stri
                     .sigPath = tmpl + "/SHA256SUMS.sig"};
   const Duration longLimit = a.cfg.DownloadTimeout > Duration::zero() ? a.cfg.DownloadTimeout : kDefaultDownloadTimeout;
   const Duration shortLimit = a.cfg.APIRequestTimeout > Duration::zero() ? a.cfg.APIRequestTimeout : kDefaultAPITimeout;
-  const std::string base = "/api/v1/agent/upgrade/" + version;
   const std::pair<std::string, std::pair<std::string, Duration>> gets[] = {
-      {base + "/binary", {d.binaryPath, longLimit}},
-      {base + "/SHA256SUMS", {d.sha256sumsPath, shortLimit}},
-      {base + "/SHA256SUMS.sig", {d.sigPath, shortLimit}},
+      {wire::agentPath(wire::kAgentUpgradeBinaryPattern, {version}), {d.binaryPath, longLimit}},
+      {wire::agentPath(wire::kAgentUpgradeManifestPattern, {version}), {d.sha256sumsPath, shortLimit}},
+      {wire::agentPath(wire::kAgentUpgradeManifestSigPattern, {version}), {d.sigPath, shortLimit}},
   };
   for (const auto& [path, target] : gets) {
     if (Status st = upgradeHTTPGet(a, path, target.first, target.second); !st.ok()) {

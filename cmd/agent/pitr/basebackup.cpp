@@ -33,6 +33,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -43,9 +44,9 @@ using platform::text::trim_space;
 namespace {
 
 constexpr std::string_view kCancelled = "cancelled by server";
-constexpr std::string_view kClaimPath = "/api/v1/agent/pitr/basebackups/claim";
-constexpr std::string_view kCompletePath = "/api/v1/agent/pitr/basebackups/complete";
-constexpr std::string_view kCreatePath = "/api/v1/agent/pitr/basebackups";
+constexpr std::string_view kClaimPath = wire::kAgentBasebackupClaimPath;
+constexpr std::string_view kCompletePath = wire::kAgentBasebackupCompletePath;
+constexpr std::string_view kCreatePath = wire::kAgentBasebackupsPath;
 constexpr Duration kColdStartLimit = base::kHour * 6;
 constexpr size_t kManifestLimit = size_t{512} << 20;
 

@@ -32,6 +32,7 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -41,9 +42,9 @@ using platform::text::trim_space;
 namespace {
 
 constexpr std::string_view kMySQLBaseCancelled = "cancelled by server";
-constexpr std::string_view kMySQLBaseClaimPath = "/api/v1/agent/pitr/mysql/basebackups/claim";
-constexpr std::string_view kMySQLBaseCompletePath = "/api/v1/agent/pitr/mysql/basebackups/complete";
-constexpr std::string_view kMySQLBaseCreatePath = "/api/v1/agent/pitr/mysql/basebackups";
+constexpr std::string_view kMySQLBaseClaimPath = wire::kAgentMySQLBasebackupClaimPath;
+constexpr std::string_view kMySQLBaseCompletePath = wire::kAgentMySQLBasebackupCompletePath;
+constexpr std::string_view kMySQLBaseCreatePath = wire::kAgentMySQLBasebackupsPath;
 constexpr const char* kMySQLBaseFailReport = "warning: mysql basebackup fail-report failed for job %s: %v";
 
 bool isASCIISpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -387,9 +388,9 @@ mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Conte
     PLM_TRY(produce(*enc));
     return enc->close();
   });
-  auto req = link::newRequestWithParent(
-      a, ctx, produceLimit + road::uploadTimeout(a.cfg), "PUT",
-      a.cfg.ServerURL + std::string(kMySQLBaseCreatePath) + "/" + platform::http::path_escape(jobID) + "/upload");
+  auto req = link::newRequestWithParent(a, ctx, produceLimit + road::uploadTimeout(a.cfg), "PUT",
+                                        a.cfg.ServerURL + wire::agentPath(wire::kAgentMySQLBasebackupUploadPattern,
+                                                                          {platform::http::path_escape(jobID)}));
   if (!req.ok()) {
     (void)fed.finish();
     out.upload = req.error();

@@ -35,6 +35,7 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -492,8 +493,8 @@ bool mysqlServerConfigured(const dbclient::ToolEnvironment& env) {
 
 Result<archivedMySQLBinlogs> listArchivedMySQLBinlogs(link::AgentClient& a, const Context& ctx,
                                                       const std::string& databaseID, std::optional<int64_t> fromSeq) {
-  std::string url =
-      a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs?database_id=" + platform::http::query_escape(databaseID);
+  std::string url = a.cfg.ServerURL + std::string(wire::kAgentMySQLBinlogsPath) +
+                    "?database_id=" + platform::http::query_escape(databaseID);
   if (fromSeq) url += "&from_seq=" + std::to_string(*fromSeq);
   PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET", url));
   link::setAgentHeaders(a, req.http);
@@ -536,8 +537,8 @@ Status uploadMySQLBinlogSegment(link::AgentClient& a, const Context& ctx, const 
   if (!header.gtidFirst.empty()) headers.emplace_back("X-Binlog-Gtid-First", header.gtidFirst);
   if (!header.gtidLast.empty()) headers.emplace_back("X-Binlog-Gtid-Last", header.gtidLast);
   PLM_ASSIGN_OR_RETURN(auto resp, putSpooledFile(a, ctx, spool, name,
-                                                 a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs/" +
-                                                     platform::http::path_escape(name),
+                                                 a.cfg.ServerURL + wire::agentPath(wire::kAgentMySQLBinlogPattern,
+                                                                                   {platform::http::path_escape(name)}),
                                                  databaseID, headers));
   if (resp.status == 409) {
     return Error(strf("HTTP 409: %s", dbclient::cutToTail(trim_space(resp.body), 200)), ErrMySQLBinlogAlreadyArchived);

@@ -27,6 +27,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/proc/stat.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -35,8 +36,8 @@ using platform::text::trim_space;
 
 namespace {
 
-constexpr std::string_view kClaimPath = "/api/v1/agent/pitr/mysql/restores/claim";
-constexpr std::string_view kCompletePath = "/api/v1/agent/pitr/mysql/restores/complete";
+constexpr std::string_view kClaimPath = wire::kAgentMySQLRestoreClaimPath;
+constexpr std::string_view kCompletePath = wire::kAgentMySQLRestoreCompletePath;
 constexpr std::string_view kDataPrefix = "pellomar-mysql-pitr-restore-";
 constexpr std::string_view kSockPrefix = "pmys-sock-";
 constexpr Duration kLeftoverExitWait = base::seconds(5);

@@ -22,6 +22,7 @@
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -122,7 +123,7 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
                                                     const std::optional<binlogReplayNeed>& need, const Clock& clock) {
   const std::string query = "?database_id=" + platform::http::query_escape(databaseID);
   auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET",
-                                        a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs" + query);
+                                        a.cfg.ServerURL + std::string(wire::kAgentMySQLBinlogsPath) + query);
   if (!req.ok()) return errorf("list mysql binlogs: %w", req.error());
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req, kBinlogListLimit);
@@ -174,7 +175,8 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     const listed& l = entries[i];
     const std::string dest = (fs::path(stagingDir) / l.name).string();
     Status st = downloadAndDecrypt(
-        a, ctx, "/api/v1/agent/pitr/mysql/binlogs/" + platform::http::path_escape(l.name) + query, dest, clock);
+        a, ctx, wire::agentPath(wire::kAgentMySQLBinlogPattern, {platform::http::path_escape(l.name)}) + query, dest,
+        clock);
     if (!st.ok()) return errorf("stage binlog %s: %w", l.name, st.error());
     out.push_back(stagedBinlog{dest, l.seq, l.last, l.gtidFirst, l.gtidLast});
   }

@@ -38,6 +38,7 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -46,8 +47,8 @@ using platform::text::trim_space;
 
 namespace {
 
-constexpr std::string_view kRestoreClaimPath = "/api/v1/agent/pitr/restores/claim";
-constexpr std::string_view kRestoreCompletePath = "/api/v1/agent/pitr/restores/complete";
+constexpr std::string_view kRestoreClaimPath = wire::kAgentPITRRestoreClaimPath;
+constexpr std::string_view kRestoreCompletePath = wire::kAgentPITRRestoreCompletePath;
 constexpr std::string_view kDataPrefix = "pellomar-pitr-restore-";
 constexpr std::string_view kSockPrefix = "ppg-sock-";
 constexpr std::string_view kRootBase = "/var/lib/pellomar-agent/pitr-restore";

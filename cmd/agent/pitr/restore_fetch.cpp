@@ -33,6 +33,7 @@
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -314,7 +315,8 @@ Status downloadAndDecrypt(link::AgentClient& a, const Context& ctx, const std::s
 Result<stagedWAL> stageWALArchive(link::AgentClient& a, const Context& ctx, const std::string& databaseID,
                                   const std::string& walDir, const std::string& fromLSN, std::optional<uint64_t> upTo,
                                   const Clock& clock) {
-  std::string url = a.cfg.ServerURL + "/api/v1/agent/pitr/wal/segments?database_id=" + http::query_escape(databaseID);
+  std::string url =
+      a.cfg.ServerURL + std::string(wire::kAgentWALSegmentsPath) + "?database_id=" + http::query_escape(databaseID);
   if (!trim_space(fromLSN).empty()) url += "&from_lsn=" + http::query_escape(fromLSN);
   auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET", url);
   if (!req.ok()) return errorf("list WAL segments: %w", req.error());
@@ -368,7 +370,8 @@ Result<stagedWAL> stageWALArchive(link::AgentClient& a, const Context& ctx, cons
   auto work = [&, sub = sub, cancel = cancel] {
     for (size_t i = next++; i < names.size(); i = next++) {
       const std::string& name = names[i];
-      const std::string from = "/api/v1/agent/pitr/wal/" + name + "?database_id=" + http::query_escape(databaseID);
+      const std::string from =
+          wire::agentPath(wire::kAgentWALSegmentPattern, {name}) + "?database_id=" + http::query_escape(databaseID);
       if (Status st = downloadAndDecrypt(a, sub, from, (fs::path(walDir) / name).string(), clock); !st.ok()) {
         const std::lock_guard lock(mu);
         if (!failed) {

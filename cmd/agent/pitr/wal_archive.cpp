@@ -34,6 +34,7 @@
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -291,8 +292,8 @@ void removeOldRetiredSpools(const std::string& spool, const Clock& clock) {
 
 Result<std::set<std::string>> listArchivedWAL(link::AgentClient& a, const Context& ctx, const std::string& databaseID,
                                               const std::string& fromLSN) {
-  std::string url =
-      a.cfg.ServerURL + "/api/v1/agent/pitr/wal/segments?database_id=" + platform::http::query_escape(databaseID);
+  std::string url = a.cfg.ServerURL + std::string(wire::kAgentWALSegmentsPath) +
+                    "?database_id=" + platform::http::query_escape(databaseID);
   if (!fromLSN.empty()) url += "&from_lsn=" + platform::http::query_escape(fromLSN);
   PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET", url));
   link::setAgentHeaders(a, req.http);
@@ -348,8 +349,9 @@ std::vector<std::pair<std::string, std::string>> lastXactHeader(const std::strin
 Status uploadWALSegment(link::AgentClient& a, const Context& ctx, const std::string& spool, const std::string& name,
                         const std::string& databaseID) {
   PLM_ASSIGN_OR_RETURN(
-      auto resp, putSpooledFile(a, ctx, spool, name, a.cfg.ServerURL + "/api/v1/agent/pitr/wal/" + name, databaseID,
-                                lastXactHeader(spool, name)));
+      auto resp,
+      putSpooledFile(a, ctx, spool, name, a.cfg.ServerURL + wire::agentPath(wire::kAgentWALSegmentPattern, {name}),
+                     databaseID, lastXactHeader(spool, name)));
   if (resp.status == 409) return Error("HTTP 409", ErrSegmentRefused);
   if (resp.status >= 400) return errorf("HTTP %d: %s", resp.status, dbclient::cutToTail(trim_space(resp.body), 200));
   return Status();

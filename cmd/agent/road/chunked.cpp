@@ -20,6 +20,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::road {
 
@@ -42,7 +43,7 @@ Result<std::vector<std::string>> batchCheckChunks(link::AgentClient& a, const st
   w.end_object();
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
   auto resp = retriedConsoleCall(a, "chunk batch-check", link::apiRequestTimeout(a.cfg), "POST",
-                                 "/api/v1/agent/chunks/batch-check", [&](platform::http::ClientRequest& r) {
+                                 std::string(wire::kAgentChunksBatchCheckPath), [&](platform::http::ClientRequest& r) {
                                    r.body = body;
                                    r.headers.set("Content-Type", "application/json");
                                    return Status();
@@ -64,12 +65,13 @@ Result<std::vector<std::string>> batchCheckChunks(link::AgentClient& a, const st
 
 Status uploadChunk(link::AgentClient& a, const std::string& hash, const std::string& bytes) {
   const std::string operation = "chunk upload " + hash;
-  auto resp = retriedConsoleCall(a, operation, uploadTimeout(a.cfg), "PUT", "/api/v1/agent/chunks/" + hash,
-                                 [&](platform::http::ClientRequest& r) {
-                                   r.body = bytes;
-                                   r.headers.set("Content-Type", "application/octet-stream");
-                                   return Status();
-                                 });
+  auto resp =
+      retriedConsoleCall(a, operation, uploadTimeout(a.cfg), "PUT", wire::agentPath(wire::kAgentChunkPattern, {hash}),
+                         [&](platform::http::ClientRequest& r) {
+                           r.body = bytes;
+                           r.headers.set("Content-Type", "application/octet-stream");
+                           return Status();
+                         });
   if (!resp.ok()) return errorf("%s: %w", operation, resp.error());
   return Status();
 }
@@ -153,13 +155,13 @@ Status commitChunkManifest(link::AgentClient& a, const std::string& backupID, co
   auto encoded = chunkManifestJSON(m);
   if (!encoded.ok()) return errorf("commit chunk manifest: %w", encoded.error());
   const std::string body = std::move(*encoded);
-  auto resp =
-      retriedConsoleCall(a, "commit chunk manifest", link::apiRequestTimeout(a.cfg), "POST",
-                         "/api/v1/agent/backup/" + backupID + "/manifest", [&](platform::http::ClientRequest& r) {
-                           r.body = body;
-                           r.headers.set("Content-Type", "application/json");
-                           return Status();
-                         });
+  auto resp = retriedConsoleCall(a, "commit chunk manifest", link::apiRequestTimeout(a.cfg), "POST",
+                                 wire::agentPath(wire::kAgentBackupManifestUploadPattern, {backupID}),
+                                 [&](platform::http::ClientRequest& r) {
+                                   r.body = body;
+                                   r.headers.set("Content-Type", "application/json");
+                                   return Status();
+                                 });
   if (!resp.ok()) return errorf("commit chunk manifest: %w", resp.error());
   return Status();
 }

@@ -16,6 +16,7 @@
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::api {
 
@@ -169,7 +170,7 @@ void MySQLPITRRoutes::handleAgentMySQLRestoreClaim(http::ResponseWriter& w, http
   j.begin_object();
   j.field("base_gtid_executed", job->BaseGTIDExecuted);
   j.field("basebackup_download_url",
-          job->BasebackupID ? strf("/api/v1/agent/pitr/mysql/basebackups/%s/download", job->BasebackupID->str())
+          job->BasebackupID ? wire::agentPath(wire::kAgentMySQLBasebackupDownloadPattern, {job->BasebackupID->str()})
                             : std::string());
   j.key("basebackup_id");
   job->BasebackupID ? j.string(job->BasebackupID->str()) : j.null();

@@ -36,6 +36,7 @@
 #include "internal/storage/multipart.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/storage/serve.hpp"
+#include "internal/wire/multipart.hpp"
 
 namespace pellomar::api {
 
@@ -212,10 +213,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w,
     return writeAgentJSONError(w, 500, "could not init multipart upload");
   }
   platform::json::Writer j;
-  j.begin_object();
-  j.field("job_id", up->Job.ID.str());
-  j.field("upload_id", *id);
-  j.end_object();
+  wire::writeJSON(j, wire::multipartInitAnswer{.job_id = up->Job.ID.str(), .upload_id = *id});
   writeAgentJSON(w, 200, j.take());
 }
 
@@ -259,11 +257,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
     return writeAgentStorageWriteError(w, etag.error(), 500, "could not store part");
   }
   platform::json::Writer j;
-  j.begin_object();
-  j.field("etag", *etag);
-  j.key("part_number");
-  j.int64(*part);
-  j.end_object();
+  wire::writeJSON(j, wire::multipartPartAnswer{.etag = *etag, .part_number = *part});
   writeAgentJSON(w, 200, j.take());
 }
 

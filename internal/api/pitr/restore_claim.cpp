@@ -15,6 +15,7 @@
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::api {
 
@@ -105,7 +106,7 @@ void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Requ
   j.field("allow_existing_pgdata", false);
   if (!archiveEnd.empty()) j.field("archive_end_lsn", archiveEnd);
   j.field("auto_start", false);
-  j.field("basebackup_download_url", "/api/v1/agent/pitr/basebackups/" + bb->ID.str() + "/download");
+  j.field("basebackup_download_url", wire::agentPath(wire::kAgentBasebackupDownloadPattern, {bb->ID.str()}));
   j.field("basebackup_engine", bb->PhysicalEngine);
   j.field("basebackup_job_id", bb->ID.str());
   j.field("basebackup_lsn_end", bb->LSNEndHex());
