@@ -35,6 +35,7 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/archive_lists.hpp"
 #include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
@@ -503,23 +504,15 @@ Result<archivedMySQLBinlogs> listArchivedMySQLBinlogs(link::AgentClient& a, cons
   if (resp->status >= 400) {
     return errorf("HTTP %d: %s", resp->status, dbclient::cutToTail(trim_space(resp->body), 200));
   }
-  auto doc = platform::json::parse(resp->body, size_t{64} << 20);
-  if (!doc.ok()) return errorf("decode binlogs: %w", doc.error());
-  if (!doc->is_array()) return errorf("decode binlogs: %w", Error("answer is not an array"));
+  auto list = wire::parseBinlogFileList(resp->body);
+  if (!list.ok()) return errorf("decode binlogs: %w", list.error());
   archivedMySQLBinlogs out;
-  for (const auto& e : *doc) {
-    if (!e.is_object() || !e.contains("binlog_file") || !e["binlog_file"].is_string()) continue;
-    std::string n(trim_space(e["binlog_file"].get<std::string>()));
+  for (const wire::binlogFileEntry& e : *list) {
+    std::string n(trim_space(e.binlog_file));
     if (n.empty()) continue;
     archivedMySQLBinlog row;
-    if (e.contains("gtid_first") && e["gtid_first"].is_string()) {
-      row.gtidFirst = std::string(trim_space(e["gtid_first"].get<std::string>()));
-    }
-    if (e.contains("first_event_at") && e["first_event_at"].is_string()) {
-      if (auto t = platform::text::parse_rfc3339(e["first_event_at"].get<std::string>()); t.ok()) {
-        row.firstEventAt = *t;
-      }
-    }
+    row.gtidFirst = std::string(trim_space(e.gtid_first));
+    row.firstEventAt = e.first_event_at;
     out.emplace(std::move(n), std::move(row));
   }
   return out;

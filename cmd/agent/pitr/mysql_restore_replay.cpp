@@ -22,6 +22,7 @@
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/archive_lists.hpp"
 #include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
@@ -132,9 +133,8 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     return errorf("list mysql binlogs: HTTP %d: redirect refused", resp->status);
   }
   if (resp->status > 399) return errorf("list mysql binlogs: HTTP %d", resp->status);
-  auto doc = platform::json::parse(resp->body, kBinlogListLimit);
-  if (!doc.ok()) return errorf("decode mysql binlog list: %w", doc.error());
-  if (!doc->is_array()) return errorf("decode mysql binlog list: %w", Error("answer is not an array"));
+  auto list = wire::parseBinlogFileList(resp->body);
+  if (!list.ok()) return errorf("decode mysql binlog list: %w", list.error());
   struct listed {
     std::string name;
     int64_t seq;
@@ -142,19 +142,9 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     std::string gtidFirst, gtidLast;
   };
   std::vector<listed> entries;
-  for (const auto& e : *doc) {
-    if (!e.is_object()) continue;
-    listed l{"", 0, std::nullopt, "", ""};
-    if (e.contains("binlog_file") && e["binlog_file"].is_string()) {
-      l.name = std::string(trim_space(e["binlog_file"].get<std::string>()));
-    }
-    if (e.contains("file_seq") && e["file_seq"].is_number_integer()) l.seq = e["file_seq"].get<int64_t>();
-    for (auto [key, field] : {std::pair{"gtid_first", &l.gtidFirst}, std::pair{"gtid_last", &l.gtidLast}}) {
-      if (e.contains(key) && e[key].is_string()) *field = std::string(trim_space(e[key].get<std::string>()));
-    }
-    if (e.contains("last_event_at") && e["last_event_at"].is_string()) {
-      if (auto t = platform::text::parse_rfc3339(e["last_event_at"].get<std::string>()); t.ok()) l.last = *t;
-    }
+  for (const wire::binlogFileEntry& e : *list) {
+    listed l{std::string(trim_space(e.binlog_file)), e.file_seq, e.last_event_at, std::string(trim_space(e.gtid_first)),
+             std::string(trim_space(e.gtid_last))};
     if (l.name.empty() || l.name.find_first_of("/\\") != std::string::npos || l.name == "." || l.name == "..") {
       continue;
     }

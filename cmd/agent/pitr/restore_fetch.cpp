@@ -33,6 +33,7 @@
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/archive_lists.hpp"
 #include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
@@ -327,13 +328,11 @@ Result<stagedWAL> stageWALArchive(link::AgentClient& a, const Context& ctx, cons
     return errorf("list WAL segments: HTTP %d: redirect refused", resp->status);
   }
   if (resp->status > 399) return errorf("list WAL segments: HTTP %d", resp->status);
-  auto doc = platform::json::parse(resp->body, kListLimit);
-  if (!doc.ok()) return errorf("decode WAL segment list: %w", doc.error());
-  if (!doc->is_array()) return errorf("decode WAL segment list: %w", Error("answer is not an array"));
+  auto list = wire::parseWALSegmentList(resp->body);
+  if (!list.ok()) return errorf("decode WAL segment list: %w", list.error());
   std::vector<std::string> names;
-  for (const auto& entry : *doc) {
-    if (!entry.is_object() || !entry.contains("segment_name") || !entry["segment_name"].is_string()) continue;
-    std::string name(trim_space(entry["segment_name"].get<std::string>()));
+  for (const wire::walSegmentEntry& entry : *list) {
+    std::string name(trim_space(entry.segment_name));
     if (name.size() != 24 || !std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(uint8_t(c)); })) {
       continue;
     }

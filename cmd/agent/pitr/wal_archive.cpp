@@ -34,6 +34,7 @@
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/archive_lists.hpp"
 #include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
@@ -303,13 +304,11 @@ Result<std::set<std::string>> listArchivedWAL(link::AgentClient& a, const Contex
   if (resp->status >= 400) {
     return errorf("HTTP %d: %s", resp->status, dbclient::cutToTail(trim_space(resp->body), 200));
   }
-  auto doc = platform::json::parse(resp->body, size_t{64} << 20);
-  if (!doc.ok()) return errorf("decode segments: %w", doc.error());
-  if (!doc->is_array()) return errorf("decode segments: %w", Error("answer is not an array"));
+  auto list = wire::parseWALSegmentList(resp->body);
+  if (!list.ok()) return errorf("decode segments: %w", list.error());
   std::set<std::string> names;
-  for (const auto& e : *doc) {
-    if (!e.is_object() || !e.contains("segment_name") || !e["segment_name"].is_string()) continue;
-    std::string n(trim_space(e["segment_name"].get<std::string>()));
+  for (const wire::walSegmentEntry& e : *list) {
+    std::string n(trim_space(e.segment_name));
     for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     names.insert(std::move(n));
   }
