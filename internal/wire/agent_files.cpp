@@ -70,4 +70,76 @@ Result<rolledBackRelease> decodeRolledBackRelease(std::string_view text) {
   return rolledBackRelease{.version = *version, .reported = reported.value_or(false)};
 }
 
+Result<std::string> encodeQueuedReport(const queuedReport& r) {
+  pjson::Writer w;
+  w.begin_object();
+  w.field("kind", r.kind);
+  w.field("id", r.id);
+  w.field("path", r.path);
+  w.field("body", r.body);
+  w.end_object();
+  return w.finish();
+}
+
+Result<queuedReport> decodeQueuedReport(std::string_view text) {
+  PLM_ASSIGN_OR_RETURN(Json doc, fields::decodeObject(text, text.size(), "queued report"));
+  queuedReport r;
+  PLM_ASSIGN_OR_RETURN(r.path, pjson::get_string(doc, "path"));
+  PLM_ASSIGN_OR_RETURN(r.body, pjson::get_string(doc, "body"));
+  PLM_TRY(fields::readStrings(doc, {{"kind", &r.kind}, {"id", &r.id}}));
+  return r;
+}
+
+Result<std::string> encodeRestoreTargetRecord(const restoreTargetRecord& r) {
+  pjson::Writer w;
+  w.begin_object();
+  w.field("engine", r.engine);
+  w.field("name", r.name);
+  w.field("oid", r.oid);
+  w.end_object();
+  return w.finish();
+}
+
+Result<restoreTargetRecord> decodeRestoreTargetRecord(std::string_view text) {
+  PLM_ASSIGN_OR_RETURN(Json doc, fields::decodeObject(text, text.size(), "restore target record"));
+  restoreTargetRecord r;
+  PLM_TRY(fields::readStrings(doc, {{"engine", &r.engine}, {"name", &r.name}, {"oid", &r.oid}}));
+  return r;
+}
+
+std::string encodeBinlogChainRecord(const binlogChainRecord& c) {
+  pjson::Writer w;
+  w.begin_object();
+  if (c.startSeq) {
+    w.key("start_seq");
+    w.int64(*c.startSeq);
+    w.field("start_file", c.startFile);
+  }
+  if (c.afterSeq) {
+    w.key("after_seq");
+    w.int64(*c.afterSeq);
+  }
+  w.field("anchored", c.anchored);
+  if (c.anchorSeq) {
+    w.key("anchor_seq");
+    w.int64(*c.anchorSeq);
+  }
+  w.end_object();
+  return w.take() + "\n";
+}
+
+Result<binlogChainRecord> decodeBinlogChainRecord(std::string_view text) {
+  PLM_ASSIGN_OR_RETURN(Json doc, pjson::parse(text, kBinlogChainRecordLimit));
+  if (!doc.is_object()) return Error("not an object");
+  binlogChainRecord c;
+  PLM_ASSIGN_OR_RETURN(c.startSeq, pjson::get_optional_int64(doc, "start_seq"));
+  PLM_ASSIGN_OR_RETURN(auto file, pjson::get_optional_string(doc, "start_file"));
+  PLM_ASSIGN_OR_RETURN(c.afterSeq, pjson::get_optional_int64(doc, "after_seq"));
+  PLM_ASSIGN_OR_RETURN(auto anchored, pjson::get_optional_bool(doc, "anchored"));
+  PLM_ASSIGN_OR_RETURN(c.anchorSeq, pjson::get_optional_int64(doc, "anchor_seq"));
+  c.startFile = file.value_or("");
+  c.anchored = anchored.value_or(false);
+  return c;
+}
+
 }  // namespace pellomar::wire

@@ -71,5 +71,73 @@ TEST(AgentFiles, TheRolledBackRelease) {
   }
 }
 
+TEST(AgentFiles, TheQueuedReport) {
+  const queuedReport r{"restore-test", "r1", "/api/v1/agent/restore-test", R"({"success":true})"};
+  auto text = encodeQueuedReport(r);
+  ASSERT_TRUE(text.ok());
+  auto back = decodeQueuedReport(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->kind, r.kind);
+  EXPECT_EQ(back->id, r.id);
+  EXPECT_EQ(back->path, r.path);
+  EXPECT_EQ(back->body, r.body);
+  // Kind and id may be left out; path and body may not. A kind that is no
+  // string makes the file unreadable rather than ending the agent.
+  EXPECT_TRUE(decodeQueuedReport(R"({"path":"/p","body":"{}"})").ok());
+  for (const char* bad : {"", "not json", "[]", R"({"path":"/p"})", R"({"body":"{}"})", R"({"path":1,"body":"{}"})",
+                          R"({"path":"/p","body":"{}","kind":5})", R"({"path":"/p","body":"{}","id":[]})"}) {
+    EXPECT_FALSE(decodeQueuedReport(bad).ok()) << bad;
+  }
+}
+
+TEST(AgentFiles, TheRestoreTargetRecord) {
+  auto text = encodeRestoreTargetRecord({"postgres", "restored_1", "16384"});
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"engine":"postgres","name":"restored_1","oid":"16384"})");
+  auto back = decodeRestoreTargetRecord(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->engine, "postgres");
+  EXPECT_EQ(back->name, "restored_1");
+  EXPECT_EQ(back->oid, "16384");
+  auto bare = decodeRestoreTargetRecord(R"({"engine":"mysql","name":"n"})");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->oid, "");
+  for (const char* bad : {"", "[]", R"({"engine":1,"name":"n"})", R"({"engine":"mysql","name":"n","oid":16384})"}) {
+    EXPECT_FALSE(decodeRestoreTargetRecord(bad).ok()) << bad;
+  }
+}
+
+TEST(AgentFiles, TheBinlogChainRecord) {
+  const binlogChainRecord full{
+      .startSeq = 12, .startFile = "bin.000012", .afterSeq = 9, .anchored = true, .anchorSeq = 13};
+  EXPECT_EQ(encodeBinlogChainRecord(full),
+            "{\"start_seq\":12,\"start_file\":\"bin.000012\",\"after_seq\":9,\"anchored\":true,\"anchor_seq\":13}\n");
+  EXPECT_EQ(encodeBinlogChainRecord({}), "{\"anchored\":false}\n");
+  for (const binlogChainRecord& c : {full, binlogChainRecord{}}) {
+    auto back = decodeBinlogChainRecord(encodeBinlogChainRecord(c));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->startSeq, c.startSeq);
+    EXPECT_EQ(back->startFile, c.startFile);
+    EXPECT_EQ(back->afterSeq, c.afterSeq);
+    EXPECT_EQ(back->anchored, c.anchored);
+    EXPECT_EQ(back->anchorSeq, c.anchorSeq);
+  }
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"[]", "not an object"},
+      {"{", "json: "},
+      {R"({"start_seq":"12"})", "json: "},
+      {R"({"anchored":1})", "json: "},
+      {"{\"start_file\":\"" + std::string(kBinlogChainRecordLimit, 'b') + "\"}", "json: "},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeBinlogChainRecord(c.text);
+    ASSERT_FALSE(r.ok()) << c.text.substr(0, 40);
+    EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << c.text.substr(0, 40) << ": " << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::wire

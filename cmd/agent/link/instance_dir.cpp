@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -16,8 +15,6 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/json/parse.hpp"
-#include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/agent_files.hpp"
 

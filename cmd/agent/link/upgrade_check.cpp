@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <thread>
 
@@ -22,8 +21,6 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/fd.hpp"
-#include "internal/platform/json/parse.hpp"
-#include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/wire/agent_files.hpp"
 #include "internal/wire/routes.hpp"

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/platform/base/errno_text.hpp"
@@ -61,8 +60,8 @@ Result<http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::a
   return r;
 }
 
-Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                          std::string_view decodeWhat, link::ClaimToken* tokens) {
+Result<std::optional<std::string>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
+                                                       link::ClaimToken* tokens) {
   auto token = link::beginClaim(tokens);
   if (!token.ok()) return errorf("request %s: %w", path, token.error());
   auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path),
@@ -73,12 +72,9 @@ Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, 
   auto resp = doBoundedAnswer(a, *req);
   if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
   if (*token) (*token)->answered(resp->status);
-  if (resp->status == 204) return std::optional<nlohmann::json>();
+  if (resp->status == 204) return std::optional<std::string>();
   if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
-  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("%s: %w", decodeWhat, doc.error());
-  if (!doc->is_object()) return errorf("%s: %w", decodeWhat, Error("answer is not an object"));
-  return std::optional<nlohmann::json>(*std::move(doc));
+  return std::optional<std::string>(std::move(resp->body));
 }
 
 Result<uploadedArchive> uploadBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,

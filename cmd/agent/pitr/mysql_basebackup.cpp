@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
@@ -32,6 +31,7 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/pitr_claims.hpp"
 #include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
@@ -266,20 +266,18 @@ link::ClaimToken mysqlBasebackupClaimToken;
 }  // namespace
 
 Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kMySQLBaseClaimPath, "decode mysql basebackup claim",
-                                                     &mysqlBasebackupClaimToken));
-  if (!doc) return std::optional<mysqlBasebackupClaim>();
+  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kMySQLBaseClaimPath, &mysqlBasebackupClaimToken));
+  if (!body) return std::optional<mysqlBasebackupClaim>();
+  auto w = wire::parseMySQLBasebackupClaim(*body);
+  if (!w.ok()) return errorf("decode mysql basebackup claim: %w", w.error());
   mysqlBasebackupClaim c;
-  const nlohmann::json& j = *doc;
-  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
-  auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
-  c.JobID = text("job_id");
-  c.DatabaseID = text("database_id");
-  c.SchemaName = text("schema_name");
-  c.LogicalEngine = text("logical_engine");
-  c.Cancel = flag("cancel");
-  c.Paused = flag("paused");
-  c.Priority = text("priority");
+  c.JobID = std::move(w->job_id);
+  c.DatabaseID = std::move(w->database_id);
+  c.SchemaName = std::move(w->schema_name);
+  c.LogicalEngine = std::move(w->logical_engine);
+  c.Cancel = w->head.cancel.value_or(false);
+  c.Paused = w->head.paused.value_or(false);
+  c.Priority = std::move(w->head.priority);
   if (c.JobID.empty()) return Error("invalid mysql basebackup claim: empty job_id");
   return std::optional<mysqlBasebackupClaim>(std::move(c));
 }

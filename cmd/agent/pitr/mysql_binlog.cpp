@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/agent/children/process_group.hpp"

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -23,6 +22,7 @@
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/archive_lists.hpp"
+#include "internal/wire/download_contract.hpp"
 #include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
@@ -107,14 +107,9 @@ Result<std::string> resolveMySQLBasebackupDownloadURL(link::AgentClient& a, cons
     return errorf("resolve mysql basebackup download URL: HTTP %d: redirect refused", resp->status);
   }
   if (resp->status > 399) return errorf("resolve mysql basebackup download URL: HTTP %d", resp->status);
-  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("decode mysql basebackup download contract: %w", doc.error());
-  if (!doc->is_object())
-    return errorf("decode mysql basebackup download contract: %w", Error("answer is not an object"));
-  std::string out;
-  if (doc->contains("download_url") && (*doc)["download_url"].is_string()) {
-    out = (*doc)["download_url"].get<std::string>();
-  }
+  auto contract = wire::parseDownloadContract(resp->body);
+  if (!contract.ok()) return errorf("decode mysql basebackup download contract: %w", contract.error());
+  std::string out = std::move(contract->download_url);
   if (trim_space(out).empty()) return Error("mysql basebackup download contract: empty download_url");
   return out;
 }

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/archive_lists.hpp"
+#include "internal/wire/download_contract.hpp"
 #include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
@@ -185,14 +185,9 @@ Result<std::string> resolveBasebackupDownloadURL(link::AgentClient& a, const Con
     return errorf("resolve basebackup download URL %s: HTTP %d: redirect refused", url, resp->status);
   }
   if (resp->status > 399) return errorf("resolve basebackup download URL %s: HTTP %d", url, resp->status);
-  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("decode basebackup download contract: %w", doc.error());
-  std::string out;
-  if (doc->is_object() && doc->contains("download_url") && (*doc)["download_url"].is_string()) {
-    out = (*doc)["download_url"].get<std::string>();
-  } else if (!doc->is_object()) {
-    return errorf("decode basebackup download contract: %w", Error("answer is not an object"));
-  }
+  auto contract = wire::parseDownloadContract(resp->body);
+  if (!contract.ok()) return errorf("decode basebackup download contract: %w", contract.error());
+  std::string out = std::move(contract->download_url);
   if (out.empty()) return Error("basebackup download contract: empty download_url");
   return out;
 }

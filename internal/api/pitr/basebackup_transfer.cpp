@@ -36,6 +36,7 @@
 #include "internal/storage/multipart.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/storage/serve.hpp"
+#include "internal/wire/download_contract.hpp"
 #include "internal/wire/multipart.hpp"
 
 namespace pellomar::api {
@@ -396,10 +397,7 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   if (job->Status != "uploaded") return writeAgentJSONError(w, 404, "basebackup not found");
   if (r.query().get("raw") != "1") {
     platform::json::Writer j;
-    j.begin_object();
-    j.field("download_url", std::string(r.path()) + "?raw=1");
-    j.field("expires_at", "");
-    j.end_object();
+    wire::writeJSON(j, wire::downloadContract{.download_url = std::string(r.path()) + "?raw=1"});
     return writeAgentJSON(w, 200, j.take());
   }
   const auto target = activeTarget(w, r, "pitr-basebackup-download");
