@@ -7,8 +7,8 @@
 // agentRoutes() lists them all; a test walks the console's table against
 // it, so a new agent route without its constant here does not pass. A few
 // paths (the chunk store, the chunked manifest, the multipart upload of a
-// backup) are called by the agent only: a console that does not serve them
-// answers 404 and the agent falls back. Pure functions; thread-safe.
+// backup) are called by the agent only; this console does not serve them.
+// Pure functions; thread-safe.
 #pragma once
 
 #include <initializer_list>
