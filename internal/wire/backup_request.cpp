@@ -36,12 +36,13 @@ void writeJSON(pjson::Writer& w, const backupRequestClaim& c) {
 Result<backupRequestClaim> parseBackupRequestClaim(std::string_view bytes) {
   return parseAnswer<backupRequestClaim>(
       bytes, "parse backup request claim", [](const Json& v, backupRequestClaim& c) -> Status {
-        PLM_TRY(readStrings(v, {{"request_id", &c.request_id},
-                                {"database_name", &c.database_name},
-                                {"claimed_at", &c.claimed_at},
-                                {"priority", &c.priority}}));
-        PLM_TRY(readBool(v, "cancel", c.cancel));
-        PLM_TRY(readBool(v, "paused", c.paused));
+        PLM_TRY(readStrings(
+            v, {{"request_id", &c.request_id}, {"database_name", &c.database_name}, {"claimed_at", &c.claimed_at}}));
+        jobControl control{.cancel = c.cancel, .paused = c.paused, .priority = c.priority};
+        PLM_TRY(fields::readJobControl(v, control));
+        c.cancel = control.cancel;
+        c.paused = control.paused;
+        c.priority = std::move(control.priority);
         PLM_ASSIGN_OR_RETURN(const Json* target, readObject(v, "storage_target"));
         if (target != nullptr) {
           backupRequestStorageTarget t;

@@ -39,6 +39,12 @@ Status readOptionalBool(const Json& obj, const char* key, std::optional<bool>& o
   return Status();
 }
 
+Status readJobControl(const Json& obj, jobControl& c) {
+  PLM_TRY(readBool(obj, "cancel", c.cancel));
+  PLM_TRY(readBool(obj, "paused", c.paused));
+  return readString(obj, "priority", c.priority);
+}
+
 Result<const Json*> readObject(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   if (v == nullptr) return static_cast<const Json*>(nullptr);

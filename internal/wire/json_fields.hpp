@@ -15,6 +15,7 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/parse.hpp"
+#include "internal/wire/job_control.hpp"
 
 namespace pellomar::wire::fields {
 
@@ -28,6 +29,9 @@ Status readBool(const Json& obj, const char* key, bool& out);
 Status readInt(const Json& obj, const char* key, int64_t& out);
 Status readOptionalInt(const Json& obj, const char* key, std::optional<int64_t>& out);
 Status readOptionalBool(const Json& obj, const char* key, std::optional<bool>& out);
+// cancel, paused and priority of `obj` into `c`; what is absent or null
+// stays as it is.
+Status readJobControl(const Json& obj, jobControl& c);
 // The object under `key`, or null when absent.
 Result<const Json*> readObject(const Json& obj, const char* key);
 

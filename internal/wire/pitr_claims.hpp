@@ -21,7 +21,9 @@
 
 namespace pellomar::wire {
 
-// The job controls of a claimed job.
+// The job controls of a claimed job. Unlike the strictly read jobControl
+// of the other claim answers, these answers leave the controls out when
+// the console has none, and agents read them leniently.
 struct claimHead {
   std::optional<bool> cancel;  // omitted when the console has no controls
   std::optional<bool> paused;  // omitted when the console has no controls

@@ -128,12 +128,6 @@ Result<restoreToDBCompleteRequest> decodeRestoreToDBCompleteRequest(std::string_
 
 namespace {
 
-Status readClaimControl(const Json& v, claimControl& c) {
-  PLM_TRY(readBool(v, "cancel", c.cancel));
-  PLM_TRY(readBool(v, "paused", c.paused));
-  return readString(v, "priority", c.priority);
-}
-
 Status readOptionalManifest(const Json& v, std::optional<wire::RowCountManifest>& out) {
   PLM_ASSIGN_OR_RETURN(const Json* m, readObject(v, "row_count_manifest"));
   if (m == nullptr) return Status();
@@ -157,7 +151,7 @@ Result<drillClaim> decodeDrillClaim(std::string_view body) {
   PLM_TRY(readInt(v, "object_size_bytes", c.ObjectSizeBytes));
   PLM_TRY(readInt(v, "manifest_chunks", c.ManifestChunks));
   PLM_TRY(readOptionalManifest(v, c.RowCountManifest));
-  PLM_TRY(readClaimControl(v, c.control));
+  PLM_TRY(readJobControl(v, c.control));
   return c;
 }
 
@@ -178,7 +172,7 @@ Result<restoreToDBClaim> decodeRestoreToDBClaim(std::string_view body) {
   PLM_TRY(readString(v, "backup_id", text));
   if (!text.empty()) c.BackupID = text;
   PLM_TRY(readOptionalManifest(v, c.RowCountManifest));
-  PLM_TRY(readClaimControl(v, c.control));
+  PLM_TRY(readJobControl(v, c.control));
   return c;
 }
 

@@ -16,6 +16,7 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/job_control.hpp"
 #include "internal/wire/routes.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
@@ -75,13 +76,7 @@ void writeJSON(platform::json::Writer& w, const drillCompleteRequest& r);
 Result<drillCompleteRequest> decodeDrillCompleteRequest(std::string_view body);
 
 // The console's controls as a claim answer carries them (absent: none).
-struct claimControl {
-  bool cancel = false;
-  bool paused = false;
-  std::string priority;
-
-  bool operator==(const claimControl&) const = default;
-};
+using claimControl = jobControl;
 
 // A claimed drill as the claim route hands it out. Only the ids, names,
 // format, engine and the manifest are used; the rest is read for the type
