@@ -17,6 +17,7 @@
 
 #include "internal/api/server_testing.hpp"
 #include "internal/api/shell/branding_testing.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -89,6 +90,24 @@ TEST_F(ConsoleRoutes, WhatIsRegisteredIsWhatTheFeaturesDeclare) {
                         "PATCH /scim/v2/Groups/{id}"}) {
     EXPECT_EQ(patterns.count(p), 1u) << p;
   }
+}
+
+// The agent builds its calls from the same constants the console registers
+// its routes with: a route under /api/v1/agent/ that is not one of them
+// would be a path the agent cannot be kept in step with.
+TEST_F(ConsoleRoutes, EveryAgentRouteIsAWireConstant) {
+  const auto known = wire::agentRoutes();
+  const std::set<std::string_view> constants(known.begin(), known.end());
+  std::set<std::string> served;
+  for (const Route& r : server_->routeTable()) {
+    const std::string path = r.pattern.substr(r.pattern.find(' ') + 1);
+    if (path.rfind("/api/v1/agent/", 0) != 0) continue;
+    served.insert(path);
+    EXPECT_EQ(constants.count(path), 1u) << r.pattern << " has no constant in internal/wire/routes.hpp";
+  }
+  // The walk saw the agent's routes at all.
+  EXPECT_EQ(served.count(std::string(wire::kHeartbeatPath)), 1u);
+  EXPECT_EQ(served.count(std::string(wire::kAgentMySQLRestoreCompletePath)), 1u);
 }
 
 TEST_F(ConsoleRoutes, EveryAdminRouteHasASessionGuard) {

@@ -19,12 +19,10 @@
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::wire {
 
-// POST registers one database, GET lists the caller's.
-inline constexpr std::string_view kAgentDatabasesPath = "/api/v1/agent/databases";
-inline constexpr std::string_view kAgentResumePath = "/api/v1/agent/resume";
 // The console reads at most this much of an agent's JSON body.
 inline constexpr size_t kAgentBodyLimit = 1 << 20;
 

@@ -24,10 +24,6 @@ Result<Json> decodeObject(std::string_view body, const char* what) {
 
 }  // namespace
 
-std::string agentBackupUploadPath(std::string_view id) {
-  return fields::idPath("/api/v1/agent/backup/", id, "/upload");
-}
-
 void writeJSON(pjson::Writer& w, const backupStartRequest& r) {
   w.begin_object();
   w.field("database_name", r.database_name);

@@ -15,14 +15,9 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/wire/agent_database.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::wire {
-
-inline constexpr std::string_view kAgentBackupStartPath = "/api/v1/agent/backup/start";
-inline constexpr std::string_view kAgentBackupCompletePath = "/api/v1/agent/backup/complete";
-inline constexpr std::string_view kAgentBackfillKeyHashPath = "/api/v1/agent/backfill-key-hash";
-// "/api/v1/agent/backup/<id>/upload": the PUT that carries the artifact.
-std::string agentBackupUploadPath(std::string_view id);
 
 // The body of a start request. `request_id` names the on-demand request
 // the backup is made for (left out for any other backup); a console that

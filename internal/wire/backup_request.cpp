@@ -14,10 +14,6 @@ using fields::readObject;
 using fields::readString;
 using fields::readStrings;
 
-std::string agentBackupRequestCompletePath(std::string_view id) {
-  return fields::idPath("/api/v1/agent/backup-requests/", id, "/complete");
-}
-
 void writeJSON(pjson::Writer& w, const backupRequestClaim& c) {
   w.begin_object();
   w.field("request_id", c.request_id);
@@ -40,20 +36,23 @@ void writeJSON(pjson::Writer& w, const backupRequestClaim& c) {
 Result<backupRequestClaim> parseBackupRequestClaim(std::string_view bytes) {
   return parseAnswer<backupRequestClaim>(
       bytes, "parse backup request claim", [](const Json& v, backupRequestClaim& c) -> Status {
-        PLM_TRY(readStrings(v, {{"request_id", &c.request_id},
-                                {"database_name", &c.database_name},
-                                {"claimed_at", &c.claimed_at},
-                                {"priority", &c.priority}}));
-        if (c.request_id.empty() || c.database_name.empty()) {
-          return Error("json: request_id and database_name are required", pjson::ErrMissingField);
-        }
-        PLM_TRY(readBool(v, "cancel", c.cancel));
-        PLM_TRY(readBool(v, "paused", c.paused));
+        PLM_TRY(readStrings(
+            v, {{"request_id", &c.request_id}, {"database_name", &c.database_name}, {"claimed_at", &c.claimed_at}}));
+        jobControl control{.cancel = c.cancel, .paused = c.paused, .priority = c.priority};
+        PLM_TRY(fields::readJobControl(v, control));
+        c.cancel = control.cancel;
+        c.paused = control.paused;
+        c.priority = std::move(control.priority);
         PLM_ASSIGN_OR_RETURN(const Json* target, readObject(v, "storage_target"));
         if (target != nullptr) {
           backupRequestStorageTarget t;
           PLM_TRY(readStrings(*target, {{"kind", &t.kind}, {"path", &t.path}, {"prefix", &t.prefix}}));
           c.storage_target = std::move(t);
+        }
+        // Checked last, so that a claim that also holds a value of a wrong
+        // type fails for that.
+        if (c.request_id.empty() || c.database_name.empty()) {
+          return Error("json: request_id and database_name are required", pjson::ErrMissingField);
         }
         return Status();
       });

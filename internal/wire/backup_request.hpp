@@ -11,12 +11,9 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::wire {
-
-inline constexpr std::string_view kAgentBackupRequestClaimPath = "/api/v1/agent/backup-requests/claim";
-// "/api/v1/agent/backup-requests/<id>/complete".
-std::string agentBackupRequestCompletePath(std::string_view id);
 
 // Where a claimed request may be written directly: a directory target on
 // the console's own host.

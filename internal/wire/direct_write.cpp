@@ -24,7 +24,19 @@ Status readStorageConfig(const Json& obj, agentStorageConfig& c) {
                             {"s3_region", &c.s3_region},
                             {"s3_access_key", &c.s3_access_key},
                             {"s3_secret_key", &c.s3_secret_key}}));
-  return readBool(obj, "s3_use_ssl", c.s3_use_ssl);
+  PLM_TRY(readBool(obj, "s3_use_ssl", c.s3_use_ssl));
+  PLM_TRY(readBool(obj, "s3_auto_create_bucket", c.s3_auto_create_bucket));
+  PLM_TRY(readStrings(obj, {{"sftp_host", &c.sftp_host},
+                            {"sftp_user", &c.sftp_user},
+                            {"sftp_password", &c.sftp_password},
+                            {"sftp_key_file", &c.sftp_key_file},
+                            {"sftp_base_path", &c.sftp_base_path},
+                            {"sftp_host_key", &c.sftp_host_key}}));
+  PLM_TRY(fields::readInt(obj, "sftp_port", c.sftp_port));
+  if (c.sftp_port < 0 || c.sftp_port > 65535) {
+    return Error("json: field \"sftp_port\" must be an integer from 0 to 65535", pjson::ErrWrongType);
+  }
+  return Status();
 }
 
 void fieldIfSet(pjson::Writer& w, std::string_view key, const std::string& v) {
@@ -54,10 +66,6 @@ Status readHeaderMap(const Json& obj, std::map<std::string, std::vector<std::str
 
 }  // namespace
 
-std::string agentBackupPresignedURLPath(std::string_view id) {
-  return fields::idPath("/api/v1/agent/backups/", id, "/presigned-url");
-}
-
 void writeJSON(pjson::Writer& w, const agentStorageTargetResponse& r) {
   w.begin_object();
   w.field("configured", r.configured);
@@ -75,7 +83,27 @@ void writeJSON(pjson::Writer& w, const agentStorageTargetResponse& r) {
   if (r.config.s3_use_ssl) w.field("s3_use_ssl", true);
   fieldIfSet(w, "s3_access_key", r.config.s3_access_key);
   fieldIfSet(w, "s3_secret_key", r.config.s3_secret_key);
+  if (r.config.s3_auto_create_bucket) w.field("s3_auto_create_bucket", true);
+  fieldIfSet(w, "sftp_host", r.config.sftp_host);
+  if (r.config.sftp_port != 0) {
+    w.key("sftp_port");
+    w.int64(r.config.sftp_port);
+  }
+  fieldIfSet(w, "sftp_user", r.config.sftp_user);
+  fieldIfSet(w, "sftp_password", r.config.sftp_password);
+  fieldIfSet(w, "sftp_key_file", r.config.sftp_key_file);
+  fieldIfSet(w, "sftp_base_path", r.config.sftp_base_path);
+  fieldIfSet(w, "sftp_host_key", r.config.sftp_host_key);
   w.end_object();
+  if (r.retention_days != 0) {
+    w.key("retention_days");
+    w.int64(r.retention_days);
+  }
+  if (r.backup_interval_hours != 0) {
+    w.key("backup_interval_hours");
+    w.int64(r.backup_interval_hours);
+  }
+  fieldIfSet(w, "target_revision", r.target_revision);
   w.end_object();
 }
 
@@ -86,6 +114,9 @@ Result<agentStorageTargetResponse> parseAgentStorageTargetResponse(std::string_v
         PLM_TRY(readStrings(
             v, {{"type", &r.type}, {"storage_prefix", &r.storage_prefix}, {"retention_mode", &r.retention_mode}}));
         PLM_TRY(readBool(v, "s3_presigned_available", r.s3_presigned_available));
+        PLM_TRY(fields::readInt(v, "retention_days", r.retention_days));
+        PLM_TRY(fields::readInt(v, "backup_interval_hours", r.backup_interval_hours));
+        PLM_TRY(readString(v, "target_revision", r.target_revision));
         PLM_ASSIGN_OR_RETURN(const Json* config, readObject(v, "config"));
         if (config != nullptr) PLM_TRY(readStorageConfig(*config, r.config));
         return Status();
@@ -123,7 +154,8 @@ Result<agentPresignedURLResponse> parseAgentPresignedURLResponse(std::string_vie
                                 {"expires_at", &expires},
                                 {"retention_mode", &r.retention_mode},
                                 {"retain_until", &r.retain_until}}));
-        if (!expires.empty()) {
+        // The zero time (year 1) means that the console named no expiry.
+        if (!expires.empty() && !expires.starts_with("0001-01-01T00:00:00")) {
           PLM_ASSIGN_OR_RETURN(r.expires_at, platform::text::parse_rfc3339(expires));
         }
         PLM_TRY(readBool(v, "retention", r.retention));

@@ -9,6 +9,7 @@
 // thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,15 +18,14 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::wire {
 
-inline constexpr std::string_view kAgentStorageTargetPath = "/api/v1/agent/storage-target";
-// "/api/v1/agent/backups/<id>/presigned-url".
-std::string agentBackupPresignedURLPath(std::string_view id);
-
 // The storage settings of the target in the agent's own terms. The
-// console never fills the two credential keys.
+// console never fills the credential keys; the agent also reads the keys
+// of an SFTP target and the bucket creation flag, which this console does
+// not send (each is written only when set).
 struct agentStorageConfig {
   std::string type;  // always written
   std::string base_path;
@@ -35,6 +35,14 @@ struct agentStorageConfig {
   bool s3_use_ssl = false;
   std::string s3_access_key;
   std::string s3_secret_key;
+  bool s3_auto_create_bucket = false;
+  std::string sftp_host;
+  int64_t sftp_port = 0;  // 0 to 65535
+  std::string sftp_user;
+  std::string sftp_password;
+  std::string sftp_key_file;
+  std::string sftp_base_path;
+  std::string sftp_host_key;
 };
 
 // 200 of GET kAgentStorageTargetPath.
@@ -45,6 +53,11 @@ struct agentStorageTargetResponse {
   std::string retention_mode;  // "GOVERNANCE" or "COMPLIANCE"
   bool s3_presigned_available = false;
   agentStorageConfig config;  // always written
+  // Read by agents from earlier answers; this console sends none of them
+  // (each is written only when set).
+  int64_t retention_days = 0;
+  int64_t backup_interval_hours = 0;
+  std::string target_revision;
 };
 void writeJSON(platform::json::Writer& w, const agentStorageTargetResponse& r);
 // "parse storage target answer: %w" for what is not one such object.

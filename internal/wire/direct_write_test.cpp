@@ -52,6 +52,41 @@ TEST(DirectWriteRecords, TheStorageTargetAnswerLeavesOutWhatIsEmpty) {
   }
 }
 
+// What agents read from earlier answers survives a round trip, and this
+// console's answers, which set none of it, stay as they were.
+TEST(DirectWriteRecords, TheStorageTargetAnswerKeepsWhatAgentsReadBeyondThisConsole) {
+  agentStorageTargetResponse r{.configured = true, .type = "sftp", .storage_prefix = "t/"};
+  r.config = {.type = "sftp",
+              .s3_auto_create_bucket = true,
+              .sftp_host = "backup.example",
+              .sftp_port = 2222,
+              .sftp_user = "u",
+              .sftp_key_file = "/k",
+              .sftp_base_path = "/b",
+              .sftp_host_key = "ssh-ed25519 AAA"};
+  r.retention_days = 30;
+  r.backup_interval_hours = 24;
+  r.target_revision = "rev-7";
+  const std::string text = encode(r);
+  auto back = parseAgentStorageTargetResponse(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(encode(*back), text);
+  EXPECT_EQ(back->config.sftp_port, 2222);
+  EXPECT_EQ(back->retention_days, 30);
+  EXPECT_EQ(back->target_revision, "rev-7");
+  EXPECT_EQ(encode(agentStorageTargetResponse{.configured = true, .type = "local", .config = {.type = "local"}}),
+            R"({"configured":true,"type":"local","config":{"type":"local"}})");
+
+  for (const char* bad :
+       {R"({"config":{"sftp_port":70000}})", R"({"config":{"sftp_port":-1}})", R"({"config":{"sftp_port":"22"}})",
+        R"({"config":{"sftp_host":1}})", R"({"config":{"s3_auto_create_bucket":"yes"}})", R"({"retention_days":"30"})",
+        R"({"target_revision":7})"}) {
+    auto a = parseAgentStorageTargetResponse(bad);
+    ASSERT_FALSE(a.ok()) << bad;
+    EXPECT_EQ(a.error().message().rfind("parse storage target answer: ", 0), 0u) << a.error().message();
+  }
+}
+
 TEST(DirectWriteRecords, ThePresignedAnswerCarriesItsSignedHeaders) {
   const TimePoint expires = *platform::text::parse_rfc3339("2026-03-10T12:30:00.5Z");
   agentPresignedURLResponse locked{.url = "http://s3/b/k?X-Amz-Date=1&X-Amz-Signature=<x>",

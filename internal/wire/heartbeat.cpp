@@ -43,9 +43,7 @@ Result<AgentConfig> readAgentConfig(const Json& obj) {
 
 Result<jobControl> readJobControl(const Json& obj) {
   jobControl c;
-  PLM_TRY(readBool(obj, "cancel", c.cancel));
-  PLM_TRY(readBool(obj, "paused", c.paused));
-  PLM_TRY(readString(obj, "priority", c.priority));
+  PLM_TRY(fields::readJobControl(obj, c));
   return c;
 }
 

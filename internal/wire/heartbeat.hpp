@@ -24,10 +24,11 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/job_control.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::wire {
 
-inline constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
 // The console reads at most this much of a heartbeat body.
 inline constexpr size_t kHeartbeatRequestLimit = 1 << 20;
 // The agent reads at most this much of the start-up heartbeat's answer.
@@ -95,13 +96,6 @@ std::string encodeAgentConfig(const AgentConfig& c);
 // value of another type, an integer that is not whole or a document that is
 // not an object is an error.
 Result<AgentConfig> decodeAgentConfig(std::string_view json);
-
-struct jobControl {
-  bool cancel = false;
-  bool paused = false;
-  std::string priority;
-  friend bool operator==(const jobControl&, const jobControl&) = default;
-};
 
 struct upgradeInstruction {
   std::string target_version;

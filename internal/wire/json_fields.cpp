@@ -39,6 +39,12 @@ Status readOptionalBool(const Json& obj, const char* key, std::optional<bool>& o
   return Status();
 }
 
+Status readJobControl(const Json& obj, jobControl& c) {
+  PLM_TRY(readBool(obj, "cancel", c.cancel));
+  PLM_TRY(readBool(obj, "paused", c.paused));
+  return readString(obj, "priority", c.priority);
+}
+
 Result<const Json*> readObject(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   if (v == nullptr) return static_cast<const Json*>(nullptr);
@@ -49,15 +55,6 @@ Result<const Json*> readObject(const Json& obj, const char* key) {
 Status readStrings(const Json& obj, std::initializer_list<stringField> list) {
   for (const auto& [key, out] : list) PLM_TRY(readString(obj, key, *out));
   return Status();
-}
-
-std::string idPath(std::string_view prefix, std::string_view id, std::string_view suffix) {
-  std::string out;
-  out.reserve(prefix.size() + id.size() + suffix.size());
-  out.append(prefix);
-  out.append(id);
-  out.append(suffix);
-  return out;
 }
 
 Result<Json> decodeObject(std::string_view body, size_t limit, std::string_view what) {

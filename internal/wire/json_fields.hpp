@@ -15,6 +15,7 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/parse.hpp"
+#include "internal/wire/job_control.hpp"
 
 namespace pellomar::wire::fields {
 
@@ -28,16 +29,15 @@ Status readBool(const Json& obj, const char* key, bool& out);
 Status readInt(const Json& obj, const char* key, int64_t& out);
 Status readOptionalInt(const Json& obj, const char* key, std::optional<int64_t>& out);
 Status readOptionalBool(const Json& obj, const char* key, std::optional<bool>& out);
+// cancel, paused and priority of `obj` into `c`; what is absent or null
+// stays as it is.
+Status readJobControl(const Json& obj, jobControl& c);
 // The object under `key`, or null when absent.
 Result<const Json*> readObject(const Json& obj, const char* key);
 
 // Each listed key into its string, in list order; the first failure ends.
 using stringField = std::pair<const char*, std::string*>;
 Status readStrings(const Json& obj, std::initializer_list<stringField> list);
-
-// prefix + id + suffix: the path of a route about one thing
-// ("/api/v1/agent/backup/", id, "/upload").
-std::string idPath(std::string_view prefix, std::string_view id, std::string_view suffix);
 
 // A request body: one JSON object within `limit` bytes; "<what>: not an
 // object" for any other value.

@@ -9,19 +9,6 @@ namespace pellomar::wire {
 namespace pjson = platform::json;
 using namespace fields;
 
-std::string agentRowCountManifestPath(std::string_view backupID) {
-  return "/api/v1/agent/backup/" + std::string(backupID) + "/row-count-manifest";
-}
-std::string agentBackupDownloadPath(std::string_view backupID) {
-  return "/api/v1/agent/backups/" + std::string(backupID) + "/download";
-}
-std::string agentDrillCompletePath(std::string_view drillID) {
-  return "/api/v1/agent/drill/" + std::string(drillID) + "/complete";
-}
-std::string agentRestoreToDBCompletePath(std::string_view jobID) {
-  return "/api/v1/agent/restore-to-db/" + std::string(jobID) + "/complete";
-}
-
 namespace {
 
 void writeOptional(pjson::Writer& w, const char* key, const std::optional<bool>& v) {
@@ -141,12 +128,6 @@ Result<restoreToDBCompleteRequest> decodeRestoreToDBCompleteRequest(std::string_
 
 namespace {
 
-Status readClaimControl(const Json& v, claimControl& c) {
-  PLM_TRY(readBool(v, "cancel", c.cancel));
-  PLM_TRY(readBool(v, "paused", c.paused));
-  return readString(v, "priority", c.priority);
-}
-
 Status readOptionalManifest(const Json& v, std::optional<wire::RowCountManifest>& out) {
   PLM_ASSIGN_OR_RETURN(const Json* m, readObject(v, "row_count_manifest"));
   if (m == nullptr) return Status();
@@ -170,7 +151,7 @@ Result<drillClaim> decodeDrillClaim(std::string_view body) {
   PLM_TRY(readInt(v, "object_size_bytes", c.ObjectSizeBytes));
   PLM_TRY(readInt(v, "manifest_chunks", c.ManifestChunks));
   PLM_TRY(readOptionalManifest(v, c.RowCountManifest));
-  PLM_TRY(readClaimControl(v, c.control));
+  PLM_TRY(readJobControl(v, c.control));
   return c;
 }
 
@@ -191,7 +172,7 @@ Result<restoreToDBClaim> decodeRestoreToDBClaim(std::string_view body) {
   PLM_TRY(readString(v, "backup_id", text));
   if (!text.empty()) c.BackupID = text;
   PLM_TRY(readOptionalManifest(v, c.RowCountManifest));
-  PLM_TRY(readClaimControl(v, c.control));
+  PLM_TRY(readJobControl(v, c.control));
   return c;
 }
 

@@ -16,21 +16,11 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/job_control.hpp"
+#include "internal/wire/routes.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::wire {
-
-inline constexpr std::string_view kAgentRestoreTestPath = "/api/v1/agent/restore-test";
-inline constexpr std::string_view kAgentDrillClaimPath = "/api/v1/agent/drill/claim";
-// "/api/v1/agent/backup/<id>/row-count-manifest".
-std::string agentRowCountManifestPath(std::string_view backupID);
-// "/api/v1/agent/backups/<id>/download".
-std::string agentBackupDownloadPath(std::string_view backupID);
-// "/api/v1/agent/drill/<id>/complete".
-std::string agentDrillCompletePath(std::string_view drillID);
-inline constexpr std::string_view kAgentRestoreToDBClaimPath = "/api/v1/agent/restore-to-db/claim";
-// "/api/v1/agent/restore-to-db/<id>/complete".
-std::string agentRestoreToDBCompletePath(std::string_view jobID);
 
 // Most bytes of a row-count manifest body (8 MiB).
 inline constexpr size_t kRowCountManifestBodyLimit = size_t{8} << 20;
@@ -86,13 +76,7 @@ void writeJSON(platform::json::Writer& w, const drillCompleteRequest& r);
 Result<drillCompleteRequest> decodeDrillCompleteRequest(std::string_view body);
 
 // The console's controls as a claim answer carries them (absent: none).
-struct claimControl {
-  bool cancel = false;
-  bool paused = false;
-  std::string priority;
-
-  bool operator==(const claimControl&) const = default;
-};
+using claimControl = jobControl;
 
 // A claimed drill as the claim route hands it out. Only the ids, names,
 // format, engine and the manifest are used; the rest is read for the type

@@ -2,56 +2,40 @@
 
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/json/parse.hpp"
+#include "internal/wire/direct_write.hpp"
 
 namespace pellomar::agent::link {
 
-namespace pjson = platform::json;
-
-namespace {
-
-// A storage-target answer is a small object.
-constexpr size_t kStorageTargetAnswerLimit = size_t{1} << 20;
-
-}  // namespace
-
 Result<storageTargetResponse> parseStorageTargetResponse(std::string_view body) {
-  PLM_ASSIGN_OR_RETURN(nlohmann::json doc, pjson::parse(body, kStorageTargetAnswerLimit));
-  if (!doc.is_object()) return errorf("storage target answer is %s, not an object", pjson::type_word(doc));
-  storageTargetResponse r;
-  auto text = [&](const char* key, std::string& out) -> Status {
-    PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_string(doc, key));
-    if (v) out = std::move(*v);
-    return Status();
-  };
-  auto integer = [&](const char* key, int64_t& out) -> Status {
-    PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_int64(doc, key));
-    if (v) out = *v;
-    return Status();
-  };
-  auto flag = [&](const char* key, bool& out) -> Status {
-    PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_bool(doc, key));
-    if (v) out = *v;
-    return Status();
-  };
-  PLM_TRY(flag("configured", r.configured));
-  PLM_TRY(text("type", r.type));
-  PLM_TRY(text("storage_prefix", r.storage_prefix));
-  PLM_TRY(integer("retention_days", r.retention_days));
-  PLM_TRY(text("retention_mode", r.retention_mode));
-  PLM_TRY(integer("backup_interval_hours", r.backup_interval_hours));
-  PLM_TRY(flag("s3_presigned_available", r.s3_presigned_available));
-  PLM_TRY(text("target_revision", r.target_revision));
-  if (auto it = doc.find("config"); it != doc.end() && !it->is_null()) {
-    auto cfg = storage::ConfigFromJSON(*it);
-    if (!cfg.ok()) return errorf("config: %w", cfg.error());
-    r.config = std::move(*cfg);
-  }
-  return r;
+  PLM_ASSIGN_OR_RETURN(wire::agentStorageTargetResponse w, wire::parseAgentStorageTargetResponse(body));
+  const wire::agentStorageConfig& c = w.config;
+  return storageTargetResponse{.configured = w.configured,
+                               .type = std::move(w.type),
+                               .config = storage::Config{.Type = c.type,
+                                                         .BasePath = c.base_path,
+                                                         .S3Endpoint = c.s3_endpoint,
+                                                         .S3Bucket = c.s3_bucket,
+                                                         .S3Region = c.s3_region,
+                                                         .S3AccessKey = c.s3_access_key,
+                                                         .S3SecretKey = c.s3_secret_key,
+                                                         .S3UseSSL = c.s3_use_ssl,
+                                                         .S3AutoCreateBucket = c.s3_auto_create_bucket,
+                                                         .SFTPHost = c.sftp_host,
+                                                         .SFTPPort = static_cast<int>(c.sftp_port),
+                                                         .SFTPUser = c.sftp_user,
+                                                         .SFTPPassword = c.sftp_password,
+                                                         .SFTPKeyFile = c.sftp_key_file,
+                                                         .SFTPBasePath = c.sftp_base_path,
+                                                         .SFTPHostKey = c.sftp_host_key},
+                               .storage_prefix = std::move(w.storage_prefix),
+                               .retention_days = w.retention_days,
+                               .retention_mode = std::move(w.retention_mode),
+                               .backup_interval_hours = w.backup_interval_hours,
+                               .s3_presigned_available = w.s3_presigned_available,
+                               .target_revision = std::move(w.target_revision)};
 }
 
 storageTargetState currentStorageTarget(const AgentClient& a) {

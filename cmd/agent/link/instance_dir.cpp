@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -16,9 +15,8 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/json/parse.hpp"
-#include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_files.hpp"
 
 namespace pellomar::agent::link {
 
@@ -37,32 +35,14 @@ std::string trimmedEnv(const EnvLookup& env, const char* name) {
   return v ? std::string(text::trim_space(*v)) : std::string();
 }
 
-// Whose directory it is: this machine, for the installation whose key it
-// holds, at the console's URL of the time.
-struct instanceRecord {
-  std::string machineID, serverURL, installation;
-};
-
-std::string recordText(const instanceRecord& r) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("machine_id", r.machineID);
-  w.field("server_url", r.serverURL);
-  w.field("installation_key_sha256", r.installation);
-  w.end_object();
-  return w.take() + "\n";
-}
+using wire::instanceRecord;
 
 std::optional<instanceRecord> readRecord(const std::string& dir) {
   auto content = pfs::read_file(dir + "/" + kRecordFile, kSmallFileLimit);
   if (!content.ok()) return std::nullopt;
-  auto doc = platform::json::parse(*content, kSmallFileLimit);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  auto machine = platform::json::get_string(*doc, "machine_id");
-  auto url = platform::json::get_string(*doc, "server_url");
-  auto installation = platform::json::get_string(*doc, "installation_key_sha256");
-  if (!machine.ok() || !url.ok() || !installation.ok()) return std::nullopt;
-  return instanceRecord{*machine, *url, *installation};
+  auto r = wire::decodeInstanceRecord(*content);
+  if (!r.ok()) return std::nullopt;
+  return *std::move(r);
 }
 
 // The key a key file holds; empty for a missing or empty file.
@@ -204,7 +184,7 @@ Result<std::string> agentKeyFilePath(const AgentClient& a, const EnvLookup& env)
       }
     }
   }
-  const std::string record = recordText(mine);
+  const std::string record = wire::encodeInstanceRecord(mine);
   if (auto now = pfs::read_file(dir + "/" + kRecordFile, kSmallFileLimit); !now.ok() || *now != record) {
     Status st = pfs::make_dirs(dir, 0700);
     if (st.ok()) st = pfs::write_file_atomic(dir + "/" + kRecordFile, record, 0600);

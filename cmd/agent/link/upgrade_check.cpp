@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <thread>
 
@@ -22,9 +21,9 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/fd.hpp"
-#include "internal/platform/json/parse.hpp"
-#include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/wire/agent_files.hpp"
+#include "internal/wire/routes.hpp"
 #include "internal/wire/upgrade_manifest.hpp"
 
 namespace pellomar::agent::link {
@@ -235,11 +234,10 @@ Result<upgradeDownload> downloadUpgradeArtifacts(AgentClient& a, const std::stri
                     .sigPath = tmpl + "/SHA256SUMS.sig"};
   const Duration longLimit = a.cfg.DownloadTimeout > Duration::zero() ? a.cfg.DownloadTimeout : kDefaultDownloadTimeout;
   const Duration shortLimit = a.cfg.APIRequestTimeout > Duration::zero() ? a.cfg.APIRequestTimeout : kDefaultAPITimeout;
-  const std::string base = "/api/v1/agent/upgrade/" + version;
   const std::pair<std::string, std::pair<std::string, Duration>> gets[] = {
-      {base + "/binary", {d.binaryPath, longLimit}},
-      {base + "/SHA256SUMS", {d.sha256sumsPath, shortLimit}},
-      {base + "/SHA256SUMS.sig", {d.sigPath, shortLimit}},
+      {wire::agentPath(wire::kAgentUpgradeBinaryPattern, {version}), {d.binaryPath, longLimit}},
+      {wire::agentPath(wire::kAgentUpgradeManifestPattern, {version}), {d.sha256sumsPath, shortLimit}},
+      {wire::agentPath(wire::kAgentUpgradeManifestSigPattern, {version}), {d.sigPath, shortLimit}},
   };
   for (const auto& [path, target] : gets) {
     if (Status st = upgradeHTTPGet(a, path, target.first, target.second); !st.ok()) {
@@ -360,32 +358,15 @@ Status writeUpgradeMarker(AgentClient& a, const std::string& prevPath, const std
   if (base.empty()) {
     PLM_ASSIGN_OR_RETURN(base, upgradeExePath(a));
   }
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("prev_path", prevPath);
-  j.field("target_version", targetVersion);
-  if (failures != 0) j.field("failures", static_cast<int64_t>(failures));
-  j.end_object();
-  return platform::fs::write_file_atomic(base + std::string(kMarkerSuffix), j.take(), 0600);
+  return platform::fs::write_file_atomic(
+      base + std::string(kMarkerSuffix),
+      wire::encodeUpgradeMarker({.prev_path = prevPath, .target_version = targetVersion, .failures = failures}), 0600);
 }
 
 Result<upgradeMarker> readUpgradeMarker(const AgentClient& a) {
   PLM_ASSIGN_OR_RETURN(std::string path, upgradeMarkerPath(a));
   PLM_ASSIGN_OR_RETURN(std::string text, platform::fs::read_file(path, kMaxMarkerBytes));
-  auto j = platform::json::parse(text, kMaxMarkerBytes);
-  if (!j.ok()) return errorf("parse upgrade marker: %w", j.error());
-  upgradeMarker m;
-  auto prev = platform::json::get_optional_string(*j, "prev_path");
-  auto target = platform::json::get_optional_string(*j, "target_version");
-  auto failures = platform::json::get_optional_int64(*j, "failures");
-  if (!prev.ok()) return errorf("parse upgrade marker: %w", prev.error());
-  if (!target.ok()) return errorf("parse upgrade marker: %w", target.error());
-  if (!failures.ok()) return errorf("parse upgrade marker: %w", failures.error());
-  m.prev_path = prev->value_or("");
-  m.target_version = target->value_or("");
-  m.failures = static_cast<int>(failures->value_or(0));
-  if (m.prev_path.empty()) return Error("upgrade marker missing prev_path");
-  return m;
+  return wire::decodeUpgradeMarker(text);
 }
 
 void removeUpgradeMarker(const AgentClient& a) {
@@ -414,22 +395,14 @@ std::optional<rolledBackRelease> readRolledBack(const AgentClient& a) {
   if (!path.ok()) return std::nullopt;
   auto text = platform::fs::read_file(*path, kMaxMarkerBytes);
   if (!text.ok()) return std::nullopt;
-  auto j = platform::json::parse(*text, kMaxMarkerBytes);
-  if (!j.ok() || !j->is_object()) return std::nullopt;
-  auto version = platform::json::get_optional_string(*j, "version");
-  auto reported = platform::json::get_optional_bool(*j, "reported");
-  if (!version.ok() || !reported.ok() || version->value_or("").empty()) return std::nullopt;
-  return rolledBackRelease{.version = **version, .reported = reported->value_or(false)};
+  auto r = wire::decodeRolledBackRelease(*text);
+  if (!r.ok()) return std::nullopt;
+  return *std::move(r);
 }
 
 Status writeRolledBack(const AgentClient& a, const rolledBackRelease& r) {
   PLM_ASSIGN_OR_RETURN(std::string path, rolledBackPath(a));
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("version", r.version);
-  if (r.reported) j.field("reported", true);
-  j.end_object();
-  return platform::fs::write_file_atomic(path, j.take(), 0600);
+  return platform::fs::write_file_atomic(path, wire::encodeRolledBackRelease(r), 0600);
 }
 
 std::string rollbackToReport(const AgentClient& a) {

@@ -27,6 +27,7 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/wire/agent_files.hpp"
 
 namespace pellomar::agent::link {
 
@@ -63,17 +64,10 @@ struct upgradeMonitor {
   int consecutiveFails = 0;  // guarded by mu
 };
 
-struct upgradeMarker {
-  std::string prev_path;
-  std::string target_version;
-  int failures = 0;
-};
+using upgradeMarker = wire::upgradeMarker;
 
 // The release a revert gave up, and whether a console has been told.
-struct rolledBackRelease {
-  std::string version;
-  bool reported = false;
-};
+using rolledBackRelease = wire::rolledBackRelease;
 
 struct upgradeDownload {
   std::string dir, binaryPath, sha256sumsPath, sigPath;

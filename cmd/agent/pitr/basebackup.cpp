@@ -33,6 +33,8 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/pitr_claims.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -43,9 +45,9 @@ using platform::text::trim_space;
 namespace {
 
 constexpr std::string_view kCancelled = "cancelled by server";
-constexpr std::string_view kClaimPath = "/api/v1/agent/pitr/basebackups/claim";
-constexpr std::string_view kCompletePath = "/api/v1/agent/pitr/basebackups/complete";
-constexpr std::string_view kCreatePath = "/api/v1/agent/pitr/basebackups";
+constexpr std::string_view kClaimPath = wire::kAgentBasebackupClaimPath;
+constexpr std::string_view kCompletePath = wire::kAgentBasebackupCompletePath;
+constexpr std::string_view kCreatePath = wire::kAgentBasebackupsPath;
 constexpr Duration kColdStartLimit = base::kHour * 6;
 constexpr size_t kManifestLimit = size_t{512} << 20;
 
@@ -104,23 +106,18 @@ link::ClaimToken basebackupClaimToken;
 }  // namespace
 
 Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kClaimPath, "decode basebackup claim", &basebackupClaimToken));
-  if (!doc) return std::optional<basebackupClaim>();
+  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kClaimPath, &basebackupClaimToken));
+  if (!body) return std::optional<basebackupClaim>();
+  auto w = wire::parseBasebackupClaim(*body);
+  if (!w.ok()) return errorf("decode basebackup claim: %w", w.error());
   basebackupClaim c;
-  try {
-    const nlohmann::json& j = *doc;
-    auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
-    auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
-    c.JobID = text("job_id");
-    c.DatabaseID = text("database_id");
-    c.PhysicalEngine = text("physical_engine");
-    c.AllowExistingPGData = flag("allow_existing_pgdata");
-    c.Cancel = flag("cancel");
-    c.Paused = flag("paused");
-    c.Priority = text("priority");
-  } catch (const nlohmann::json::exception& e) {
-    return errorf("decode basebackup claim: %w", Error(e.what()));
-  }
+  c.JobID = std::move(w->job_id);
+  c.DatabaseID = std::move(w->database_id);
+  c.PhysicalEngine = std::move(w->physical_engine);
+  c.AllowExistingPGData = w->allow_existing_pgdata;
+  c.Cancel = w->head.cancel.value_or(false);
+  c.Paused = w->head.paused.value_or(false);
+  c.Priority = std::move(w->head.priority);
   if (c.JobID.empty()) return Error("invalid basebackup claim: empty job_id");
   return std::optional<basebackupClaim>(std::move(c));
 }

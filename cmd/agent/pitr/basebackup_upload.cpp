@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/platform/base/errno_text.hpp"
@@ -13,6 +12,8 @@
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/multipart.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -24,8 +25,8 @@ namespace {
 constexpr size_t kAnswerLimit = size_t{1} << 20;
 constexpr std::array<Duration, 3> kMultipartDelays{base::milliseconds(200), base::seconds(1), base::seconds(5)};
 
-std::string basebackupURL(const link::AgentClient& a, const std::string& jobID, std::string_view rest) {
-  return a.cfg.ServerURL + "/api/v1/agent/pitr/basebackups/" + jobID + std::string(rest);
+std::string basebackupURL(const link::AgentClient& a, const std::string& jobID, std::string_view pattern) {
+  return a.cfg.ServerURL + wire::agentPath(pattern, {jobID});
 }
 
 Duration uploadTimeout(const link::Config& cfg) {
@@ -35,13 +36,6 @@ Duration uploadTimeout(const link::Config& cfg) {
 void removeQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
 Error httpError(const http::ClientResponse& r) { return errorf("HTTP %d: %s", r.status, r.body); }
-
-Result<std::string> decodeKey(std::string_view body, const char* key) {
-  PLM_ASSIGN_OR_RETURN(nlohmann::json doc, platform::json::parse(body, kAnswerLimit));
-  if (!doc.is_object()) return errorf("answer is %s, not an object", platform::json::type_word(doc));
-  PLM_ASSIGN_OR_RETURN(auto v, platform::json::get_optional_string(doc, key));
-  return v ? *v : std::string();
-}
 
 // One retried route: a fresh request per attempt, built by `fill`.
 Result<http::ClientResponse> retried(link::AgentClient& a, const Context& ctx, const link::retryWaits& waits,
@@ -66,8 +60,8 @@ Result<http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::a
   return r;
 }
 
-Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                          std::string_view decodeWhat, link::ClaimToken* tokens) {
+Result<std::optional<std::string>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
+                                                       link::ClaimToken* tokens) {
   auto token = link::beginClaim(tokens);
   if (!token.ok()) return errorf("request %s: %w", path, token.error());
   auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path),
@@ -78,12 +72,9 @@ Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, 
   auto resp = doBoundedAnswer(a, *req);
   if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
   if (*token) (*token)->answered(resp->status);
-  if (resp->status == 204) return std::optional<nlohmann::json>();
+  if (resp->status == 204) return std::optional<std::string>();
   if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
-  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("%s: %w", decodeWhat, doc.error());
-  if (!doc->is_object()) return errorf("%s: %w", decodeWhat, Error("answer is not an object"));
-  return std::optional<nlohmann::json>(*std::move(doc));
+  return std::optional<std::string>(std::move(resp->body));
 }
 
 Result<uploadedArchive> uploadBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,
@@ -123,7 +114,8 @@ Status uploadBasebackupSinglePut(link::AgentClient& a, const Context& ctx, const
   const int fd = ::open(encPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errorf("upload basebackup: open %s: %s", encPath, base::errno_text(errno));
   io::FdReader file(fd, encPath, io::FdMode::kOwn);
-  auto req = link::newRequestWithParent(a, ctx, uploadTimeout(a.cfg), "PUT", basebackupURL(a, jobID, "/upload"));
+  auto req = link::newRequestWithParent(a, ctx, uploadTimeout(a.cfg), "PUT",
+                                        basebackupURL(a, jobID, wire::kAgentBasebackupUploadPattern));
   if (!req.ok()) return errorf("upload basebackup: %w", req.error());
   req->http.headers.set("Content-Type", "application/octet-stream");
   req->http.body_reader = &file;
@@ -138,13 +130,15 @@ Status uploadBasebackupSinglePut(link::AgentClient& a, const Context& ctx, const
 Result<std::string> basebackupMultipartInit(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                             int64_t size, const link::retryWaits& waits) {
   const std::string body = strf(R"({"expected_total_size":%d})", size);
-  PLM_ASSIGN_OR_RETURN(auto resp, retried(a, ctx, waits, "basebackup multipart init", link::apiRequestTimeout(a.cfg),
-                                          "POST", basebackupURL(a, jobID, "/upload/init"), [&](http::ClientRequest& r) {
-                                            r.body = body;
-                                            r.headers.set("Content-Type", "application/json");
-                                          }));
+  PLM_ASSIGN_OR_RETURN(
+      auto resp, retried(a, ctx, waits, "basebackup multipart init", link::apiRequestTimeout(a.cfg), "POST",
+                         basebackupURL(a, jobID, wire::kAgentBasebackupUploadInitPattern), [&](http::ClientRequest& r) {
+                           r.body = body;
+                           r.headers.set("Content-Type", "application/json");
+                         }));
   if (resp.status >= 400) return httpError(resp);
-  PLM_ASSIGN_OR_RETURN(std::string id, decodeKey(resp.body, "upload_id"));
+  PLM_ASSIGN_OR_RETURN(wire::multipartInitAnswer init, wire::parseMultipartInitAnswer(resp.body));
+  std::string id = std::move(init.upload_id);
   if (id.empty()) return Error("server returned empty upload_id");
   return id;
 }
@@ -155,7 +149,8 @@ Result<std::string> basebackupMultipartUploadPart(link::AgentClient& a, const Co
   std::unique_ptr<road::sectionReader> section;
   PLM_ASSIGN_OR_RETURN(
       auto resp, retried(a, ctx, waits, strf("basebackup multipart part %d", partNumber), uploadTimeout(a.cfg), "PUT",
-                         strf("%s/api/v1/agent/pitr/basebackups/%s/upload/part/%d", a.cfg.ServerURL, jobID, partNumber),
+                         a.cfg.ServerURL + wire::agentPath(wire::kAgentBasebackupUploadPartPattern,
+                                                           {jobID, std::to_string(partNumber)}),
                          [&](http::ClientRequest& r) {
                            section = std::make_unique<road::sectionReader>(fd, offset, length);
                            r.headers.set("X-Upload-ID", uploadID);
@@ -164,7 +159,8 @@ Result<std::string> basebackupMultipartUploadPart(link::AgentClient& a, const Co
                            r.body_length = static_cast<uint64_t>(length);
                          }));
   if (resp.status >= 400) return httpError(resp);
-  return decodeKey(resp.body, "etag");
+  PLM_ASSIGN_OR_RETURN(wire::multipartPartAnswer part, wire::parseMultipartPartAnswer(resp.body));
+  return std::move(part.etag);
 }
 
 Status basebackupMultipartComplete(link::AgentClient& a, const Context& ctx, const std::string& jobID,
@@ -172,7 +168,8 @@ Status basebackupMultipartComplete(link::AgentClient& a, const Context& ctx, con
                                    const link::retryWaits& waits) {
   PLM_ASSIGN_OR_RETURN(std::string body, road::multipartCompleteBody(uploadID, parts));
   PLM_ASSIGN_OR_RETURN(auto resp, retried(a, ctx, waits, "basebackup multipart complete", uploadTimeout(a.cfg), "POST",
-                                          basebackupURL(a, jobID, "/upload/complete"), [&](http::ClientRequest& r) {
+                                          basebackupURL(a, jobID, wire::kAgentBasebackupUploadCompletePattern),
+                                          [&](http::ClientRequest& r) {
                                             r.body = body;
                                             r.headers.set("Content-Type", "application/json");
                                           }));

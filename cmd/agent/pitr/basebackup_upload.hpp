@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,14 +57,11 @@ Status basebackupMultipartComplete(link::AgentClient& a, const Context& ctx, con
 Result<platform::http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::agentRequest& req);
 
 // Asks the console's claim route `path` for a queued base-backup job: the
-// answer's JSON object, or none for 204. "request <path>: …" when the
-// exchange fails or answers an HTTP error, "<decodeWhat>: …" for an answer
-// that is no JSON object. A claim with `tokens` sends the token of its kind
-// (link::ClaimToken), so that one that got no answer, or a failure of the
-// console, is asked again with the same token and handed out the job the
-// console claimed on the way; without, "{}".
-Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                          std::string_view decodeWhat,
-                                                          link::ClaimToken* tokens = nullptr);
+// answer's body for the caller's record to decode, or none for 204.
+// "request <path>: …" when the exchange fails or answers an HTTP error. A claim with `tokens` sends the token of its
+// kind (link::ClaimToken), so that one that got no answer, or a failure of the console, is asked again with the same
+// token and handed out the job the console claimed on the way; without, "{}".
+Result<std::optional<std::string>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
+                                                       link::ClaimToken* tokens = nullptr);
 
 }  // namespace pellomar::agent::pitr

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
@@ -32,6 +31,8 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/pitr_claims.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -41,9 +42,9 @@ using platform::text::trim_space;
 namespace {
 
 constexpr std::string_view kMySQLBaseCancelled = "cancelled by server";
-constexpr std::string_view kMySQLBaseClaimPath = "/api/v1/agent/pitr/mysql/basebackups/claim";
-constexpr std::string_view kMySQLBaseCompletePath = "/api/v1/agent/pitr/mysql/basebackups/complete";
-constexpr std::string_view kMySQLBaseCreatePath = "/api/v1/agent/pitr/mysql/basebackups";
+constexpr std::string_view kMySQLBaseClaimPath = wire::kAgentMySQLBasebackupClaimPath;
+constexpr std::string_view kMySQLBaseCompletePath = wire::kAgentMySQLBasebackupCompletePath;
+constexpr std::string_view kMySQLBaseCreatePath = wire::kAgentMySQLBasebackupsPath;
 constexpr const char* kMySQLBaseFailReport = "warning: mysql basebackup fail-report failed for job %s: %v";
 
 bool isASCIISpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -265,20 +266,18 @@ link::ClaimToken mysqlBasebackupClaimToken;
 }  // namespace
 
 Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kMySQLBaseClaimPath, "decode mysql basebackup claim",
-                                                     &mysqlBasebackupClaimToken));
-  if (!doc) return std::optional<mysqlBasebackupClaim>();
+  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kMySQLBaseClaimPath, &mysqlBasebackupClaimToken));
+  if (!body) return std::optional<mysqlBasebackupClaim>();
+  auto w = wire::parseMySQLBasebackupClaim(*body);
+  if (!w.ok()) return errorf("decode mysql basebackup claim: %w", w.error());
   mysqlBasebackupClaim c;
-  const nlohmann::json& j = *doc;
-  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
-  auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
-  c.JobID = text("job_id");
-  c.DatabaseID = text("database_id");
-  c.SchemaName = text("schema_name");
-  c.LogicalEngine = text("logical_engine");
-  c.Cancel = flag("cancel");
-  c.Paused = flag("paused");
-  c.Priority = text("priority");
+  c.JobID = std::move(w->job_id);
+  c.DatabaseID = std::move(w->database_id);
+  c.SchemaName = std::move(w->schema_name);
+  c.LogicalEngine = std::move(w->logical_engine);
+  c.Cancel = w->head.cancel.value_or(false);
+  c.Paused = w->head.paused.value_or(false);
+  c.Priority = std::move(w->head.priority);
   if (c.JobID.empty()) return Error("invalid mysql basebackup claim: empty job_id");
   return std::optional<mysqlBasebackupClaim>(std::move(c));
 }
@@ -387,9 +386,9 @@ mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Conte
     PLM_TRY(produce(*enc));
     return enc->close();
   });
-  auto req = link::newRequestWithParent(
-      a, ctx, produceLimit + road::uploadTimeout(a.cfg), "PUT",
-      a.cfg.ServerURL + std::string(kMySQLBaseCreatePath) + "/" + platform::http::path_escape(jobID) + "/upload");
+  auto req = link::newRequestWithParent(a, ctx, produceLimit + road::uploadTimeout(a.cfg), "PUT",
+                                        a.cfg.ServerURL + wire::agentPath(wire::kAgentMySQLBasebackupUploadPattern,
+                                                                          {platform::http::path_escape(jobID)}));
   if (!req.ok()) {
     (void)fed.finish();
     out.upload = req.error();

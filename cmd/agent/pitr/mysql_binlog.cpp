@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/agent/children/process_group.hpp"
@@ -35,6 +34,8 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/archive_lists.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -492,8 +493,8 @@ bool mysqlServerConfigured(const dbclient::ToolEnvironment& env) {
 
 Result<archivedMySQLBinlogs> listArchivedMySQLBinlogs(link::AgentClient& a, const Context& ctx,
                                                       const std::string& databaseID, std::optional<int64_t> fromSeq) {
-  std::string url =
-      a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs?database_id=" + platform::http::query_escape(databaseID);
+  std::string url = a.cfg.ServerURL + std::string(wire::kAgentMySQLBinlogsPath) +
+                    "?database_id=" + platform::http::query_escape(databaseID);
   if (fromSeq) url += "&from_seq=" + std::to_string(*fromSeq);
   PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET", url));
   link::setAgentHeaders(a, req.http);
@@ -502,23 +503,15 @@ Result<archivedMySQLBinlogs> listArchivedMySQLBinlogs(link::AgentClient& a, cons
   if (resp->status >= 400) {
     return errorf("HTTP %d: %s", resp->status, dbclient::cutToTail(trim_space(resp->body), 200));
   }
-  auto doc = platform::json::parse(resp->body, size_t{64} << 20);
-  if (!doc.ok()) return errorf("decode binlogs: %w", doc.error());
-  if (!doc->is_array()) return errorf("decode binlogs: %w", Error("answer is not an array"));
+  auto list = wire::parseBinlogFileList(resp->body);
+  if (!list.ok()) return errorf("decode binlogs: %w", list.error());
   archivedMySQLBinlogs out;
-  for (const auto& e : *doc) {
-    if (!e.is_object() || !e.contains("binlog_file") || !e["binlog_file"].is_string()) continue;
-    std::string n(trim_space(e["binlog_file"].get<std::string>()));
+  for (const wire::binlogFileEntry& e : *list) {
+    std::string n(trim_space(e.binlog_file));
     if (n.empty()) continue;
     archivedMySQLBinlog row;
-    if (e.contains("gtid_first") && e["gtid_first"].is_string()) {
-      row.gtidFirst = std::string(trim_space(e["gtid_first"].get<std::string>()));
-    }
-    if (e.contains("first_event_at") && e["first_event_at"].is_string()) {
-      if (auto t = platform::text::parse_rfc3339(e["first_event_at"].get<std::string>()); t.ok()) {
-        row.firstEventAt = *t;
-      }
-    }
+    row.gtidFirst = std::string(trim_space(e.gtid_first));
+    row.firstEventAt = e.first_event_at;
     out.emplace(std::move(n), std::move(row));
   }
   return out;
@@ -536,8 +529,8 @@ Status uploadMySQLBinlogSegment(link::AgentClient& a, const Context& ctx, const 
   if (!header.gtidFirst.empty()) headers.emplace_back("X-Binlog-Gtid-First", header.gtidFirst);
   if (!header.gtidLast.empty()) headers.emplace_back("X-Binlog-Gtid-Last", header.gtidLast);
   PLM_ASSIGN_OR_RETURN(auto resp, putSpooledFile(a, ctx, spool, name,
-                                                 a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs/" +
-                                                     platform::http::path_escape(name),
+                                                 a.cfg.ServerURL + wire::agentPath(wire::kAgentMySQLBinlogPattern,
+                                                                                   {platform::http::path_escape(name)}),
                                                  databaseID, headers));
   if (resp.status == 409) {
     return Error(strf("HTTP 409: %s", dbclient::cutToTail(trim_space(resp.body), 200)), ErrMySQLBinlogAlreadyArchived);

@@ -3,18 +3,14 @@
 #include <sys/stat.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/json/parse.hpp"
-#include "internal/platform/json/writer.hpp"
 
 namespace pellomar::agent::pitr {
 
 namespace pfs = platform::fs;
-namespace json = platform::json;
 
 namespace {
 
@@ -36,47 +32,13 @@ Result<mysqlBinlogChain> readLocked(const std::string& spool) {
     return errorf("read binlog chain record %s: %w", path, text.error());
   }
   auto damaged = [&](const Error& why) { return errorf("binlog chain record %s is damaged: %w", path, why); };
-  auto doc = json::parse(*text, kChainRecordLimit);
-  if (!doc.ok()) return damaged(doc.error());
-  if (!doc->is_object()) return damaged(Error("not an object"));
-  mysqlBinlogChain c;
-  auto start = json::get_optional_int64(*doc, "start_seq");
-  auto file = json::get_optional_string(*doc, "start_file");
-  auto after = json::get_optional_int64(*doc, "after_seq");
-  auto anchored = json::get_optional_bool(*doc, "anchored");
-  auto anchor = json::get_optional_int64(*doc, "anchor_seq");
-  if (!start.ok()) return damaged(start.error());
-  if (!file.ok()) return damaged(file.error());
-  if (!after.ok()) return damaged(after.error());
-  if (!anchored.ok()) return damaged(anchored.error());
-  if (!anchor.ok()) return damaged(anchor.error());
-  c.startSeq = *start;
-  c.startFile = file->value_or("");
-  c.afterSeq = *after;
-  c.anchored = anchored->value_or(false);
-  c.anchorSeq = *anchor;
+  auto c = wire::decodeBinlogChainRecord(*text);
+  if (!c.ok()) return damaged(c.error());
   return c;
 }
 
 Status writeLocked(const std::string& spool, const mysqlBinlogChain& c) {
-  json::Writer w;
-  w.begin_object();
-  if (c.startSeq) {
-    w.key("start_seq");
-    w.int64(*c.startSeq);
-    w.field("start_file", c.startFile);
-  }
-  if (c.afterSeq) {
-    w.key("after_seq");
-    w.int64(*c.afterSeq);
-  }
-  w.field("anchored", c.anchored);
-  if (c.anchorSeq) {
-    w.key("anchor_seq");
-    w.int64(*c.anchorSeq);
-  }
-  w.end_object();
-  if (Status st = pfs::write_file_atomic(chainPath(spool), w.take() + "\n", 0600); !st.ok()) {
+  if (Status st = pfs::write_file_atomic(chainPath(spool), wire::encodeBinlogChainRecord(c), 0600); !st.ok()) {
     return errorf("write binlog chain record %s: %w", chainPath(spool), st.error());
   }
   return Status();

@@ -24,21 +24,11 @@
 #include <string>
 
 #include "internal/platform/base/error.hpp"
+#include "internal/wire/agent_files.hpp"
 
 namespace pellomar::agent::pitr {
 
-struct mysqlBinlogChain {
-  // The first file of the chain; none: the chain runs from the archive's
-  // beginning.
-  std::optional<int64_t> startSeq;
-  std::string startFile;
-  // The last archived or spooled sequence of the chain before (when the
-  // chain restarted after a gap).
-  std::optional<int64_t> afterSeq;
-  bool anchored = false;
-  // The file of the newest anchoring base dump's coordinate.
-  std::optional<int64_t> anchorSeq;
-};
+using mysqlBinlogChain = wire::binlogChainRecord;
 
 // The record of the spool at `spool`; an empty chain when there is none.
 // An unreadable or damaged record is an error.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -27,6 +26,8 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/proc/stat.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/pitr_claims.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -35,8 +36,8 @@ using platform::text::trim_space;
 
 namespace {
 
-constexpr std::string_view kClaimPath = "/api/v1/agent/pitr/mysql/restores/claim";
-constexpr std::string_view kCompletePath = "/api/v1/agent/pitr/mysql/restores/complete";
+constexpr std::string_view kClaimPath = wire::kAgentMySQLRestoreClaimPath;
+constexpr std::string_view kCompletePath = wire::kAgentMySQLRestoreCompletePath;
 constexpr std::string_view kDataPrefix = "pellomar-mysql-pitr-restore-";
 constexpr std::string_view kSockPrefix = "pmys-sock-";
 constexpr Duration kLeftoverExitWait = base::seconds(5);
@@ -93,24 +94,20 @@ std::string tail120(std::string_view text) { return dbclient::cutToTail(trim_spa
 }  // namespace
 
 Result<mysqlRestoreClaim> decodeMySQLRestoreClaim(std::string_view body) {
-  auto doc = platform::json::parse(body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("decode mysql restore claim: %w", doc.error());
-  if (!doc->is_object()) return errorf("decode mysql restore claim: %w", Error("answer is not an object"));
-  const nlohmann::json& j = *doc;
-  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
-  auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
+  auto w = wire::parseMySQLRestoreClaim(body);
+  if (!w.ok()) return errorf("decode mysql restore claim: %w", w.error());
   mysqlRestoreClaim c;
-  c.JobID = text("job_id");
-  c.DatabaseID = text("database_id");
-  c.DatabaseName = text("database_name");
-  c.BasebackupID = text("basebackup_id");
-  c.BasebackupDownloadURL = text("basebackup_download_url");
-  c.BaseGTIDExecuted = text("base_gtid_executed");
-  c.TargetTime = text("target_time");
-  c.DryRun = flag("dry_run");
-  c.Cancel = flag("cancel");
-  c.Paused = flag("paused");
-  c.Priority = text("priority");
+  c.JobID = std::move(w->job_id);
+  c.DatabaseID = std::move(w->database_id);
+  c.DatabaseName = std::move(w->database_name);
+  c.BasebackupID = std::move(w->basebackup_id);
+  c.BasebackupDownloadURL = std::move(w->basebackup_download_url);
+  c.BaseGTIDExecuted = std::move(w->base_gtid_executed);
+  c.TargetTime = std::move(w->target_time);
+  c.DryRun = w->dry_run;
+  c.Cancel = w->head.cancel.value_or(false);
+  c.Paused = w->head.paused.value_or(false);
+  c.Priority = std::move(w->head.priority);
   return c;
 }
 

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -22,6 +21,9 @@
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/archive_lists.hpp"
+#include "internal/wire/download_contract.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -105,14 +107,9 @@ Result<std::string> resolveMySQLBasebackupDownloadURL(link::AgentClient& a, cons
     return errorf("resolve mysql basebackup download URL: HTTP %d: redirect refused", resp->status);
   }
   if (resp->status > 399) return errorf("resolve mysql basebackup download URL: HTTP %d", resp->status);
-  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("decode mysql basebackup download contract: %w", doc.error());
-  if (!doc->is_object())
-    return errorf("decode mysql basebackup download contract: %w", Error("answer is not an object"));
-  std::string out;
-  if (doc->contains("download_url") && (*doc)["download_url"].is_string()) {
-    out = (*doc)["download_url"].get<std::string>();
-  }
+  auto contract = wire::parseDownloadContract(resp->body);
+  if (!contract.ok()) return errorf("decode mysql basebackup download contract: %w", contract.error());
+  std::string out = std::move(contract->download_url);
   if (trim_space(out).empty()) return Error("mysql basebackup download contract: empty download_url");
   return out;
 }
@@ -122,7 +119,7 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
                                                     const std::optional<binlogReplayNeed>& need, const Clock& clock) {
   const std::string query = "?database_id=" + platform::http::query_escape(databaseID);
   auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET",
-                                        a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs" + query);
+                                        a.cfg.ServerURL + std::string(wire::kAgentMySQLBinlogsPath) + query);
   if (!req.ok()) return errorf("list mysql binlogs: %w", req.error());
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req, kBinlogListLimit);
@@ -131,9 +128,8 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     return errorf("list mysql binlogs: HTTP %d: redirect refused", resp->status);
   }
   if (resp->status > 399) return errorf("list mysql binlogs: HTTP %d", resp->status);
-  auto doc = platform::json::parse(resp->body, kBinlogListLimit);
-  if (!doc.ok()) return errorf("decode mysql binlog list: %w", doc.error());
-  if (!doc->is_array()) return errorf("decode mysql binlog list: %w", Error("answer is not an array"));
+  auto list = wire::parseBinlogFileList(resp->body);
+  if (!list.ok()) return errorf("decode mysql binlog list: %w", list.error());
   struct listed {
     std::string name;
     int64_t seq;
@@ -141,19 +137,9 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     std::string gtidFirst, gtidLast;
   };
   std::vector<listed> entries;
-  for (const auto& e : *doc) {
-    if (!e.is_object()) continue;
-    listed l{"", 0, std::nullopt, "", ""};
-    if (e.contains("binlog_file") && e["binlog_file"].is_string()) {
-      l.name = std::string(trim_space(e["binlog_file"].get<std::string>()));
-    }
-    if (e.contains("file_seq") && e["file_seq"].is_number_integer()) l.seq = e["file_seq"].get<int64_t>();
-    for (auto [key, field] : {std::pair{"gtid_first", &l.gtidFirst}, std::pair{"gtid_last", &l.gtidLast}}) {
-      if (e.contains(key) && e[key].is_string()) *field = std::string(trim_space(e[key].get<std::string>()));
-    }
-    if (e.contains("last_event_at") && e["last_event_at"].is_string()) {
-      if (auto t = platform::text::parse_rfc3339(e["last_event_at"].get<std::string>()); t.ok()) l.last = *t;
-    }
+  for (const wire::binlogFileEntry& e : *list) {
+    listed l{std::string(trim_space(e.binlog_file)), e.file_seq, e.last_event_at, std::string(trim_space(e.gtid_first)),
+             std::string(trim_space(e.gtid_last))};
     if (l.name.empty() || l.name.find_first_of("/\\") != std::string::npos || l.name == "." || l.name == "..") {
       continue;
     }
@@ -174,7 +160,8 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     const listed& l = entries[i];
     const std::string dest = (fs::path(stagingDir) / l.name).string();
     Status st = downloadAndDecrypt(
-        a, ctx, "/api/v1/agent/pitr/mysql/binlogs/" + platform::http::path_escape(l.name) + query, dest, clock);
+        a, ctx, wire::agentPath(wire::kAgentMySQLBinlogPattern, {platform::http::path_escape(l.name)}) + query, dest,
+        clock);
     if (!st.ok()) return errorf("stage binlog %s: %w", l.name, st.error());
     out.push_back(stagedBinlog{dest, l.seq, l.last, l.gtidFirst, l.gtidLast});
   }

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -38,6 +37,8 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/pitr_claims.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -46,8 +47,8 @@ using platform::text::trim_space;
 
 namespace {
 
-constexpr std::string_view kRestoreClaimPath = "/api/v1/agent/pitr/restores/claim";
-constexpr std::string_view kRestoreCompletePath = "/api/v1/agent/pitr/restores/complete";
+constexpr std::string_view kRestoreClaimPath = wire::kAgentPITRRestoreClaimPath;
+constexpr std::string_view kRestoreCompletePath = wire::kAgentPITRRestoreCompletePath;
 constexpr std::string_view kDataPrefix = "pellomar-pitr-restore-";
 constexpr std::string_view kSockPrefix = "ppg-sock-";
 constexpr std::string_view kRootBase = "/var/lib/pellomar-agent/pitr-restore";
@@ -143,33 +144,29 @@ restoreLock::~restoreLock() {
 // --- rules -----------------------------------------------------------------
 
 Result<restoreClaim> decodeRestoreClaim(std::string_view body) {
-  auto doc = platform::json::parse(body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("decode restore claim: %w", doc.error());
-  if (!doc->is_object()) return errorf("decode restore claim: %w", Error("answer is not an object"));
-  const nlohmann::json& j = *doc;
-  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
-  auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
+  auto w = wire::parsePITRRestoreClaim(body);
+  if (!w.ok()) return errorf("decode restore claim: %w", w.error());
   restoreClaim c;
-  c.JobID = text("job_id");
-  c.DatabaseID = text("database_id");
-  c.DatabaseName = text("database_name");
-  c.BasebackupJobID = text("basebackup_job_id");
-  c.BasebackupEngine = text("basebackup_engine");
-  c.BasebackupDownloadURL = text("basebackup_download_url");
-  c.BasebackupLSNEnd = text("basebackup_lsn_end");
-  c.RecoveryTargetTime = text("recovery_target_time");
-  c.RecoveryTargetAction = text("recovery_target_action");
-  c.AllowExistingPGDATA = flag("allow_existing_pgdata");
-  c.AutoStart = flag("auto_start");
-  c.MonitorProgress = flag("monitor_progress");
-  c.WALSegment = text("wal_segment");
-  c.LSNStart = text("lsn_start");
-  c.LSNEnd = text("lsn_end");
-  c.ArchiveEndLSN = text("archive_end_lsn");
-  c.DryRun = flag("dry_run");
-  c.Cancel = flag("cancel");
-  c.Paused = flag("paused");
-  c.Priority = text("priority");
+  c.JobID = std::move(w->job_id);
+  c.DatabaseID = std::move(w->database_id);
+  c.DatabaseName = std::move(w->database_name);
+  c.BasebackupJobID = std::move(w->basebackup_job_id);
+  c.BasebackupEngine = std::move(w->basebackup_engine);
+  c.BasebackupDownloadURL = std::move(w->basebackup_download_url);
+  c.BasebackupLSNEnd = std::move(w->basebackup_lsn_end);
+  c.RecoveryTargetTime = std::move(w->recovery_target_time);
+  c.RecoveryTargetAction = std::move(w->recovery_target_action);
+  c.AllowExistingPGDATA = w->allow_existing_pgdata;
+  c.AutoStart = w->auto_start;
+  c.MonitorProgress = w->monitor_progress;
+  c.WALSegment = std::move(w->wal_segment);
+  c.LSNStart = std::move(w->lsn_start);
+  c.LSNEnd = std::move(w->lsn_end);
+  c.ArchiveEndLSN = std::move(w->archive_end_lsn);
+  c.DryRun = w->dry_run;
+  c.Cancel = w->head.cancel.value_or(false);
+  c.Paused = w->head.paused.value_or(false);
+  c.Priority = std::move(w->head.priority);
   return c;
 }
 

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,6 +32,9 @@
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/archive_lists.hpp"
+#include "internal/wire/download_contract.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -183,14 +185,9 @@ Result<std::string> resolveBasebackupDownloadURL(link::AgentClient& a, const Con
     return errorf("resolve basebackup download URL %s: HTTP %d: redirect refused", url, resp->status);
   }
   if (resp->status > 399) return errorf("resolve basebackup download URL %s: HTTP %d", url, resp->status);
-  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("decode basebackup download contract: %w", doc.error());
-  std::string out;
-  if (doc->is_object() && doc->contains("download_url") && (*doc)["download_url"].is_string()) {
-    out = (*doc)["download_url"].get<std::string>();
-  } else if (!doc->is_object()) {
-    return errorf("decode basebackup download contract: %w", Error("answer is not an object"));
-  }
+  auto contract = wire::parseDownloadContract(resp->body);
+  if (!contract.ok()) return errorf("decode basebackup download contract: %w", contract.error());
+  std::string out = std::move(contract->download_url);
   if (out.empty()) return Error("basebackup download contract: empty download_url");
   return out;
 }
@@ -314,7 +311,8 @@ Status downloadAndDecrypt(link::AgentClient& a, const Context& ctx, const std::s
 Result<stagedWAL> stageWALArchive(link::AgentClient& a, const Context& ctx, const std::string& databaseID,
                                   const std::string& walDir, const std::string& fromLSN, std::optional<uint64_t> upTo,
                                   const Clock& clock) {
-  std::string url = a.cfg.ServerURL + "/api/v1/agent/pitr/wal/segments?database_id=" + http::query_escape(databaseID);
+  std::string url =
+      a.cfg.ServerURL + std::string(wire::kAgentWALSegmentsPath) + "?database_id=" + http::query_escape(databaseID);
   if (!trim_space(fromLSN).empty()) url += "&from_lsn=" + http::query_escape(fromLSN);
   auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET", url);
   if (!req.ok()) return errorf("list WAL segments: %w", req.error());
@@ -325,13 +323,11 @@ Result<stagedWAL> stageWALArchive(link::AgentClient& a, const Context& ctx, cons
     return errorf("list WAL segments: HTTP %d: redirect refused", resp->status);
   }
   if (resp->status > 399) return errorf("list WAL segments: HTTP %d", resp->status);
-  auto doc = platform::json::parse(resp->body, kListLimit);
-  if (!doc.ok()) return errorf("decode WAL segment list: %w", doc.error());
-  if (!doc->is_array()) return errorf("decode WAL segment list: %w", Error("answer is not an array"));
+  auto list = wire::parseWALSegmentList(resp->body);
+  if (!list.ok()) return errorf("decode WAL segment list: %w", list.error());
   std::vector<std::string> names;
-  for (const auto& entry : *doc) {
-    if (!entry.is_object() || !entry.contains("segment_name") || !entry["segment_name"].is_string()) continue;
-    std::string name(trim_space(entry["segment_name"].get<std::string>()));
+  for (const wire::walSegmentEntry& entry : *list) {
+    std::string name(trim_space(entry.segment_name));
     if (name.size() != 24 || !std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(uint8_t(c)); })) {
       continue;
     }
@@ -368,7 +364,8 @@ Result<stagedWAL> stageWALArchive(link::AgentClient& a, const Context& ctx, cons
   auto work = [&, sub = sub, cancel = cancel] {
     for (size_t i = next++; i < names.size(); i = next++) {
       const std::string& name = names[i];
-      const std::string from = "/api/v1/agent/pitr/wal/" + name + "?database_id=" + http::query_escape(databaseID);
+      const std::string from =
+          wire::agentPath(wire::kAgentWALSegmentPattern, {name}) + "?database_id=" + http::query_escape(databaseID);
       if (Status st = downloadAndDecrypt(a, sub, from, (fs::path(walDir) / name).string(), clock); !st.ok()) {
         const std::lock_guard lock(mu);
         if (!failed) {

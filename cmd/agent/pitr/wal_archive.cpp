@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/agent/children/process_group.hpp"
@@ -34,6 +33,8 @@
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/archive_lists.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -291,8 +292,8 @@ void removeOldRetiredSpools(const std::string& spool, const Clock& clock) {
 
 Result<std::set<std::string>> listArchivedWAL(link::AgentClient& a, const Context& ctx, const std::string& databaseID,
                                               const std::string& fromLSN) {
-  std::string url =
-      a.cfg.ServerURL + "/api/v1/agent/pitr/wal/segments?database_id=" + platform::http::query_escape(databaseID);
+  std::string url = a.cfg.ServerURL + std::string(wire::kAgentWALSegmentsPath) +
+                    "?database_id=" + platform::http::query_escape(databaseID);
   if (!fromLSN.empty()) url += "&from_lsn=" + platform::http::query_escape(fromLSN);
   PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET", url));
   link::setAgentHeaders(a, req.http);
@@ -302,13 +303,11 @@ Result<std::set<std::string>> listArchivedWAL(link::AgentClient& a, const Contex
   if (resp->status >= 400) {
     return errorf("HTTP %d: %s", resp->status, dbclient::cutToTail(trim_space(resp->body), 200));
   }
-  auto doc = platform::json::parse(resp->body, size_t{64} << 20);
-  if (!doc.ok()) return errorf("decode segments: %w", doc.error());
-  if (!doc->is_array()) return errorf("decode segments: %w", Error("answer is not an array"));
+  auto list = wire::parseWALSegmentList(resp->body);
+  if (!list.ok()) return errorf("decode segments: %w", list.error());
   std::set<std::string> names;
-  for (const auto& e : *doc) {
-    if (!e.is_object() || !e.contains("segment_name") || !e["segment_name"].is_string()) continue;
-    std::string n(trim_space(e["segment_name"].get<std::string>()));
+  for (const wire::walSegmentEntry& e : *list) {
+    std::string n(trim_space(e.segment_name));
     for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     names.insert(std::move(n));
   }
@@ -348,8 +347,9 @@ std::vector<std::pair<std::string, std::string>> lastXactHeader(const std::strin
 Status uploadWALSegment(link::AgentClient& a, const Context& ctx, const std::string& spool, const std::string& name,
                         const std::string& databaseID) {
   PLM_ASSIGN_OR_RETURN(
-      auto resp, putSpooledFile(a, ctx, spool, name, a.cfg.ServerURL + "/api/v1/agent/pitr/wal/" + name, databaseID,
-                                lastXactHeader(spool, name)));
+      auto resp,
+      putSpooledFile(a, ctx, spool, name, a.cfg.ServerURL + wire::agentPath(wire::kAgentWALSegmentPattern, {name}),
+                     databaseID, lastXactHeader(spool, name)));
   if (resp.status == 409) return Error("HTTP 409", ErrSegmentRefused);
   if (resp.status >= 400) return errorf("HTTP %d: %s", resp.status, dbclient::cutToTail(trim_space(resp.body), 200));
   return Status();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cmd/agent/link/claim_token.hpp"
@@ -14,6 +13,8 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/backup_request.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::road {
 
@@ -21,21 +22,9 @@ namespace pjson = platform::json;
 
 namespace {
 
-constexpr std::string_view kClaimPath = "/api/v1/agent/backup-requests/claim";
+constexpr std::string_view kClaimPath = wire::kAgentBackupRequestClaimPath;
 constexpr size_t kClaimAnswerLimit = size_t{1} << 20;
 constexpr size_t kClaimErrorBodyKept = 1024;
-
-Status readText(const nlohmann::json& obj, const char* key, std::string& out) {
-  PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_string(obj, key));
-  if (v) out = std::move(*v);
-  return Status();
-}
-
-Status readFlag(const nlohmann::json& obj, const char* key, bool& out) {
-  PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_bool(obj, key));
-  if (v) out = *v;
-  return Status();
-}
 
 // Releases what the request imposed on every way out.
 struct requestScope {
@@ -53,23 +42,22 @@ struct requestScope {
 }  // namespace
 
 Result<backupRequestClaim> parseBackupRequestClaim(std::string_view body) {
-  PLM_ASSIGN_OR_RETURN(nlohmann::json doc, pjson::parse(body, kClaimAnswerLimit));
-  if (!doc.is_object()) return errorf("claim is %s, not an object", pjson::type_word(doc));
-  backupRequestClaim c;
-  PLM_TRY(readText(doc, "request_id", c.request_id));
-  PLM_TRY(readText(doc, "database_name", c.database_name));
-  PLM_TRY(readFlag(doc, "cancel", c.cancel));
-  PLM_TRY(readFlag(doc, "paused", c.paused));
-  PLM_TRY(readText(doc, "priority", c.priority));
-  if (auto it = doc.find("storage_target"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return errorf("storage_target is %s, not an object", pjson::type_word(*it));
-    claimStorageTarget t;
-    PLM_TRY(readText(*it, "kind", t.kind));
-    PLM_TRY(readText(*it, "path", t.path));
-    PLM_TRY(readText(*it, "prefix", t.prefix));
-    c.storage_target = std::move(t);
+  auto claim = wire::parseBackupRequestClaim(body);
+  if (!claim.ok()) {
+    // The record's one missing-field failure is a claim without its ids.
+    if (is(claim.error(), pjson::ErrMissingField)) return Error("invalid backup request claim");
+    return claim.error();
   }
-  if (c.request_id.empty() || c.database_name.empty()) return Error("invalid backup request claim");
+  backupRequestClaim c{.request_id = std::move(claim->request_id),
+                       .database_name = std::move(claim->database_name),
+                       .cancel = claim->cancel,
+                       .paused = claim->paused,
+                       .priority = std::move(claim->priority)};
+  if (claim->storage_target) {
+    c.storage_target = claimStorageTarget{.kind = std::move(claim->storage_target->kind),
+                                          .path = std::move(claim->storage_target->path),
+                                          .prefix = std::move(claim->storage_target->prefix)};
+  }
   return c;
 }
 
@@ -103,7 +91,7 @@ Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& 
 }
 
 std::string backupRequestCompletePath(const std::string& requestID) {
-  return "/api/v1/agent/backup-requests/" + requestID + "/complete";
+  return wire::agentBackupRequestCompletePath(requestID);
 }
 
 std::string backupRequestReportBody(bool success, const std::string& errorText) {

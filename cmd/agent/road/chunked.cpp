@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -20,56 +19,38 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/wire/chunks.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::road {
 
 namespace io = platform::io;
-namespace pjson = platform::json;
-
-namespace {
-
-constexpr size_t kBatchAnswerLimit = size_t{1} << 20;
-
-}  // namespace
 
 Result<std::vector<std::string>> batchCheckChunks(link::AgentClient& a, const std::vector<std::string>& hashes) {
   platform::json::Writer w;
-  w.begin_object();
-  w.key("hashes");
-  w.begin_array();
-  for (const auto& h : hashes) w.string(h);
-  w.end_array();
-  w.end_object();
+  wire::writeJSON(w, wire::chunkBatchCheckRequest{hashes});
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
   auto resp = retriedConsoleCall(a, "chunk batch-check", link::apiRequestTimeout(a.cfg), "POST",
-                                 "/api/v1/agent/chunks/batch-check", [&](platform::http::ClientRequest& r) {
+                                 std::string(wire::kAgentChunksBatchCheckPath), [&](platform::http::ClientRequest& r) {
                                    r.body = body;
                                    r.headers.set("Content-Type", "application/json");
                                    return Status();
                                  });
   if (!resp.ok()) return errorf("chunk batch-check: %w", resp.error());
-  auto doc = pjson::parse(resp->body, kBatchAnswerLimit);
-  if (!doc.ok()) return errorf("chunk batch-check decode: %w", doc.error());
-  std::vector<std::string> missing;
-  if (!doc->is_object()) return errorf("chunk batch-check decode: %w", Error("answer is not an object"));
-  if (auto it = doc->find("missing"); it != doc->end() && !it->is_null()) {
-    if (!it->is_array()) return errorf("chunk batch-check decode: %w", Error("missing is not an array"));
-    for (const auto& h : *it) {
-      if (!h.is_string()) return errorf("chunk batch-check decode: %w", Error("missing holds a non-string"));
-      missing.push_back(h.get<std::string>());
-    }
-  }
-  return missing;
+  auto answer = wire::parseChunkBatchCheckAnswer(resp->body);
+  if (!answer.ok()) return errorf("chunk batch-check decode: %w", answer.error());
+  return std::move(answer->missing);
 }
 
 Status uploadChunk(link::AgentClient& a, const std::string& hash, const std::string& bytes) {
   const std::string operation = "chunk upload " + hash;
-  auto resp = retriedConsoleCall(a, operation, uploadTimeout(a.cfg), "PUT", "/api/v1/agent/chunks/" + hash,
-                                 [&](platform::http::ClientRequest& r) {
-                                   r.body = bytes;
-                                   r.headers.set("Content-Type", "application/octet-stream");
-                                   return Status();
-                                 });
+  auto resp =
+      retriedConsoleCall(a, operation, uploadTimeout(a.cfg), "PUT", wire::agentPath(wire::kAgentChunkPattern, {hash}),
+                         [&](platform::http::ClientRequest& r) {
+                           r.body = bytes;
+                           r.headers.set("Content-Type", "application/octet-stream");
+                           return Status();
+                         });
   if (!resp.ok()) return errorf("%s: %w", operation, resp.error());
   return Status();
 }
@@ -153,13 +134,13 @@ Status commitChunkManifest(link::AgentClient& a, const std::string& backupID, co
   auto encoded = chunkManifestJSON(m);
   if (!encoded.ok()) return errorf("commit chunk manifest: %w", encoded.error());
   const std::string body = std::move(*encoded);
-  auto resp =
-      retriedConsoleCall(a, "commit chunk manifest", link::apiRequestTimeout(a.cfg), "POST",
-                         "/api/v1/agent/backup/" + backupID + "/manifest", [&](platform::http::ClientRequest& r) {
-                           r.body = body;
-                           r.headers.set("Content-Type", "application/json");
-                           return Status();
-                         });
+  auto resp = retriedConsoleCall(a, "commit chunk manifest", link::apiRequestTimeout(a.cfg), "POST",
+                                 wire::agentPath(wire::kAgentBackupManifestUploadPattern, {backupID}),
+                                 [&](platform::http::ClientRequest& r) {
+                                   r.body = body;
+                                   r.headers.set("Content-Type", "application/json");
+                                   return Status();
+                                 });
   if (!resp.ok()) return errorf("commit chunk manifest: %w", resp.error());
   return Status();
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -24,21 +23,21 @@
 #include "internal/platform/io/pass_through.hpp"
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/io/pipeline.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/direct_write.hpp"
+#include "internal/wire/routes.hpp"
 #include "storage/factory.hpp"
 #include "storage/s3.hpp"
 
 namespace pellomar::agent::road {
 
 namespace io = platform::io;
-namespace pjson = platform::json;
 
 namespace {
 
-constexpr std::string_view kStorageTargetPath = "/api/v1/agent/storage-target";
+constexpr std::string_view kStorageTargetPath = wire::kAgentStorageTargetPath;
 constexpr size_t kErrorBodyLogged = 512;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr Duration kRetentionGrace = base::kMinute;
@@ -268,35 +267,16 @@ Result<int64_t> writeArtifact(const Context& ctx, const link::cachedTarget& targ
 }
 
 Result<presignedPutResponse> parsePresignedPutResponse(std::string_view body) {
-  PLM_ASSIGN_OR_RETURN(nlohmann::json doc, pjson::parse(body, kAnswerLimit));
-  if (!doc.is_object()) return errorf("answer is %s, not an object", pjson::type_word(doc));
-  presignedPutResponse r;
-  PLM_ASSIGN_OR_RETURN(auto url, pjson::get_optional_string(doc, "url"));
-  if (url) r.url = *url;
-  PLM_ASSIGN_OR_RETURN(auto key, pjson::get_optional_string(doc, "object_key"));
-  if (key) r.object_key = *key;
-  PLM_ASSIGN_OR_RETURN(auto expires, pjson::get_optional_string(doc, "expires_at"));
-  // The zero time (year 1) means that the console named no expiry.
-  if (expires && !expires->empty() && !expires->starts_with("0001-01-01T00:00:00")) {
-    PLM_ASSIGN_OR_RETURN(r.expires_at, platform::text::parse_rfc3339(*expires));
-  }
-  if (auto it = doc.find("header"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return errorf("header is %s, not an object", pjson::type_word(*it));
-    for (const auto& [name, values] : it->items()) {
-      if (!values.is_array()) return errorf("header %q is %s, not an array", name, pjson::type_word(values));
-      auto& out = r.header[name];
-      for (const auto& v : values) {
-        if (!v.is_string()) return errorf("header %q holds %s, not a string", name, pjson::type_word(v));
-        out.push_back(v.get<std::string>());
-      }
-    }
-  }
-  return r;
+  PLM_ASSIGN_OR_RETURN(wire::agentPresignedURLResponse answer, wire::parseAgentPresignedURLResponse(body));
+  return presignedPutResponse{.url = std::move(answer.url),
+                              .object_key = std::move(answer.object_key),
+                              .expires_at = answer.expires_at,
+                              .header = std::move(answer.header)};
 }
 
 Result<presignedPutResponse> fetchPresignedPut(link::AgentClient& a, const std::string& backupID) {
   auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "GET",
-                              a.cfg.ServerURL + "/api/v1/agent/backups/" + backupID + "/presigned-url");
+                              a.cfg.ServerURL + wire::agentBackupPresignedURLPath(backupID));
   if (!req.ok()) return errorf("create presigned-url request: %w", req.error());
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req, kAnswerLimit);

@@ -29,6 +29,8 @@
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/wire/backup.hpp"
+#include "internal/wire/multipart.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::road {
 
@@ -94,13 +96,6 @@ Result<std::string> fileDigest(const std::string& path) {
     h.update(std::string_view(buf.data(), n));
   }
   return hexDigest(h.finish());
-}
-
-Result<std::string> decodeKey(std::string_view body, const char* key) {
-  PLM_ASSIGN_OR_RETURN(nlohmann::json doc, pjson::parse(body, kAnswerLimit));
-  if (!doc.is_object()) return errorf("answer is %s, not an object", pjson::type_word(doc));
-  PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_string(doc, key));
-  return v ? *v : std::string();
 }
 
 Duration apiTimeout(const link::Config& cfg) { return link::apiRequestTimeout(cfg); }
@@ -240,34 +235,37 @@ std::vector<partSpan> multipartSpans(int64_t total, int64_t partSize) {
 Result<std::string> multipartInit(link::AgentClient& a, const std::string& backupID, int64_t encryptedSize,
                                   int* status) {
   const std::string body = strf(R"({"expected_total_size":%d})", encryptedSize);
-  PLM_ASSIGN_OR_RETURN(
-      auto resp, retriedConsoleCall(
-                     a, "multipart init", apiTimeout(a.cfg), "POST", wire::agentBackupUploadPath(backupID) + "/init",
-                     [&](platform::http::ClientRequest& r) {
-                       r.body = body;
-                       r.headers.set("Content-Type", "application/json");
-                       return Status();
-                     },
-                     status));
-  return decodeKey(resp.body, "upload_id");
+  PLM_ASSIGN_OR_RETURN(auto resp, retriedConsoleCall(
+                                      a, "multipart init", apiTimeout(a.cfg), "POST",
+                                      wire::agentPath(wire::kAgentBackupUploadInitPattern, {backupID}),
+                                      [&](platform::http::ClientRequest& r) {
+                                        r.body = body;
+                                        r.headers.set("Content-Type", "application/json");
+                                        return Status();
+                                      },
+                                      status));
+  PLM_ASSIGN_OR_RETURN(wire::multipartInitAnswer init, wire::parseMultipartInitAnswer(resp.body));
+  return std::move(init.upload_id);
 }
 
 Result<std::string> multipartUploadPart(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
                                         int64_t partNumber, int fd, int64_t offset, int64_t length) {
   std::unique_ptr<sectionReader> section;
-  PLM_ASSIGN_OR_RETURN(auto resp, retriedConsoleCall(
-                                      a, strf("multipart part %d", partNumber), uploadTimeout(a.cfg), "PUT",
-                                      wire::agentBackupUploadPath(backupID) + "/part/" + std::to_string(partNumber),
-                                      [&](platform::http::ClientRequest& r) {
-                                        section = std::make_unique<sectionReader>(fd, offset, length);
-                                        r.headers.set("X-Upload-ID", uploadID);
-                                        r.headers.set("Content-Type", "application/octet-stream");
-                                        r.body_reader = section.get();
-                                        r.body_length = static_cast<uint64_t>(length);
-                                        return Status();
-                                      },
-                                      nullptr));
-  return decodeKey(resp.body, "etag");
+  PLM_ASSIGN_OR_RETURN(auto resp,
+                       retriedConsoleCall(
+                           a, strf("multipart part %d", partNumber), uploadTimeout(a.cfg), "PUT",
+                           wire::agentPath(wire::kAgentBackupUploadPartPattern, {backupID, std::to_string(partNumber)}),
+                           [&](platform::http::ClientRequest& r) {
+                             section = std::make_unique<sectionReader>(fd, offset, length);
+                             r.headers.set("X-Upload-ID", uploadID);
+                             r.headers.set("Content-Type", "application/octet-stream");
+                             r.body_reader = section.get();
+                             r.body_length = static_cast<uint64_t>(length);
+                             return Status();
+                           },
+                           nullptr));
+  PLM_ASSIGN_OR_RETURN(wire::multipartPartAnswer part, wire::parseMultipartPartAnswer(resp.body));
+  return std::move(part.etag);
 }
 
 Result<std::string> multipartCompleteBody(const std::string& uploadID, const std::vector<completedPart>& parts) {
@@ -294,7 +292,8 @@ Status multipartComplete(link::AgentClient& a, const std::string& backupID, cons
                          const std::vector<completedPart>& parts) {
   PLM_ASSIGN_OR_RETURN(std::string body, multipartCompleteBody(uploadID, parts));
   auto resp = retriedConsoleCall(
-      a, "multipart complete", apiTimeout(a.cfg), "POST", wire::agentBackupUploadPath(backupID) + "/complete",
+      a, "multipart complete", apiTimeout(a.cfg), "POST",
+      wire::agentPath(wire::kAgentBackupUploadCompletePattern, {backupID}),
       [&](platform::http::ClientRequest& r) {
         r.body = body;
         r.headers.set("Content-Type", "application/json");

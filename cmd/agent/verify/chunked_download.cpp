@@ -21,6 +21,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/parse.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -138,7 +139,7 @@ Status checkBackupManifest(const BackupManifest& m) {
 
 Result<BackupManifest> fetchBackupManifest(const link::AgentClient& a, const Context& ctx,
                                            const std::string& backupID) {
-  auto resp = agentGet(a, ctx, "/api/v1/agent/backups/" + backupID + "/manifest", size_t{64} << 20);
+  auto resp = agentGet(a, ctx, wire::agentPath(wire::kAgentBackupManifestPattern, {backupID}), size_t{64} << 20);
   if (!resp.ok()) return errorf("manifest request: %w", resp.error());
   if (resp->status != 200) return errorf("manifest HTTP %d: %s", resp->status, resp->body);
   if (resp->body_bytes > resp->body.size()) return Error("decode manifest: answer too large");
@@ -150,8 +151,8 @@ Result<BackupManifest> fetchBackupManifest(const link::AgentClient& a, const Con
 Status fetchChunk(const link::AgentClient& a, const Context& ctx, const std::string& hash, size_t limit,
                   std::string& body, uint64_t* received) {
   const std::string name = hash.substr(0, 8);
-  auto req =
-      link::newRequestWithParent(a, ctx, downloadLimit(a), "GET", a.cfg.ServerURL + "/api/v1/agent/chunks/" + hash);
+  auto req = link::newRequestWithParent(a, ctx, downloadLimit(a), "GET",
+                                        a.cfg.ServerURL + wire::agentPath(wire::kAgentChunkPattern, {hash}));
   if (!req.ok()) return errorf("chunk %s: %w", name, req.error());
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancelKeeping(a, *req, limit, body);

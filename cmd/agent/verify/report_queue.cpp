@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/json/writer.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -33,24 +31,12 @@ Result<std::string> reportDir(const link::AgentClient& a) {
 std::string fileName(const agentReport& r) { return r.kind + "-" + platform::crypto::sha256_hex(r.id) + ".json"; }
 
 // A report as its queue file holds it.
-Result<std::string> encode(const agentReport& r) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("kind", r.kind);
-  w.field("id", r.id);
-  w.field("path", r.path);
-  w.field("body", r.body);
-  w.end_object();
-  return w.finish();
-}
+Result<std::string> encode(const agentReport& r) { return wire::encodeQueuedReport(r); }
 
 std::optional<agentReport> decode(const std::string& text) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object() || !doc.value("path", nlohmann::json()).is_string() ||
-      !doc.value("body", nlohmann::json()).is_string()) {
-    return std::nullopt;
-  }
-  return agentReport{doc.value("kind", ""), doc.value("id", ""), doc.value("path", ""), doc.value("body", "")};
+  auto r = wire::decodeQueuedReport(text);
+  if (!r.ok()) return std::nullopt;
+  return *std::move(r);
 }
 
 Status keep(const link::AgentClient& a, const agentReport& r) {

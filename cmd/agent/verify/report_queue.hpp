@@ -22,15 +22,11 @@
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/verify/held_record.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/wire/agent_files.hpp"
 
 namespace pellomar::agent::verify {
 
-struct agentReport {
-  std::string kind;  // "restore-test", "row-count-manifest"
-  std::string id;    // names the report within its kind
-  std::string path;  // the console route it is posted to
-  std::string body;  // JSON
-};
+using agentReport = wire::queuedReport;
 
 enum class reportOutcome { delivered, dropped, kept };
 

@@ -11,6 +11,7 @@
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "test/support/standin_server.hpp"
 
@@ -125,6 +126,33 @@ TEST_F(ReportQueueTest, AKeptReportIsSentAgainOnceAndThenGone) {
   EXPECT_FALSE(reportsQueued(*a));
   auto bodies = console_.bodies();
   ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies.back(), kReport.path + " " + kReport.body);
+}
+
+// A queue file that does not hold a report (a member of a wrong type, not
+// JSON at all) is passed over with a warning; the reports beside it still
+// go out, and the agent does not end over it.
+TEST_F(ReportQueueTest, AnUnreadableQueueFileDoesNotStopTheOthers) {
+  auto a = agentFor(console_.url());
+  console_.answer(503);
+  ASSERT_EQ(deliverReport(*a, kReport), reportOutcome::kept);
+  std::string dir;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(state_.path())) {
+    if (e.is_regular_file() && e.path().extension() == ".json") dir = e.path().parent_path().string();
+  }
+  ASSERT_FALSE(dir.empty());
+  const std::pair<const char*, const char*> odd[] = {
+      {"kind-of-number.json", R"({"kind":5,"id":"x","path":"/api/v1/agent/restore-test","body":"{}"})"},
+      {"id-of-list.json", R"({"kind":"restore-test","id":[],"path":"/api/v1/agent/restore-test","body":"{}"})"},
+      {"not-json.json", "{\"kind\":"},
+  };
+  for (const auto& [name, text] : odd) {
+    ASSERT_TRUE(platform::fs::write_file_atomic(dir + "/" + name, text, 0600).ok());
+  }
+  console_.answer(201);
+  reconcileReports(*a);
+  auto bodies = console_.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies.back(), kReport.path + " " + kReport.body);
 }
 

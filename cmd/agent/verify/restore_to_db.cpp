@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
@@ -22,9 +21,9 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_files.hpp"
 #include "internal/wire/identifier.hpp"
 
 namespace pellomar::agent::verify {
@@ -212,13 +211,7 @@ Result<std::string> postgresDatabaseOID(const link::AgentClient& a, const Contex
 // The record of target `name`; `oid` is the PostgreSQL database's oid, ""
 // for MySQL and MariaDB and before a PostgreSQL database has one.
 Result<std::string> targetRecordText(std::string_view engine, const std::string& name, const std::string& oid) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("engine", engine);
-  w.field("name", name);
-  w.field("oid", oid);
-  w.end_object();
-  return w.finish();
+  return wire::encodeRestoreTargetRecord({.engine = std::string(engine), .name = name, .oid = oid});
 }
 
 // The database a job creates, from just before its creation until it is
@@ -377,9 +370,9 @@ void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ct
     return;
   }
   takeUnheldRecords(*dir, [&](const std::string& file, const std::string& text) {
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    const std::string engine = doc.is_object() ? doc.value("engine", "") : "";
-    const std::string name = doc.is_object() ? doc.value("name", "") : "";
+    const wire::restoreTargetRecord doc = wire::decodeRestoreTargetRecord(text).value_or(wire::restoreTargetRecord{});
+    const std::string& engine = doc.engine;
+    const std::string& name = doc.name;
     if (name.empty() || (engine != kLedgerPostgres && engine != kLedgerMySQL)) {
       log::printf("warning: restore-to-db: unreadable target record %s", file);
       return false;
@@ -387,7 +380,7 @@ void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ct
     // A record from before the creation whose database is not there: the
     // creating statement, a child of the run that died, may still finish,
     // so the record waits a while for it.
-    const std::string recorded = doc.value("oid", "");
+    const std::string& recorded = doc.oid;
     const auto mayStillBeCreated = [&] {
       std::error_code ec;
       const auto written = std::filesystem::last_write_time(*dir + "/" + file, ec);

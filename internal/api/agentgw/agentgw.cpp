@@ -1,4 +1,5 @@
 #include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::api {
 
@@ -8,47 +9,49 @@ RouteTable AgentGatewayRoutes::routes() {
   return {
       // The handler reads at most 1 MiB itself and answers a larger body
       // like any other it cannot decode (400), not with the router's 413.
-      {"POST /api/v1/agent/heartbeat",
+      {wire::routeOf("POST", wire::kHeartbeatPath),
        Guard::AgentFirstContact,
        "",
        h(&A::handleAgentHeartbeat),
        {.body_limit = http::kNoBodyLimit}},
       // Read through 1 MiB by the handler, as the heartbeat.
-      {"POST /api/v1/agent/databases",
+      {wire::routeOf("POST", wire::kAgentDatabasesPath),
        Guard::AgentKey,
        "",
        h(&A::handleAgentRegisterDatabase),
        {.body_limit = http::kNoBodyLimit}},
-      {"GET /api/v1/agent/databases", Guard::AgentKey, "", h(&A::handleListAgentDatabases)},
-      {"POST /api/v1/agent/resume", Guard::AgentKey, "", h(&A::handleAgentResumeDatabases)},
+      {wire::routeOf("GET", wire::kAgentDatabasesPath), Guard::AgentKey, "", h(&A::handleListAgentDatabases)},
+      {wire::routeOf("POST", wire::kAgentResumePath), Guard::AgentKey, "", h(&A::handleAgentResumeDatabases)},
       // The three read through 1 MiB by their handlers.
-      {"POST /api/v1/agent/backup/start",
+      {wire::routeOf("POST", wire::kAgentBackupStartPath),
        Guard::AgentKey,
        "",
        h(&A::handleAgentBackupStart),
        {.body_limit = http::kNoBodyLimit}},
-      {"POST /api/v1/agent/backup/complete",
+      {wire::routeOf("POST", wire::kAgentBackupCompletePath),
        Guard::AgentKey,
        "",
        h(&A::handleAgentBackupComplete),
        {.body_limit = http::kNoBodyLimit}},
-      {"POST /api/v1/agent/backfill-key-hash",
+      {wire::routeOf("POST", wire::kAgentBackfillKeyHashPath),
        Guard::AgentKey,
        "",
        h(&A::handleAgentBackfillKeyHash),
        {.body_limit = http::kNoBodyLimit}},
       // Artifacts of many gigabytes: no whole-request deadlines, only an
       // inactivity limit.
-      {"PUT /api/v1/agent/backup/{id}/upload",
+      {wire::routeOf("PUT", wire::kAgentBackupUploadPattern),
        Guard::AgentKey,
        "",
        h(&A::handleAgentBackupUpload),
        {.body_limit = kArtifactBodyLimit, .inactivity_timeout = kUploadInactivity}},
-      {"GET /api/v1/agent/storage-target", Guard::AgentKey, "", h(&A::handleAgentStorageTarget)},
-      {"GET /api/v1/agent/backups/{id}/presigned-url", Guard::AgentKey, "", h(&A::handleAgentBackupPresignedURL)},
-      {"POST /api/v1/agent/backup-requests/claim", Guard::AgentKey, "", h(&A::handleAgentBackupRequestClaim)},
+      {wire::routeOf("GET", wire::kAgentStorageTargetPath), Guard::AgentKey, "", h(&A::handleAgentStorageTarget)},
+      {wire::routeOf("GET", wire::kAgentBackupPresignedURLPattern), Guard::AgentKey, "",
+       h(&A::handleAgentBackupPresignedURL)},
+      {wire::routeOf("POST", wire::kAgentBackupRequestClaimPath), Guard::AgentKey, "",
+       h(&A::handleAgentBackupRequestClaim)},
       // Read through 1 MiB by the handler.
-      {"POST /api/v1/agent/backup-requests/{id}/complete",
+      {wire::routeOf("POST", wire::kAgentBackupRequestCompletePattern),
        Guard::AgentKey,
        "",
        h(&A::handleAgentBackupRequestComplete),

@@ -11,6 +11,7 @@
 #include "internal/restoretodb/store.hpp"
 #include "internal/wire/agent_database.hpp"
 #include "internal/wire/proofs.hpp"
+#include "internal/wire/routes.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::api {
@@ -53,7 +54,7 @@ void DownloadRoutes::handleAgentRestoreToDBClaim(http::ResponseWriter& w, http::
   j.field("engine", job.Engine);
   j.field("target_name", job.TargetName);
   writeOptionalUUID(j, "backup_id", job.BackupID);
-  if (job.BackupID) j.field("backup_download_url", "/api/v1/agent/backups/" + job.BackupID->str() + "/download");
+  if (job.BackupID) j.field("backup_download_url", wire::agentBackupDownloadPath(job.BackupID->str()));
   j.key("row_count_manifest");
   writeStoredManifest(j, job.RowCountManifest);
   j.end_object();

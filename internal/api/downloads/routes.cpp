@@ -1,3 +1,5 @@
+#include "internal/wire/routes.hpp"
+
 #include "internal/api/downloads/downloads_routes.hpp"
 
 namespace pellomar::api {
@@ -14,15 +16,19 @@ RouteTable DownloadRoutes::routes() {
   const http::RouteOptions ownLimit{.body_limit = http::kNoBodyLimit};
   return {
       {"GET /admin/backups/{id}/download", Guard::Permission, "backup.download", h(&D::handleBackupDownload), download},
-      {"GET /api/v1/agent/backups/{id}/download", Guard::AgentKey, "", h(&D::handleAgentBackupDownload), download},
-      {"POST /api/v1/agent/backup/{id}/row-count-manifest", Guard::AgentKey, "",
+      {wire::routeOf("GET", wire::kAgentBackupDownloadPattern), Guard::AgentKey, "", h(&D::handleAgentBackupDownload),
+       download},
+      {wire::routeOf("POST", wire::kAgentRowCountManifestPattern), Guard::AgentKey, "",
        h(&D::handleAgentBackupRowCountManifest), ownLimit},
-      {"POST /api/v1/agent/restore-test", Guard::AgentKey, "", h(&D::handleAgentRestoreTest), ownLimit},
-      {"POST /api/v1/agent/drill/claim", Guard::AgentKey, "", h(&D::handleAgentDrillClaim)},
-      {"POST /api/v1/agent/drill/{id}/complete", Guard::AgentKey, "", h(&D::handleAgentDrillComplete), ownLimit},
-      {"POST /api/v1/agent/restore-to-db/claim", Guard::AgentKey, "", h(&D::handleAgentRestoreToDBClaim)},
-      {"POST /api/v1/agent/restore-to-db/{id}/complete", Guard::AgentKey, "", h(&D::handleAgentRestoreToDBComplete),
+      {wire::routeOf("POST", wire::kAgentRestoreTestPath), Guard::AgentKey, "", h(&D::handleAgentRestoreTest),
        ownLimit},
+      {wire::routeOf("POST", wire::kAgentDrillClaimPath), Guard::AgentKey, "", h(&D::handleAgentDrillClaim)},
+      {wire::routeOf("POST", wire::kAgentDrillCompletePattern), Guard::AgentKey, "", h(&D::handleAgentDrillComplete),
+       ownLimit},
+      {wire::routeOf("POST", wire::kAgentRestoreToDBClaimPath), Guard::AgentKey, "",
+       h(&D::handleAgentRestoreToDBClaim)},
+      {wire::routeOf("POST", wire::kAgentRestoreToDBCompletePattern), Guard::AgentKey, "",
+       h(&D::handleAgentRestoreToDBComplete), ownLimit},
   };
 }
 

@@ -1,4 +1,5 @@
 #include "internal/api/enroll/enroll_routes.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::api {
 
@@ -34,13 +35,14 @@ RouteTable EnrollRoutes::routes() {
       {"GET /agent/SHA256SUMS", Guard::Public, "", h(&E::handleAgentManifestDownload)},
       {"GET /agent/SHA256SUMS.sig", Guard::Public, "", h(&E::handleAgentManifestSigDownload)},
       {"GET /agent/upgrade-key", Guard::Public, "", h(&E::handleAgentUpgradeKeyDownload)},
-      {"GET /api/v1/agent/upgrade/{version}/binary",
+      {wire::routeOf("GET", wire::kAgentUpgradeBinaryPattern),
        Guard::AgentTenant,
        "",
        h(&E::handleAgentUpgradeBinary),
        {.inactivity_timeout = kDownloadStall}},
-      {"GET /api/v1/agent/upgrade/{version}/SHA256SUMS", Guard::AgentTenant, "", h(&E::handleAgentUpgradeManifest)},
-      {"GET /api/v1/agent/upgrade/{version}/SHA256SUMS.sig", Guard::AgentTenant, "",
+      {wire::routeOf("GET", wire::kAgentUpgradeManifestPattern), Guard::AgentTenant, "",
+       h(&E::handleAgentUpgradeManifest)},
+      {wire::routeOf("GET", wire::kAgentUpgradeManifestSigPattern), Guard::AgentTenant, "",
        h(&E::handleAgentUpgradeManifestSig)},
   };
 }

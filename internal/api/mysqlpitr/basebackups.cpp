@@ -21,6 +21,8 @@
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/files.hpp"
 #include "internal/storage/s3ops.hpp"
+#include "internal/wire/download_contract.hpp"
+#include "internal/wire/pitr_claims.hpp"
 
 namespace pellomar::api {
 
@@ -88,12 +90,10 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupClaim(http::ResponseWriter& w, h
     log::printf("[mysql-basebackup-claim] database lookup failed (db=%s): %v", job->DatabaseID.str(), db.error());
   }
   platform::json::Writer j;
-  j.begin_object();
-  j.field("database_id", job->DatabaseID.str());
-  j.field("job_id", job->ID.str());
-  j.field("logical_engine", job->LogicalEngine);
-  j.field("schema_name", schema);
-  j.end_object();
+  wire::writeJSON(j, wire::mysqlBasebackupClaim{.database_id = job->DatabaseID.str(),
+                                                .job_id = job->ID.str(),
+                                                .logical_engine = job->LogicalEngine,
+                                                .schema_name = schema});
   writeAgentJSON(w, 200, j.take());
 }
 
@@ -268,10 +268,7 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupDownload(http::ResponseWriter& w
   }
   if (r.query().get("raw") != "1") {
     platform::json::Writer j;
-    j.begin_object();
-    j.field("download_url", std::string(r.path()) + "?raw=1");
-    j.field("expires_at", "");
-    j.end_object();
+    wire::writeJSON(j, wire::downloadContract{.download_url = std::string(r.path()) + "?raw=1"});
     return writeAgentJSON(w, 200, j.take());
   }
   const auto target = activeTarget(w, r, "mysql-basebackup-download");

@@ -26,6 +26,7 @@
 #include "internal/storage/files.hpp"
 #include "internal/storage/remove.hpp"
 #include "internal/storage/s3ops.hpp"
+#include "internal/wire/archive_lists.hpp"
 
 namespace pellomar::api {
 
@@ -41,20 +42,14 @@ std::string invalidName(std::string_view name) {
 }
 
 void writeSegment(platform::json::Writer& j, const mysqlpitr::MySQLBinlogSegmentRecord& s) {
-  j.begin_object();
-  j.field("archived_at", ptext::format_rfc3339(s.ArchivedAt));
-  j.field("binlog_file", s.BinlogFile);
-  j.key("file_seq");
-  j.int64(s.FileSeq);
-  j.key("first_event_at");
-  j.raw(timePtrJSON(s.FirstEventAt));
-  j.field("gtid_first", s.GTIDFirst);
-  j.field("gtid_last", s.GTIDLast);
-  j.key("last_event_at");
-  j.raw(timePtrJSON(s.LastEventAt));
-  j.key("size_bytes");
-  j.int64(s.SizeBytes);
-  j.end_object();
+  wire::writeJSON(j, wire::binlogFileEntry{.archived_at = ptext::format_rfc3339(s.ArchivedAt),
+                                           .binlog_file = s.BinlogFile,
+                                           .file_seq = s.FileSeq,
+                                           .first_event_at = s.FirstEventAt,
+                                           .gtid_first = s.GTIDFirst,
+                                           .gtid_last = s.GTIDLast,
+                                           .last_event_at = s.LastEventAt,
+                                           .size_bytes = s.SizeBytes});
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/pitr_claims.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::api {
 
@@ -166,20 +168,17 @@ void MySQLPITRRoutes::handleAgentMySQLRestoreClaim(http::ResponseWriter& w, http
     return writeAgentJSONError(w, 500, "could not claim MySQL restore job");
   }
   platform::json::Writer j;
-  j.begin_object();
-  j.field("base_gtid_executed", job->BaseGTIDExecuted);
-  j.field("basebackup_download_url",
-          job->BasebackupID ? strf("/api/v1/agent/pitr/mysql/basebackups/%s/download", job->BasebackupID->str())
-                            : std::string());
-  j.key("basebackup_id");
-  job->BasebackupID ? j.string(job->BasebackupID->str()) : j.null();
-  j.key("database_id");
-  job->DatabaseID ? j.string(job->DatabaseID->str()) : j.null();
-  j.field("database_name", job->DatabaseName);
-  j.field("dry_run", false);
-  j.field("job_id", job->ID.str());
-  j.field("target_time", ptext::format_rfc3339_nano(job->TargetTime));
-  j.end_object();
+  wire::writeJSON(
+      j, wire::mysqlRestoreClaim{
+             .base_gtid_executed = job->BaseGTIDExecuted,
+             .basebackup_download_url = job->BasebackupID ? wire::agentPath(wire::kAgentMySQLBasebackupDownloadPattern,
+                                                                            {job->BasebackupID->str()})
+                                                          : std::string(),
+             .basebackup_id = job->BasebackupID ? job->BasebackupID->str() : std::string(),
+             .database_id = job->DatabaseID ? job->DatabaseID->str() : std::string(),
+             .database_name = job->DatabaseName,
+             .job_id = job->ID.str(),
+             .target_time = ptext::format_rfc3339_nano(job->TargetTime)});
   writeAgentJSON(w, 200, j.take());
 }
 

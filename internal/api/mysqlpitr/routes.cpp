@@ -1,3 +1,5 @@
+#include "internal/wire/routes.hpp"
+
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 
 namespace pellomar::api {
@@ -16,23 +18,28 @@ RouteTable MySQLPITRRoutes::routes() {
   const http::RouteOptions streaming{.body_limit = http::kNoBodyLimit, .inactivity_timeout = kTransferInactivity};
   const http::RouteOptions serving{.inactivity_timeout = kTransferInactivity};
   return {
-      {"GET /api/v1/agent/pitr/mysql/binlogs", Guard::AgentKey, "", h(&P::handleAgentListMySQLBinlogs)},
-      {"POST /api/v1/agent/pitr/mysql/binlogs/cleanup", Guard::AgentKey, "", h(&P::handleAgentMySQLBinlogCleanup)},
-      {"PUT /api/v1/agent/pitr/mysql/binlogs/{filename}", Guard::AgentKey, "", h(&P::handleAgentMySQLBinlogUpload),
+      {wire::routeOf("GET", wire::kAgentMySQLBinlogsPath), Guard::AgentKey, "", h(&P::handleAgentListMySQLBinlogs)},
+      {wire::routeOf("POST", wire::kAgentMySQLBinlogCleanupPath), Guard::AgentKey, "",
+       h(&P::handleAgentMySQLBinlogCleanup)},
+      {wire::routeOf("PUT", wire::kAgentMySQLBinlogPattern), Guard::AgentKey, "", h(&P::handleAgentMySQLBinlogUpload),
        streaming},
-      {"GET /api/v1/agent/pitr/mysql/binlogs/{filename}", Guard::AgentKey, "", h(&P::handleAgentMySQLBinlogDownload),
+      {wire::routeOf("GET", wire::kAgentMySQLBinlogPattern), Guard::AgentKey, "", h(&P::handleAgentMySQLBinlogDownload),
        serving},
-      {"POST /api/v1/agent/pitr/mysql/basebackups", Guard::AgentKey, "", h(&P::handleAgentCreateMySQLBasebackup)},
-      {"POST /api/v1/agent/pitr/mysql/basebackups/claim", Guard::AgentKey, "", h(&P::handleAgentMySQLBasebackupClaim)},
-      {"POST /api/v1/agent/pitr/mysql/basebackups/complete", Guard::AgentKey, "",
+      {wire::routeOf("POST", wire::kAgentMySQLBasebackupsPath), Guard::AgentKey, "",
+       h(&P::handleAgentCreateMySQLBasebackup)},
+      {wire::routeOf("POST", wire::kAgentMySQLBasebackupClaimPath), Guard::AgentKey, "",
+       h(&P::handleAgentMySQLBasebackupClaim)},
+      {wire::routeOf("POST", wire::kAgentMySQLBasebackupCompletePath), Guard::AgentKey, "",
        h(&P::handleAgentMySQLBasebackupComplete)},
-      {"PUT /api/v1/agent/pitr/mysql/basebackups/{id}/upload", Guard::AgentKey, "",
+      {wire::routeOf("PUT", wire::kAgentMySQLBasebackupUploadPattern), Guard::AgentKey, "",
        h(&P::handleAgentMySQLBasebackupUpload), streaming},
-      {"GET /api/v1/agent/pitr/mysql/basebackups/{id}/download", Guard::AgentKey, "",
+      {wire::routeOf("GET", wire::kAgentMySQLBasebackupDownloadPattern), Guard::AgentKey, "",
        h(&P::handleAgentMySQLBasebackupDownload), serving},
-      {"POST /api/v1/agent/pitr/mysql/restores", Guard::AgentKey, "", h(&P::handleAgentMySQLPITRRestore)},
-      {"POST /api/v1/agent/pitr/mysql/restores/claim", Guard::AgentKey, "", h(&P::handleAgentMySQLRestoreClaim)},
-      {"POST /api/v1/agent/pitr/mysql/restores/complete", Guard::AgentKey, "", h(&P::handleAgentMySQLRestoreComplete)},
+      {wire::routeOf("POST", wire::kAgentMySQLRestoresPath), Guard::AgentKey, "", h(&P::handleAgentMySQLPITRRestore)},
+      {wire::routeOf("POST", wire::kAgentMySQLRestoreClaimPath), Guard::AgentKey, "",
+       h(&P::handleAgentMySQLRestoreClaim)},
+      {wire::routeOf("POST", wire::kAgentMySQLRestoreCompletePath), Guard::AgentKey, "",
+       h(&P::handleAgentMySQLRestoreComplete)},
   };
 }
 

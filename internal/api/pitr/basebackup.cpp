@@ -19,6 +19,7 @@
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/kms_multipart.hpp"
+#include "internal/wire/pitr_claims.hpp"
 
 namespace pellomar::api {
 
@@ -226,13 +227,10 @@ void PITRRoutes::handleAgentPITRBasebackupClaim(http::ResponseWriter& w, http::R
     return writeAgentError(w, 500, "could not claim basebackup job");
   }
   platform::json::Writer j;
-  j.begin_object();
-  j.key("allow_existing_pgdata");
-  j.boolean(job->AllowExistingPGData);
-  j.field("database_id", job->DatabaseID.str());
-  j.field("job_id", job->ID.str());
-  j.field("physical_engine", job->PhysicalEngine);
-  j.end_object();
+  wire::writeJSON(j, wire::basebackupClaim{.allow_existing_pgdata = job->AllowExistingPGData,
+                                           .database_id = job->DatabaseID.str(),
+                                           .job_id = job->ID.str(),
+                                           .physical_engine = job->PhysicalEngine});
   writeAgentJSON(w, 200, j.take());
 }
 

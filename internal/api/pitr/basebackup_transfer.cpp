@@ -36,6 +36,8 @@
 #include "internal/storage/multipart.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/storage/serve.hpp"
+#include "internal/wire/download_contract.hpp"
+#include "internal/wire/multipart.hpp"
 
 namespace pellomar::api {
 
@@ -212,10 +214,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w,
     return writeAgentJSONError(w, 500, "could not init multipart upload");
   }
   platform::json::Writer j;
-  j.begin_object();
-  j.field("job_id", up->Job.ID.str());
-  j.field("upload_id", *id);
-  j.end_object();
+  wire::writeJSON(j, wire::multipartInitAnswer{.job_id = up->Job.ID.str(), .upload_id = *id});
   writeAgentJSON(w, 200, j.take());
 }
 
@@ -259,11 +258,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
     return writeAgentStorageWriteError(w, etag.error(), 500, "could not store part");
   }
   platform::json::Writer j;
-  j.begin_object();
-  j.field("etag", *etag);
-  j.key("part_number");
-  j.int64(*part);
-  j.end_object();
+  wire::writeJSON(j, wire::multipartPartAnswer{.etag = *etag, .part_number = *part});
   writeAgentJSON(w, 200, j.take());
 }
 
@@ -402,10 +397,7 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   if (job->Status != "uploaded") return writeAgentJSONError(w, 404, "basebackup not found");
   if (r.query().get("raw") != "1") {
     platform::json::Writer j;
-    j.begin_object();
-    j.field("download_url", std::string(r.path()) + "?raw=1");
-    j.field("expires_at", "");
-    j.end_object();
+    wire::writeJSON(j, wire::downloadContract{.download_url = std::string(r.path()) + "?raw=1"});
     return writeAgentJSON(w, 200, j.take());
   }
   const auto target = activeTarget(w, r, "pitr-basebackup-download");

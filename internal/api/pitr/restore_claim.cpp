@@ -15,6 +15,8 @@
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/pitr_claims.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::api {
 
@@ -100,35 +102,25 @@ void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Requ
   } else {
     control = *c;
   }
+  wire::pitrRestoreClaim claim{
+      .archive_end_lsn = archiveEnd,
+      .basebackup_download_url = wire::agentPath(wire::kAgentBasebackupDownloadPattern, {bb->ID.str()}),
+      .basebackup_engine = bb->PhysicalEngine,
+      .basebackup_job_id = bb->ID.str(),
+      .basebackup_lsn_end = bb->LSNEndHex(),
+      .database_id = job->DatabaseID ? job->DatabaseID->str() : std::string(),
+      .database_name = job->DatabaseName,
+      .dry_run = job->DryRun,
+      .job_id = job->ID.str(),
+      .lsn_end = job->LSNEnd,
+      .lsn_start = job->LSNStart,
+      .monitor_progress = true,
+      .recovery_target_action = "promote",
+      .recovery_target_time = platform::text::format_rfc3339_nano(job->TargetTime),
+      .wal_segment = job->WALSegment};
+  if (control) claim.head = {.cancel = control->Cancel, .paused = control->Paused, .priority = control->Priority};
   platform::json::Writer j;
-  j.begin_object();
-  j.field("allow_existing_pgdata", false);
-  if (!archiveEnd.empty()) j.field("archive_end_lsn", archiveEnd);
-  j.field("auto_start", false);
-  j.field("basebackup_download_url", "/api/v1/agent/pitr/basebackups/" + bb->ID.str() + "/download");
-  j.field("basebackup_engine", bb->PhysicalEngine);
-  j.field("basebackup_job_id", bb->ID.str());
-  j.field("basebackup_lsn_end", bb->LSNEndHex());
-  if (control) j.field("cancel", control->Cancel);
-  if (job->DatabaseID) {
-    j.field("database_id", job->DatabaseID->str());
-  } else {
-    j.field("database_id", nullptr);
-  }
-  j.field("database_name", job->DatabaseName);
-  j.field("dry_run", job->DryRun);
-  j.field("job_id", job->ID.str());
-  j.field("lsn_end", job->LSNEnd);
-  j.field("lsn_start", job->LSNStart);
-  j.field("monitor_progress", true);
-  if (control) {
-    j.field("paused", control->Paused);
-    if (!control->Priority.empty()) j.field("priority", control->Priority);
-  }
-  j.field("recovery_target_action", "promote");
-  j.field("recovery_target_time", platform::text::format_rfc3339_nano(job->TargetTime));
-  j.field("wal_segment", job->WALSegment);
-  j.end_object();
+  wire::writeJSON(j, claim);
   writeAgentJSON(w, 200, j.take());
 }
 

@@ -34,6 +34,7 @@
 #include "internal/storage/remove.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/storage/serve.hpp"
+#include "internal/wire/archive_lists.hpp"
 
 namespace pellomar::api {
 
@@ -132,10 +133,12 @@ void segmentFields(platform::json::Writer& j, const pitr::WALSegmentRecord& s) {
 
 // One element of the segment list.
 void writeSegment(platform::json::Writer& j, const pitr::WALSegmentRecord& s) {
-  j.begin_object();
-  j.field("archived_at", archivedAtText(s.ArchivedAt));
-  segmentFields(j, s);
-  j.end_object();
+  wire::writeJSON(j, wire::walSegmentEntry{.archived_at = archivedAtText(s.ArchivedAt),
+                                           .lsn_end = s.LSNEndHex(),
+                                           .lsn_start = s.LSNStartHex(),
+                                           .segment_name = s.SegmentName,
+                                           .size_bytes = s.SizeBytes,
+                                           .timeline = s.Timeline});
 }
 
 std::string uploadReply(const pitr::WALSegmentRecord& s) {

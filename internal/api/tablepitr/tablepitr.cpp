@@ -14,6 +14,7 @@
 #include "internal/platform/text/utf8.hpp"
 #include "internal/restoretodb/target.hpp"
 #include "internal/wire/identifier.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::api {
 
@@ -78,9 +79,9 @@ RouteTable TablePITRRoutes::routes() {
       {"POST /api/v1/databases/{id}/table-pitr", Guard::APIToken, "jobs.trigger", h(&P::handleAPIV1TablePITR),
        ownLimit},
       {"GET /api/v1/table-pitr/jobs", Guard::APIToken, "jobs.read", h(&P::handleAPIV1ListTablePITRJobs)},
-      {"POST /api/v1/agent/table-pitr/claim", Guard::AgentKey, "", h(&P::handleAgentTablePITRClaim)},
-      {"POST /api/v1/agent/table-pitr/{id}/complete", Guard::AgentKey, "", h(&P::handleAgentTablePITRComplete),
-       ownLimit},
+      {wire::routeOf("POST", wire::kAgentTablePITRClaimPath), Guard::AgentKey, "", h(&P::handleAgentTablePITRClaim)},
+      {wire::routeOf("POST", wire::kAgentTablePITRCompletePattern), Guard::AgentKey, "",
+       h(&P::handleAgentTablePITRComplete), ownLimit},
   };
 }
 
