@@ -41,15 +41,4 @@ std::string claimTokenBody(const std::string& token) {
   return body.take();
 }
 
-Result<std::optional<ClaimToken::Claim>> beginClaim(ClaimToken* tokens) {
-  if (tokens == nullptr) return std::optional<ClaimToken::Claim>();
-  auto claim = tokens->begin();
-  if (!claim.ok()) return claim.error();
-  return std::optional<ClaimToken::Claim>(std::move(*claim));
-}
-
-std::string claimTokenBody(const std::optional<ClaimToken::Claim>& claim) {
-  return claim ? claimTokenBody(claim->token()) : "{}";
-}
-
 }  // namespace pellomar::agent::link

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "internal/platform/base/error.hpp"
@@ -52,10 +51,5 @@ class ClaimToken {
 
 // The claim's request body: {"claim_token": token}.
 std::string claimTokenBody(const std::string& token);
-
-// A claim of a route shared by kinds of which some send no token yet: one
-// begun on `tokens`, or none when it is null, whose body is then "{}".
-Result<std::optional<ClaimToken::Claim>> beginClaim(ClaimToken* tokens);
-std::string claimTokenBody(const std::optional<ClaimToken::Claim>& claim);
 
 }  // namespace pellomar::agent::link

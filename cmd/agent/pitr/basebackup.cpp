@@ -106,7 +106,7 @@ link::ClaimToken basebackupClaimToken;
 }  // namespace
 
 Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kClaimPath, &basebackupClaimToken));
+  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kClaimPath, basebackupClaimToken));
   if (!body) return std::optional<basebackupClaim>();
   auto w = wire::parseBasebackupClaim(*body);
   if (!w.ok()) return errorf("decode basebackup claim: %w", w.error());

@@ -61,17 +61,17 @@ Result<http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::a
 }
 
 Result<std::optional<std::string>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                       link::ClaimToken* tokens) {
-  auto token = link::beginClaim(tokens);
+                                                       link::ClaimToken& tokens) {
+  auto token = tokens.begin();
   if (!token.ok()) return errorf("request %s: %w", path, token.error());
   auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path),
-                              link::claimTokenBody(*token));
+                              link::claimTokenBody(token->token()));
   if (!req.ok()) return errorf("request %s: %w", path, req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = doBoundedAnswer(a, *req);
   if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
-  if (*token) (*token)->answered(resp->status);
+  token->answered(resp->status);
   if (resp->status == 204) return std::optional<std::string>();
   if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
   return std::optional<std::string>(std::move(resp->body));

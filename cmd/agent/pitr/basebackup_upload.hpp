@@ -58,10 +58,10 @@ Result<platform::http::ClientResponse> doBoundedAnswer(const link::AgentClient& 
 
 // Asks the console's claim route `path` for a queued base-backup job: the
 // answer's body for the caller's record to decode, or none for 204.
-// "request <path>: …" when the exchange fails or answers an HTTP error. A claim with `tokens` sends the token of its
-// kind (link::ClaimToken), so that one that got no answer, or a failure of the console, is asked again with the same
-// token and handed out the job the console claimed on the way; without, "{}".
+// "request <path>: …" when the exchange fails or answers an HTTP error. The claim sends the token of its kind
+// (`tokens`), so that one that got no answer, or a failure of the console, is asked again with the same token and
+// handed out the job the console claimed on the way.
 Result<std::optional<std::string>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                       link::ClaimToken* tokens = nullptr);
+                                                       link::ClaimToken& tokens);
 
 }  // namespace pellomar::agent::pitr

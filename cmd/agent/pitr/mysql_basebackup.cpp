@@ -266,7 +266,7 @@ link::ClaimToken mysqlBasebackupClaimToken;
 }  // namespace
 
 Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kMySQLBaseClaimPath, &mysqlBasebackupClaimToken));
+  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kMySQLBaseClaimPath, mysqlBasebackupClaimToken));
   if (!body) return std::optional<mysqlBasebackupClaim>();
   auto w = wire::parseMySQLBasebackupClaim(*body);
   if (!w.ok()) return errorf("decode mysql basebackup claim: %w", w.error());

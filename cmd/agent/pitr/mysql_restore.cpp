@@ -127,7 +127,7 @@ link::ClaimToken mysqlRestoreClaimToken;
 
 Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a) {
   PLM_ASSIGN_OR_RETURN(std::optional<std::string> body,
-                       claimPITRRestore(a, kClaimPath, "mysql restore", &mysqlRestoreClaimToken));
+                       claimPITRRestore(a, kClaimPath, "mysql restore", mysqlRestoreClaimToken));
   if (!body) return std::optional<mysqlRestoreClaim>();
   PLM_ASSIGN_OR_RETURN(mysqlRestoreClaim c, decodeMySQLRestoreClaim(*body));
   return std::optional<mysqlRestoreClaim>(std::move(c));

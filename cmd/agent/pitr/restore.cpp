@@ -260,17 +260,17 @@ void warnIfRestoreBaseOnTmpfs(const link::AgentClient& a) {
 // --- claim and report -----------------------------------------------------
 
 Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what,
-                                                    link::ClaimToken* tokens) {
-  auto token = link::beginClaim(tokens);
+                                                    link::ClaimToken& tokens) {
+  auto token = tokens.begin();
   if (!token.ok()) return errorf("claim %s: %w", what, token.error());
   auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path),
-                              link::claimTokenBody(*token));
+                              link::claimTokenBody(token->token()));
   if (!req.ok()) return errorf("claim %s: %w", what, req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req, size_t{1} << 20);
   if (!resp.ok()) return errorf("claim %s: %w", what, resp.error());
-  if (*token) (*token)->answered(resp->status);
+  token->answered(resp->status);
   if (resp->status == 204) return std::optional<std::string>();
   if (resp->status >= 300 && resp->status < 400)
     return errorf("claim %s: HTTP %d: redirect refused", what, resp->status);
@@ -299,7 +299,7 @@ link::ClaimToken restoreClaimToken;
 
 Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
   PLM_ASSIGN_OR_RETURN(std::optional<std::string> body,
-                       claimPITRRestore(a, kRestoreClaimPath, "restore", &restoreClaimToken));
+                       claimPITRRestore(a, kRestoreClaimPath, "restore", restoreClaimToken));
   if (!body) return std::optional<restoreClaim>();
   PLM_ASSIGN_OR_RETURN(restoreClaim c, decodeRestoreClaim(*body));
   if (c.JobID.empty()) return Error("decode restore claim: empty job_id");

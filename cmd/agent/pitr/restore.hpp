@@ -107,12 +107,12 @@ std::string restoreEndedText(const link::AgentClient& a, const Context& job, Dur
 
 // The claim and the report both engines' restores share: the claim's
 // body, none (204) or an error naming `what`; the completion through the
-// durable report queue (kind "pitr_restore"). A claim with `tokens` sends
-// the token of its kind (link::ClaimToken), so that one that got no answer,
-// or a failure of the console, is asked again with the same token and
-// handed out the restore the console claimed on the way; without, "{}".
+// durable report queue (kind "pitr_restore"). The claim sends the token of
+// its kind (`tokens`), so that one that got no answer, or a failure of the
+// console, is asked again with the same token and handed out the restore
+// the console claimed on the way.
 Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what,
-                                                    link::ClaimToken* tokens = nullptr);
+                                                    link::ClaimToken& tokens);
 Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
                            const std::string& error);
 
