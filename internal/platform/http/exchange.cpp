@@ -180,8 +180,8 @@ class Cycle final : public detail::Exchange, public ResponseWriter {
 
 // Answers a request that never reached a handler; the connection ends.
 void reply_raw(Wire& w, const ServerOptions& opt, int status, std::string_view text,
-               std::string_view extra_headers = {}) {
-  w.write_deadline = Clock::now() + opt.write_timeout;
+               std::string_view extra_headers = {}, bool wait = true) {
+  w.write_deadline = wait ? Clock::now() + opt.write_timeout : MonoTime{};
   w.lifted = false;
   std::string msg = strf(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n%s"
@@ -399,6 +399,10 @@ void Cycle::finish() {
 
 }  // namespace
 
+void refuse_header_memory(Wire& w, const ServerOptions& opt, bool wait) {
+  reply_raw(w, opt, 503, "503 Service Unavailable", "Retry-After: 1\r\n", wait);
+}
+
 ExchangeEnd serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0, MonoTime park_at) {
   const ServerOptions& opt = env.options;
   auto reply = [&](int status, std::string_view text) { reply_raw(w, opt, status, text); };
@@ -428,9 +432,7 @@ ExchangeEnd serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0, MonoTim
       if (!got.ok()) {
         if (may_park && is(got.error(), ErrTimeout)) return ExchangeEnd::park;
         if (is(got.error(), ErrHeaderTooLarge)) reply(431, "431 Request Header Fields Too Large");
-        if (is(got.error(), ErrHeaderMemory)) {
-          reply_raw(w, opt, 503, "503 Service Unavailable", "Retry-After: 1\r\n");
-        }
+        if (is(got.error(), ErrHeaderMemory)) refuse_header_memory(w, opt, true);
         return ExchangeEnd::close;
       }
       if (*got == 0) return ExchangeEnd::close;

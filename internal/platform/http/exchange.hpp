@@ -49,4 +49,10 @@ enum class ExchangeEnd {
 // a thread while it does.
 ExchangeEnd serve_exchange(Wire& wire, const ExchangeEnv& env, base::MonoTime t0, base::MonoTime park_at);
 
+// Answers 503 with Retry-After to a request whose header the server's
+// header memory cannot hold; the caller then ends the connection. Without
+// `wait` what the socket does not take at once is dropped, for a caller
+// that must not block on one client.
+void refuse_header_memory(Wire& wire, const ServerOptions& opt, bool wait);
+
 }  // namespace pellomar::platform::http::detail

@@ -115,6 +115,8 @@ Status Listener::open(const std::string& addr) {
     return fail("bind: ", e);
   }
   ::freeaddrinfo(res);
+  // Accepted sockets inherit it, which spares a system call per accept.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(fd);
@@ -135,13 +137,20 @@ Status Listener::open(const std::string& addr) {
 }
 
 Result<std::optional<Accepted>> Listener::accept() {
+  // Under load the next connection is usually waiting already: it is taken
+  // without a poll first, which would only say so.
+  bool poll_first = backoff_ > Duration::zero();
   for (;;) {
-    pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int timeout = backoff_ > Duration::zero() ? poll_timeout_ms(backoff_) : -1;
-    const int r = ::poll(pfds, 2, timeout);
-    if (r < 0 && errno != EINTR) return errorf("http: poll: %s", base::errno_text(errno));
-    if (pfds[1].revents & POLLIN) return std::optional<Accepted>();
-    if (r <= 0 || !(pfds[0].revents & POLLIN)) continue;
+    if (woken_.load()) return std::optional<Accepted>();
+    if (poll_first) {
+      pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int timeout = backoff_ > Duration::zero() ? poll_timeout_ms(backoff_) : -1;
+      const int r = ::poll(pfds, 2, timeout);
+      if (r < 0 && errno != EINTR) return errorf("http: poll: %s", base::errno_text(errno));
+      if (pfds[1].revents & POLLIN) return std::optional<Accepted>();
+      if (r <= 0 || !(pfds[0].revents & POLLIN)) continue;
+    }
+    poll_first = true;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -160,8 +169,6 @@ Result<std::optional<Accepted>> Listener::accept() {
       return errorf("http: accept: %s", base::errno_text(e));
     }
     backoff_ = Duration::zero();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Accepted a;
     a.fd = fd;
     a.remote_addr = format_sockaddr(&ss);
@@ -171,6 +178,7 @@ Result<std::optional<Accepted>> Listener::accept() {
 }
 
 void Listener::wake() {
+  woken_.store(true);
   const uint64_t one = 1;
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }

@@ -12,6 +12,7 @@
 // owner serialises open() and close() with accept().
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,7 @@ class Listener {
  private:
   int fd_ = -1;
   int wake_fd_ = -1;
+  std::atomic<bool> woken_{false};
   std::string local_;
   Duration backoff_{};
   base::MonoTime last_log_{};

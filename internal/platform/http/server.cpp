@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <list>
@@ -103,6 +104,28 @@ constexpr Duration kWorkerKeep = base::seconds(10);
 // Parked connections by the time they became idle, oldest first.
 using IdleOrder = std::set<std::pair<MonoTime, uint64_t>>;
 
+// Whether the bytes from `from` on may end a request header: a line feed
+// right after an empty line. The parser decides; this only spares it (and
+// a worker) the bytes of a header that cannot be complete yet, so a false
+// match costs one parse and never loses a request.
+bool header_may_end(const char* p, size_t n, size_t from) {
+  for (size_t j = from; j < n;) {
+    const void* lf = std::memchr(p + j, '\n', n - j);
+    if (lf == nullptr) return false;
+    j = static_cast<size_t>(static_cast<const char*>(lf) - p);
+    if ((j >= 1 && p[j - 1] == '\n') || (j >= 2 && p[j - 1] == '\r' && p[j - 2] == '\n')) return true;
+    ++j;
+  }
+  return false;
+}
+
+// What the bytes a connection has sent so far call for.
+enum class Intake {
+  wait,    // part of a header at most: it waits parked, without a worker
+  run,     // a header may be complete, or the connection must be answered or ended
+  refuse,  // the header memory cannot hold it: answered and closed at once
+};
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -173,8 +196,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Status serve();
   void shutdown(Duration grace);
 
-  // Admission at the accept.
-  bool admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock);
+  // Admission at the accept; `park` registers `c` as parked at once.
+  bool admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock, bool park);
+  // Reads what a connection that owes a header has sent, without waiting.
+  Intake take_header(Conn& c);
   bool any_parked() const { return !parked_kept.empty() || !parked_header.empty(); }
 
   // Workers.
@@ -191,6 +216,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // Parking, under mu.
   bool park(const std::shared_ptr<Conn>& c);
+  void park_locked(Conn& c, int epoll_op);
   void unpark_locked(Conn& c);
   void close_parked_locked(uint64_t id);
   void forget_locked(Conn& c);
@@ -258,15 +284,25 @@ Status Server::State::serve() {
     c->remote_ip = std::move(a.remote_ip);
     c->exempt = opt.conns_per_ip_exempt && opt.conns_per_ip_exempt(c->remote_ip);
     std::tie(c->ctx, c->cancel) = Context::background().with_cancel();
+    // A client whose header is not all there yet waits parked from the
+    // start: at the cap, where closed slow senders come back at once,
+    // accepting must stay cheap, or new clients queue behind them.
+    const Intake intake = take_header(*c);
+    if (intake == Intake::refuse) {
+      detail::refuse_header_memory(*c->wire, opt, false);
+      ::close(c->fd);
+      continue;
+    }
+    const bool run = intake == Intake::run;
     {
       std::unique_lock<std::mutex> lock(mu);
-      if (!admit(c, lock)) {
+      if (!admit(c, lock, !run)) {
         ::close(c->fd);
         if (draining.load()) break;
         continue;
       }
     }
-    dispatch(c);
+    if (run) dispatch(c);
   }
   close_listener();
   return Status();
@@ -278,7 +314,7 @@ Status Server::State::serve() {
 // parked connection goes: of those that owe a header (fresh ones and slow
 // senders alike) the one whose header began first, else the kept-alive one
 // idle longest.
-bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock) {
+bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock, bool park) {
   const size_t cap = std::max<size_t>(opt.max_connections, 1);
   for (;;) {
     if (draining.load()) return false;
@@ -315,11 +351,61 @@ bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::
   c->id = next_id++;
   conns.emplace(c->id, c);
   ++peers[c->remote_ip].conns;
+  if (park) {
+    park_locked(*c, EPOLL_CTL_ADD);
+    return true;
+  }
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = c->id;
   ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
   return true;
+}
+
+// Called for a connection no worker runs (before its admission, or parked,
+// under mu). Reads until the socket has no more, so that the poller's
+// edge-triggered wake-up comes again with the next bytes (at the accept,
+// registering the socket reports bytes that came since). The header's
+// deadline and the connection's place among the parked stay as they are.
+Intake Server::State::take_header(Conn& c) {
+  if (!c.wire)
+    c.wire = std::make_unique<detail::Wire>(c.fd, opt.initial_header_buffer, opt.max_header_bytes, &header_budget);
+  detail::Wire& wire = *c.wire;
+  Intake next = Intake::wait;
+  for (;;) {
+    const size_t before = wire.avail();
+    if (before >= opt.max_header_bytes) {
+      next = Intake::run;  // the worker answers 431
+      break;
+    }
+    auto got = wire.recv_some(MonoTime{}, false);
+    if (!got.ok()) {
+      // Nothing more came; otherwise too large or a failed read, which
+      // the worker answers or ends as it would its own. Without header
+      // memory the answer needs no worker: at the cap, where refused
+      // senders of large headers come back at once, a worker each would
+      // pile up threads.
+      if (is(got.error(), detail::ErrHeaderMemory)) {
+        next = Intake::refuse;
+      } else if (!is(got.error(), ErrTimeout)) {
+        next = Intake::run;
+      }
+      break;
+    }
+    if (*got == 0 || header_may_end(wire.data(), wire.avail(), before)) {
+      next = Intake::run;
+      break;
+    }
+    // A read that left room took all there was: later bytes wake the
+    // poller again.
+    if (wire.room() > 0) break;
+  }
+  if (wire.avail() > 0) {
+    c.partial = true;  // the header's deadline still runs from its start
+  } else {
+    wire.release_all();
+  }
+  return next;
 }
 
 void Server::State::close_listener() {
@@ -489,10 +575,10 @@ void Server::State::close_active(const std::shared_ptr<Conn>& c) {
   cv.notify_all();
 }
 
-// Takes `c` off every table, out of the poller, and closes its socket.
+// Takes `c` off every table and closes its socket, which also takes it out
+// of the poller (nothing else holds the descriptor).
 void Server::State::forget_locked(Conn& c) {
   if (c.parked) unpark_locked(c);
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
   conns.erase(c.id);
   if (auto it = peers.find(c.remote_ip); it != peers.end() && --it->second.conns == 0) peers.erase(it);
   std::lock_guard<std::mutex> lock(c.mu);
@@ -509,6 +595,12 @@ bool Server::State::park(const std::shared_ptr<Conn>& cp) {
     std::lock_guard<std::mutex> cl(c.mu);
     if (c.closed_idle || c.cut || draining.load()) return false;
   }
+  park_locked(c, EPOLL_CTL_MOD);
+  cv.notify_all();  // an accept at the cap may take its slot
+  return true;
+}
+
+void Server::State::park_locked(Conn& c, int epoll_op) {
   const std::pair<MonoTime, uint64_t> key = c.park_key();
   (c.owes_header() ? parked_header : parked_kept).insert(key);
   Peer& peer = peers[c.remote_ip];
@@ -520,10 +612,8 @@ bool Server::State::park(const std::shared_ptr<Conn>& cp) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = c.id;
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+  ::epoll_ctl(epoll_fd, epoll_op, c.fd, &ev);
   if (c.idle_deadline(opt) < poller_due) wake_poller();
-  cv.notify_all();  // an accept at the cap may take its slot
-  return true;
 }
 
 void Server::State::unpark_locked(Conn& c) {
@@ -540,6 +630,14 @@ void Server::State::close_parked_locked(uint64_t id) {
   auto it = conns.find(id);
   if (it == conns.end()) return;
   std::shared_ptr<Conn> c = it->second;
+  if (c->owes_header()) {
+    // Reset, not closed in turn: no answer is owed, and at the cap, where
+    // closed slow senders come back at once, the exchange of closing and
+    // the socket left waiting out its time afterwards would cost more
+    // than the connection.
+    const linger reset{1, 0};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   forget_locked(*c);
 }
 
@@ -597,6 +695,18 @@ void Server::State::poll_loop() {
         auto it = conns.find(id);
         if (it == conns.end()) continue;
         c = it->second;
+        // A slow sender's bytes are taken here: only a header that may be
+        // complete costs a worker.
+        if (c->parked && c->owes_header()) {
+          const Intake intake = take_header(*c);
+          if (intake == Intake::wait) continue;
+          if (intake == Intake::refuse) {
+            detail::refuse_header_memory(*c->wire, opt, false);
+            forget_locked(*c);
+            closed = true;
+            continue;
+          }
+        }
         if (c->parked) {
           unpark_locked(*c);
           epoll_event ev{};

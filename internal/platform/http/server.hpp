@@ -11,19 +11,23 @@
 // one connection are served strictly in order, so pipelined requests are
 // answered in sequence; the header is parsed by Boost.Beast's parser.
 //
-// A connection that has no request for 10 ms (a fresh one, or a kept-alive
-// one after its answer) is parked: one poller thread watches every parked
-// connection with epoll, hands it to a worker again when its next request
-// arrives and closes it when its header or idle timeout runs out. A header
-// that is not complete 1 ms after its first byte parks its connection
-// too, with the bytes so far; from then on the connection's worker takes
-// what arrives and parks it again at once, so a client that sends its
-// header slowly holds a socket and its buffer, never a thread. The same
-// poller notices clients that close their end while a handler runs and
-// cancels that request's context. Workers come from a pool; one without a
-// connection ends after 10 s. Back-to-back requests thus stay on their
-// thread, and thousands of idle keep-alive connections or slow senders
-// cost no thread.
+// A connection that owes a header (a fresh one, or one that sent part of
+// its next request) costs no thread until the header may be complete: the
+// accepting thread reads what has come with the accept, and one poller
+// thread watches every waiting connection with epoll and reads what comes
+// later, handing the connection to a worker only once a blank line
+// arrived (or the header is too large, or the client closed). A client
+// that sends its header slowly, or never, thus holds a socket and its
+// buffer, never a thread. A kept-alive connection that has no request for
+// 10 ms after its answer is parked with the same poller, which hands it
+// to a worker again when its next request arrives and closes it when its
+// idle timeout runs out; a header still incomplete on a worker 1 ms after
+// its first byte parks its connection too. The same poller notices
+// clients that close their end while a handler runs and cancels that
+// request's context. Workers come from a pool; one without a connection
+// ends after 10 s. Back-to-back requests thus stay on their thread, and
+// thousands of idle keep-alive connections or slow senders cost no
+// thread.
 //
 // Bounds:
 //   connections   at most max_connections. A new connection at the cap
@@ -35,7 +39,12 @@
 //                 lets new clients in, and pushes out no client that has
 //                 been served and keeps its connection. When none is
 //                 parked (every connection runs a request), a new one
-//                 waits in the listen backlog until a slot frees.
+//                 waits in the listen backlog until a slot frees. A
+//                 parked connection that owes a header is reset, not
+//                 closed in order, when it makes room or runs out of
+//                 time: no answer is owed, and at the cap, where closed
+//                 slow senders come back at once, making room must stay
+//                 cheap.
 //   per address   at most max_conns_per_ip, unless conns_per_ip_exempt
 //                 says otherwise. A new connection beyond that closes the
 //                 address's own parked connection idle longest, or, when
@@ -56,7 +65,8 @@
 //                 max_header_bytes and one initial size beyond); what all
 //                 buffers grow beyond their initial size is bound by
 //                 max_header_memory together, and a header that would need
-//                 more is answered 503 with Retry-After. A body is read in
+//                 more is answered 503 with Retry-After (by the reading
+//                 thread, without a worker). A body is read in
 //                 pieces of up to 64 KiB, and a connection holds up to
 //                 32 KiB of its answer before the answer is sent.
 // bench/http-conns measures latency, threads and memory under 14,100 held

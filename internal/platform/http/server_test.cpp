@@ -1,5 +1,6 @@
 #include "internal/platform/http/server.hpp"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -688,6 +689,160 @@ TEST(ServerTest, SlowHeaderSendersAtTheCapGiveWayToNewClients) {
     EXPECT_EQ(a->body, "ok");
   }
   EXPECT_EQ(closed, 1);
+}
+
+// A connection that owes a header and gives way at the cap is reset: the
+// client is owed no answer, and a closed slow sender that comes back at
+// once must cost the server as little as possible. One that was served
+// is closed in order, as a kept-alive client expects.
+TEST(ServerTest, WhatGivesWayAtTheCapIsResetUnlessItWasServed) {
+  struct Case {
+    const char* name;
+    const char* sends;  // before the newcomer arrives
+    bool served;
+    RawConn::End end;
+  };
+  const std::vector<Case> cases = {
+      {"a slow sender", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ", false, RawConn::End::reset},
+      {"a client that never sent a byte", "", false, RawConn::End::reset},
+      {"a client served and kept alive", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, RawConn::End::closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opt;
+    opt.max_connections = 1;
+    opt.read_header_timeout = base::kHour;
+    opt.read_timeout = base::kHour;
+    TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+    RawConn first(srv.address(), "127.0.0.2");
+    if (*c.sends != '\0') ASSERT_TRUE(first.send(c.sends).ok());
+    if (c.served) ASSERT_TRUE(first.read(false, seconds(30)).ok());
+    RawConn newcomer(srv.address(), "127.0.0.3");
+    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+    auto r = newcomer.read(false, seconds(30));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+    // It gave way before the newcomer was admitted.
+    EXPECT_EQ(first.wait_end(seconds(30)), c.end);
+  }
+}
+
+size_t threads_of_this_process() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n;
+}
+
+// Clients whose header has not all come cost no thread: not at the accept
+// (they are waiting in the backlog with their first bytes when the server
+// starts accepting), not while they send the rest, and not when the header
+// memory is spent and they are answered 503.
+TEST(ServerTest, HeadersNotYetCompleteCostNoThread) {
+  struct Case {
+    const char* name;
+    size_t pad;            // of each one's first bytes
+    size_t header_memory;  // of the server
+    bool some_refused;
+  };
+  const std::vector<Case> cases = {
+      {"slow senders", 1, 64 << 20, false},
+      // Two such headers fit the memory, the others are answered 503.
+      {"large headers beyond the header memory", 20 << 10, 64 << 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opt;
+    opt.address = "127.0.0.1:0";
+    opt.read_header_timeout = base::kHour;
+    opt.read_timeout = base::kHour;
+    opt.initial_header_buffer = 1 << 10;
+    opt.max_header_bytes = 32 << 10;
+    opt.max_header_memory = c.header_memory;
+    Server server(opt, [](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+    ASSERT_TRUE(server.listen().ok());
+    const size_t before = threads_of_this_process();
+    std::vector<std::unique_ptr<RawConn>> slow;
+    for (int i = 0; i < 100; ++i) {
+      slow.push_back(std::make_unique<RawConn>(server.local_address(), "127.0.0.2"));
+      ASSERT_TRUE(slow.back()->ok());
+      ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(c.pad, 'a')).ok());
+    }
+    std::thread serving([&] { (void)server.serve(); });
+    auto newcomer = [&] {
+      auto r = testing::roundtrip(server.local_address(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    };
+    // Accepted in turn: once the newcomer is answered, every slow sender
+    // was accepted before it.
+    newcomer();
+    // More of every header, a line and a byte (a refused one may fail).
+    for (auto& conn : slow) (void)conn->send("a\r\nX-More: b");
+    for (auto& conn : slow) (void)conn->send("b");
+    newcomer();
+    // serve()'s own thread and a worker for each newcomer (the first one's
+    // may not be back in the pool when the second comes).
+    EXPECT_LE(threads_of_this_process(), before + 3);
+    // Each one still holds its place and is answered once its header is
+    // whole, or was answered that the server cannot hold it.
+    int refused = 0;
+    for (auto& conn : slow) {
+      (void)conn->send("\r\n\r\n");
+      auto r = conn->read(false, seconds(30));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      if (r->status == 503) {
+        ++refused;
+        EXPECT_EQ(r->headers.get("Retry-After"), "1");
+        continue;
+      }
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(refused > 0, c.some_refused) << refused;
+    server.shutdown(Duration::zero());
+    serving.join();
+  }
+}
+
+// The end of a header found wherever the pieces it comes in are cut.
+TEST(ServerTest, AHeaderEndSplitAcrossPiecesIsFound) {
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    size_t tail;  // bytes of the header's end sent on their own
+  };
+  const std::vector<Case> cases = {
+      {"the last line feed alone", 1},
+      {"the last line break alone", 2},
+      {"a line feed and the last line break", 3},
+      {"the whole blank line alone", 4},
+      {"the last line's end and the blank line", 5},
+  };
+  ServerOptions opt;
+  opt.read_header_timeout = base::kHour;
+  opt.read_timeout = base::kHour;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(kept ? "on a kept-alive connection" : "on a fresh connection");
+      RawConn conn(srv.address());
+      if (kept) {
+        ASSERT_TRUE(conn.send(req).ok());
+        ASSERT_TRUE(conn.read(false, seconds(30)).ok());
+      }
+      // A pause makes it likely that the server has taken the first piece
+      // on its own (and parked the connection with it); either way the
+      // answer must come.
+      trickle(conn, req, req.size() - c.tail, milliseconds(30));
+      auto r = conn.read(false, seconds(30));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
 }
 
 TEST(ServerTest, AnExemptAddressIsStillBoundInItsSlowSenders) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -140,7 +141,9 @@ Result<RawResponse> RawConn::read(bool head, Duration timeout) {
   return r;
 }
 
-bool RawConn::wait_closed(Duration timeout) {
+bool RawConn::wait_closed(Duration timeout) { return wait_end(timeout) != End::open; }
+
+RawConn::End RawConn::wait_end(Duration timeout) {
   const auto end = Clock::now() + timeout;
   for (;;) {
     Status st = fill(end - Clock::now());
@@ -148,7 +151,9 @@ bool RawConn::wait_closed(Duration timeout) {
       buf_.clear();
       continue;
     }
-    return st.error().message() == "EOF" || st.error().message().rfind("recv:", 0) == 0;
+    const std::string& why = st.error().message();
+    if (why == std::string("recv: ") + std::strerror(ECONNRESET)) return End::reset;
+    return why == "EOF" || why.rfind("recv:", 0) == 0 ? End::closed : End::open;
   }
 }
 

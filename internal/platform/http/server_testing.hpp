@@ -40,6 +40,10 @@ class RawConn {
   // True when the server closed the connection within `timeout` (pending
   // bytes are discarded).
   bool wait_closed(Duration timeout);
+  // How the server ended the connection within `timeout`: an orderly
+  // close, a reset, or not at all (pending bytes are discarded).
+  enum class End { open, closed, reset };
+  End wait_end(Duration timeout);
   void shut_write();
 
  private:

@@ -77,6 +77,8 @@ class Wire {
 
   char* data() { return buf_.get() + beg_; }
   size_t avail() const { return end_ - beg_; }
+  // Free space behind the held bytes.
+  size_t room() const { return cap_ - end_; }
   void consume(size_t n) {
     beg_ += n;
     if (beg_ == end_) beg_ = end_ = 0;
