@@ -328,7 +328,8 @@ void runPendingMySQLRestore(link::AgentClient& a, const Context& ctx) {
       c.Priority,
       c.Cancel,
       c.Paused,
-      [&](bool success, const std::string& error) { return completeMySQLRestore(a, c.JobID, success, error); }};
+      [&](bool success, const std::string& error) { return completeMySQLRestore(a, c.JobID, success, error); },
+      std::string(kCompletePath)};
   runClaimedPITRRestore(a, ctx, job, [&](const Context& jobCtx) -> Result<std::string> {
     PLM_ASSIGN_OR_RETURN(mysqlRestoreOutcome out, executeMySQLRestore(a, jobCtx, c));
     return strf("datadir %s, target reached=%t, gtid_after=%q, tables=%d, hasRows=%t", out.DataDir, out.TargetReached,

@@ -278,8 +278,9 @@ Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::s
   return std::optional<std::string>(std::move(resp->body));
 }
 
-Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
-                           const std::string& error) {
+namespace {
+
+Result<std::string> pitrRestoreReportBody(const std::string& jobID, bool success, const std::string& error) {
   platform::json::Writer w;
   w.begin_object();
   w.field("job_id", jobID);
@@ -287,7 +288,14 @@ Status completePITRRestore(link::AgentClient& a, std::string_view path, const st
   w.field("success", success);
   w.field("error", error);
   w.end_object();
-  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  return w.finish();
+}
+
+}  // namespace
+
+Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
+                           const std::string& error) {
+  PLM_ASSIGN_OR_RETURN(std::string body, pitrRestoreReportBody(jobID, success, error));
   return verify::deliverJobReport(a, {"pitr_restore", jobID, std::string(path), body});
 }
 
@@ -533,6 +541,15 @@ void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claim
   const std::string priority = c.priority.empty() ? "normal" : link::normalizeJobPriority(c.priority);
   log::printf("%s: claimed job %s for database %q (target %s, priority=%s)", label, c.jobID, c.databaseName, c.target,
               priority);
+  // Until the job's end is delivered or kept: an agent that dies holding
+  // the claim would otherwise leave the restore running until the
+  // console's watchdog. The next instance reports it failed.
+  std::unique_ptr<verify::claimRecord> record;
+  if (!c.completePath.empty()) {
+    if (auto failure = pitrRestoreReportBody(c.jobID, false, std::string(verify::kAgentRestarted)); failure.ok()) {
+      record = verify::recordClaim(a, {"pitr_restore", c.jobID, c.completePath, *failure});
+    }
+  }
 
   const Duration limit = restoreJobLimit(a.cfg);
   auto [jobCtx, cancel] = ctx.with_timeout(limit);
@@ -579,7 +596,8 @@ void runPendingRestore(link::AgentClient& a, const Context& ctx) {
       c.Priority,
       c.Cancel,
       c.Paused,
-      [&](bool success, const std::string& error) { return completeRestore(a, c.JobID, success, error); }};
+      [&](bool success, const std::string& error) { return completeRestore(a, c.JobID, success, error); },
+      std::string(kRestoreCompletePath)};
   runClaimedPITRRestore(a, ctx, job, [&](const Context& jobCtx) -> Result<std::string> {
     PLM_ASSIGN_OR_RETURN(restoreOutcome out, executeRestore(a, jobCtx, c));
     return strf("restored PGDATA %s, target reached=%t, last replay %s, tables=%d, hasRows=%t", out.PGDATA,

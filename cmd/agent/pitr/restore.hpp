@@ -124,10 +124,14 @@ struct claimedPITRRestore {
   bool cancel = false;
   bool paused = false;
   std::function<Status(bool success, const std::string& error)> complete;
+  // The route the job's end goes to: while the job runs, its claim is
+  // recorded with the failure a later instance reports if this one dies.
+  std::string completePath;
 };
 // Reports a cancelled or paused claim, else runs `execute` under the
 // job's limit, tracked for console cancels and with heartbeats meanwhile,
-// and reports its outcome; `execute` gives the success line's details.
+// its claim recorded (verify::claimRecord) until its outcome is reported;
+// `execute` gives the success line's details.
 void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claimedPITRRestore& c,
                            const std::function<Result<std::string>(const Context&)>& execute);
 

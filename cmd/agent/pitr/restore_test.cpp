@@ -22,6 +22,7 @@
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 #include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
@@ -919,6 +920,57 @@ TEST_F(RestoreJobTest, ASecondRunOfTheSameRestoreIsRefused) {
   auto second = restoreLock::acquire(base_ + "/pellomar-pitr-restore-j.lock");
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.error().message(), HasSubstr("is held by another running restore — refusing"));
+}
+
+// While a restore runs, its claim is recorded with the report that fails
+// it, which the next instance sends if this one dies holding the claim
+// (the console then ends the job at once instead of leaving it to its
+// watchdog); the record goes with the job's own end, whatever it is.
+TEST_F(RestoreJobTest, AClaimHeldWhileTheRestoreRunsIsRecordedWithItsFailure) {
+  const struct {
+    const char* name;
+    bool fails;
+  } cases[] = {{"restored", false}, {"failed", true}};
+  for (const auto& c : cases) {
+    auto a = restoreAgent("http://127.0.0.1:1");
+    auto queue = link::backupCompletionQueueDir(*a, dbclient::toolEnvironment(*a).lookup());
+    ASSERT_TRUE(queue.ok()) << queue.error().message();
+    const std::string claims = *queue + "/claims";
+    const auto recorded = [&] {
+      std::vector<std::string> out;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(claims, ec)) out.push_back(read(e.path().string()));
+      return out;
+    };
+    std::vector<std::string> during;
+    std::vector<std::string> reported;
+    claimedPITRRestore job{"pitr-restore",
+                           "PITR restore",
+                           "j9",
+                           "app",
+                           "",
+                           "",
+                           false,
+                           false,
+                           [&](bool success, const std::string& error) {
+                             reported.push_back(recorded().empty() ? "no record" : "recorded");
+                             reported.push_back(success ? "success" : "failed: " + error);
+                             return Status();
+                           },
+                           "/api/v1/agent/pitr/restores/complete"};
+    base::testing::LogCapture logs;
+    runClaimedPITRRestore(*a, Context::background(), job, [&](const Context&) -> Result<std::string> {
+      during = recorded();
+      if (c.fails) return Error("boom");
+      return std::string("done");
+    });
+    ASSERT_EQ(during.size(), 1u) << c.name;
+    EXPECT_THAT(during[0], HasSubstr("/api/v1/agent/pitr/restores/complete")) << c.name;
+    EXPECT_THAT(during[0], HasSubstr(R"(\"error\":\"agent restarted during the job\")")) << c.name;
+    const std::vector<std::string> want = {"recorded", c.fails ? "failed: boom" : "success"};
+    EXPECT_EQ(reported, want) << c.name << ": the record lasts until the end is reported";
+    EXPECT_TRUE(recorded().empty()) << c.name;
+  }
 }
 
 TEST_F(RestoreJobTest, ClaimsThatEndBeforeAnyWork) {
