@@ -2528,7 +2528,10 @@ void BackupRoadUnderFaults::runWALRounds(uint64_t defaultRounds) {
     checkWALRoad();
     const auto bbs = basebackupRows();
     std::string ended;
-    for (size_t j = from; j < bbs.size(); ++j) ended += " " + bbs[j].status;
+    // With the claims each took, when it took more than one.
+    for (size_t j = from; j < bbs.size(); ++j) {
+      ended += " " + bbs[j].status + (bbs[j].attempts == "1" ? "" : ":" + bbs[j].attempts);
+    }
     std::cerr << "wal round " << i << ": " << p.text() << ": the base backups ended" << ended << " ("
               << walRows().size() - segments << " segments archived, " << ms(played - began) << " ms, checks "
               << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
