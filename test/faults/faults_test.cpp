@@ -2356,8 +2356,25 @@ void BackupRoadUnderFaults::checkWALRoad() {
     fs::remove(plain, ec);
     if (!HasFailure()) walVerified_.insert(r.name + " " + r.sha256);
   }
-  // wal-contiguous: the token API's coverage against the rows.
-  const std::string answer = call(apiToken_, "GET", "/api/v1/databases/" + walDB_ + "/pitr-coverage", "");
+  // wal-contiguous: the token API's coverage against the rows. The agent
+  // goes on archiving (an idle server's segment is switched out now and
+  // then), so the rows are read just before and just after the coverage,
+  // until both reads agree.
+  const auto segmentNames = [](const std::vector<walRow>& of) {
+    std::set<std::string> out;
+    for (const walRow& r : of) out.insert(r.name);
+    return out;
+  };
+  std::vector<walRow> seen = rows;
+  std::string answer;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    answer = call(apiToken_, "GET", "/api/v1/databases/" + walDB_ + "/pitr-coverage", "");
+    std::vector<walRow> after = walRows();
+    const bool same = segmentNames(after) == segmentNames(seen);
+    seen = std::move(after);
+    if (same) break;
+  }
+  const std::set<std::string> seenNames = segmentNames(seen);
   const auto doc = nlohmann::json::parse(answer.substr(std::min<size_t>(4, answer.size())), nullptr, false);
   if (!answer.starts_with("200 ") || !doc.is_object()) {
     ADD_FAILURE() << "wal-contiguous: the coverage answered " << answer;
@@ -2370,10 +2387,15 @@ void BackupRoadUnderFaults::checkWALRoad() {
     if (doc.value("gaps", nlohmann::json()).is_array() && !coverageHidesGaps_) {
       for (const auto& g : doc["gaps"]) gaps.insert({g.value("after_segment", ""), g.value("before_segment", "")});
     }
-    EXPECT_EQ(listed, names) << "wal-contiguous: the coverage lists other segments than the rows hold";
-    for (size_t i = 1; i < rows.size(); ++i) {
-      if (segmentNumber(rows[i].name) != segmentNumber(rows[i - 1].name) + 1)
-        holes.insert({rows[i - 1].name, rows[i].name});
+    for (const std::string& n : listed) {
+      EXPECT_EQ(seenNames.count(n), 1u) << "wal-contiguous: the coverage lists segment " << n << ", which no row holds";
+    }
+    for (const std::string& n : seenNames) {
+      EXPECT_EQ(listed.count(n), 1u) << "wal-contiguous: the coverage leaves out recorded segment " << n;
+    }
+    for (size_t i = 1; i < seen.size(); ++i) {
+      if (segmentNumber(seen[i].name) != segmentNumber(seen[i - 1].name) + 1)
+        holes.insert({seen[i - 1].name, seen[i].name});
     }
     for (const auto& [after, before] : holes) {
       EXPECT_EQ(gaps.count({after, before}), 1u)
