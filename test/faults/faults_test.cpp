@@ -1679,6 +1679,189 @@ class BackupRoadUnderFaults : public AgentFixture {
   void makeRestoreTestable();
   // The seeded restore test rounds, each checked.
   void runRestoreTestRounds(uint64_t defaultRounds);
+
+  // --- WAL archiving and base backups ---
+  //
+  // A daemon of the agent, on another host than the console so that all
+  // it sends crosses the proxy, streams the WAL of the customer PostgreSQL
+  // of the test's own from a slot into its spool and hands each finished
+  // segment to the console, while the test writes rows into "app" and
+  // switches segments; each round asks for a base backup, which the daemon
+  // claims, and breaks the road while it runs: the daemon SIGKILLed alone
+  // (pg_receivewal and pg_basebackup left running), the console, its
+  // PostgreSQL or the customer PostgreSQL killed at a drawn share of a
+  // whole base backup, the link cut or stalled at a drawn byte of it, or
+  // the console's answer to the claim lost on the way. What died starts
+  // again, the test switches more segments and waits for quiet, the
+  // watchdog passes, and then:
+  //
+  //   wal-stored          every segment recorded is stored under its key
+  //                       with the recorded size and SHA-256, hashed here
+  //                       from the stored bytes, and decrypts with the
+  //                       agent's key into a segment of 16 MiB whose page
+  //                       header names the customer cluster;
+  //   wal-contiguous      the token API's coverage lists exactly the
+  //                       recorded segments, and a hole between two of
+  //                       them only as a gap it names; none from the
+  //                       oldest stored base backup's start on;
+  //   wal-done            every segment that the customer server let go
+  //                       of (wholly before its slot's restart position,
+  //                       what the receiver reported flushed) from the
+  //                       first recorded one on is recorded and stored;
+  //   basebackup-stored   a base backup "uploaded" has its artifact with
+  //                       the recorded size and SHA-256, and the artifact
+  //                       decrypts into pg_basebackup's output, whose
+  //                       backup_manifest PostgreSQL's own pg_verifybackup
+  //                       confirms file by file;
+  //   basebackup-ends     after a watchdog pass past its limit, no base
+  //                       backup is "pending" or "uploading", none was
+  //                       ended by the watchdog, a failed one has its
+  //                       reason, and the round's last one was stored;
+  //   basebackup-claims   each job was claimed by as many runs of an agent
+  //                       (the daemons' logs say so) as the console
+  //                       counts attempts: a claim whose answer was lost
+  //                       is handed out again, never twice;
+  //   wal-stray           in the agent's work directory only the spool of
+  //                       the slot, holding only the segment being
+  //                       received ("<24 hex digits>.partial") and
+  //                       finished ones newer than the newest recorded,
+  //                       and the mark that names the customer cluster;
+  //                       no claim record or report left queued.
+  //
+  // Round i takes victim i (in turn) and draws the rest from its seed, the
+  // first seed plus i; PELLOMAR_FAULT_WAL_ROUNDS sets the rounds (default
+  // seven, one for each victim), PELLOMAR_FAULT_WAL_VICTIM one victim for
+  // all of them.
+  struct walRow {
+    std::string name, size, key, sha256;
+  };
+  std::vector<walRow> walRows() {
+    std::vector<walRow> out;
+    for (auto& f : texts("SELECT segment_name, size_bytes::text, storage_key, sha256 FROM wal_segments "
+                         "WHERE tenant_id = $1::uuid AND database_id = (SELECT id FROM databases WHERE tenant_id = "
+                         "$1::uuid AND name = 'app') AND segment_name ~ '^[0-9A-F]{24}$' ORDER BY segment_name")) {
+      out.push_back({f[0], f[1], f[2], f[3]});
+    }
+    return out;
+  }
+  struct basebackupRow {
+    std::string id, status, error, checksum, size, attempts;
+  };
+  std::vector<basebackupRow> basebackupRows() {
+    std::vector<basebackupRow> out;
+    for (auto& f : texts("SELECT id::text, status, COALESCE(error_message, ''), COALESCE(checksum, ''), "
+                         "COALESCE(bytes_uploaded, 0)::text, attempts::text FROM pitr_basebackups "
+                         "WHERE tenant_id = $1::uuid ORDER BY created_at, id")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+    }
+    return out;
+  }
+  // A segment's number (16 MiB segments) and name on timeline 1.
+  static uint64_t segmentNumber(const std::string& name) {
+    return std::stoull(name.substr(8, 8), nullptr, 16) * 0x100 + std::stoull(name.substr(16, 8), nullptr, 16);
+  }
+  static std::string segmentName(uint64_t n) { return strf("%08X%08X%08X", 1, n / 0x100, n % 0x100); }
+  // The segment that holds position `lsn` ("X/Y").
+  static uint64_t segmentOf(const std::string& lsn) {
+    const size_t slash = lsn.find('/');
+    const uint64_t pos =
+        (std::stoull(lsn.substr(0, slash), nullptr, 16) << 32) | std::stoull(lsn.substr(slash + 1), nullptr, 16);
+    return pos >> 24;
+  }
+  Result<std::string> customerValue(const std::string& sql) {
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(60));
+    PLM_ASSIGN_OR_RETURN(platform::pg::Conn conn, platform::pg::Conn::connect(c, customerURL("app")));
+    return conn.query_value<std::string>(c, sql);
+  }
+  // Rows written into "app" and the segment that holds them switched out;
+  // its name, "" when the server did not answer.
+  std::string switchSegment() {
+    if (!test::server_exec(customerURL("app"),
+                           "INSERT INTO items SELECT i, 'wal' FROM generate_series("
+                           "(SELECT COALESCE(max(id), 0) + 1 FROM items), "
+                           "(SELECT COALESCE(max(id), 0) + 500 FROM items)) i")
+             .ok()) {
+      return "";
+    }
+    auto name = customerValue("SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
+    if (!name.ok() || !customerValue("SELECT pg_switch_wal()::text").ok()) return "";
+    return *name;
+  }
+  std::string walDB_, walShopDB_, walSlot_, walSysid_;
+  AgentProcess* archiver_ = nullptr;
+  void startArchiver() {
+    setPath(false);
+    daemon_ = true;
+    AgentOptions o = agentOptions("app");
+    daemon_ = false;
+    o.env["PELLOMAR_WAL_ARCHIVE"] = "true";
+    o.env["PELLOMAR_DATABASE_ID"] = walDB_;
+    o.env["PELLOMAR_WAL_SLOT"] = walSlot_;
+    o.env["PELLOMAR_HEARTBEAT_INTERVAL"] = "2s";
+    archiver_ = start(o);
+  }
+  // The spool of the slot.
+  std::string walSpool() const { return workDir() + "/pellomar-wal/" + walSlot_; }
+  // A whole base backup, from its claim to its end: the shortest time and
+  // the fewest bytes through the proxy seen.
+  long long wholeBasebackupMs_ = 0;
+  uint64_t wholeBasebackupBytes_ = 0;
+  std::string lastSwitched_;                                // the newest segment the test switched out
+  std::set<std::string> walVerified_, basebackupVerified_;  // decrypted and judged already
+  std::vector<std::string> extraBasebackupClaimLogs_;
+  // A fault switch of the harness: a console whose coverage hides its gaps.
+  bool coverageHidesGaps_ = false;
+  std::string newestBasebackup() {
+    return value("SELECT id::text FROM pitr_basebackups WHERE tenant_id = $1::uuid ORDER BY created_at DESC LIMIT 1",
+                 tenant_);
+  }
+  // A base backup asked for on the PITR page; the job's id.
+  std::string askBasebackup() {
+    const std::string page = "/admin/databases/" + walDB_ + "/pitr";
+    const std::string asked = submit(page, page + "/rebasebackup", {});
+    EXPECT_EQ(asked, page + "?success=pitr_rebasebackup");
+    return newestBasebackup();
+  }
+  std::string waitBasebackupEnd(const std::string& job) {
+    return wait_past("SELECT status FROM pitr_basebackups WHERE id = $1::uuid", job, {"pending", "uploading", ""},
+                     base::seconds(300));
+  }
+  // Registers "app" and "shop", starts the archiver and waits for the base
+  // backup its first run asks for; then one asked for and measured.
+  void prepareWALRoad();
+  // Waits until the archive caught up with lastSwitched_, the spool and
+  // the queues are quiet and every base backup ended.
+  void waitWALQuiet();
+  // Why the road is not quiet yet; "" when it is.
+  std::string walNotQuiet();
+  // What the agent's work directory holds against the harness's rule.
+  std::vector<std::string> walStrays();
+  void checkWALRoad();
+  struct walPlan {
+    uint64_t seed = 0;
+    std::string victim;  // "claim": the console's answer to the claim lost
+    int atPerMille = 0;  // of a whole base backup: its time, or its bytes for the link
+    int holdMs = 0;
+    std::string text() const {
+      return strf("seed=%d road=wal victim=%s at=%d/1000", seed, victim, atPerMille) +
+             (victim == "stall" ? strf(" hold=%dms", holdMs) : std::string());
+    }
+  };
+  static walPlan walPlanFor(uint64_t round, uint64_t seed) {
+    static constexpr const char* victims[] = {"agent", "console", "claim", "customerdb", "link", "stall", "consoledb"};
+    std::mt19937_64 rng(seed);
+    walPlan p;
+    p.seed = seed;
+    p.victim = victims[round % std::size(victims)];
+    if (const char* only = ::getenv("PELLOMAR_FAULT_WAL_VICTIM"); only != nullptr && *only != '\0') p.victim = only;
+    p.atPerMille = static_cast<int>(rng() % 1000) + 1;
+    p.holdMs = 500 + static_cast<int>(rng() % 4500);
+    return p;
+  }
+  // One broken base backup of `p` with segments switched around it, the
+  // one asked after it if it did not end stored, and the wait for quiet.
+  void playWALRound(const walPlan& p);
+  void runWALRounds(uint64_t defaultRounds);
 };
 
 BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
@@ -2889,6 +3072,475 @@ TEST_F(BackupRoadUnderFaults, EachRestoreTestInvariantFailsOnAWrongSystem) {
       {"api-rows", "the API leaves out the restore tests of a database",
        [&] { exec("UPDATE databases SET is_fixture = true WHERE tenant_id = $1::uuid AND name = 'app'"); },
        [&] { exec("UPDATE databases SET is_fixture = false WHERE tenant_id = $1::uuid AND name = 'app'"); }},
+  };
+  expectEachCaught(cases, checks);
+}
+
+// --- WAL archiving and base backups under faults ---
+
+void BackupRoadUnderFaults::prepareWALRoad() {
+  // One run of the agent registers both databases.
+  setPath(true);
+  AgentProcess* first = start(agentOptions("app,shop"));
+  ASSERT_NE(first, nullptr);
+  auto exit = first->wait_exit();
+  ASSERT_TRUE(exit.ok() && exit->code == 0) << first->log();
+  walDB_ = value("SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = 'app'", tenant_);
+  walShopDB_ = value("SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = 'shop'", tenant_);
+  ASSERT_FALSE(walDB_.empty());
+  ASSERT_FALSE(walShopDB_.empty());
+  auto sysid = customerValue("SELECT system_identifier::text FROM pg_control_system()");
+  ASSERT_TRUE(sysid.ok()) << sysid.error().message();
+  walSysid_ = *sysid;
+  walSlot_ = "pellomar_faults";
+  // A slot may pin only so much WAL, or the agent refuses to archive.
+  ASSERT_TRUE(test::server_exec(customerServer_->url(), "ALTER SYSTEM SET max_slot_wal_keep_size = '4GB'").ok());
+  ASSERT_TRUE(customerValue("SELECT pg_reload_conf()::text").ok());
+  if (apiToken_.empty()) apiToken_ = operatorToken("faults");
+  startArchiver();
+  ASSERT_NE(archiver_, nullptr);
+  ASSERT_TRUE(archiver_->wait_log("wal-archive: started (slot=" + walSlot_)) << archiver_->log();
+  // The base backup the archive's first run asks for.
+  ASSERT_EQ(wait_value("SELECT (count(*) > 0)::text FROM pitr_basebackups WHERE tenant_id = $1::uuid", tenant_, "true"),
+            "true")
+      << archiver_->log();
+  ASSERT_EQ(waitBasebackupEnd(newestBasebackup()), "uploaded") << archiver_->log();
+  // One asked for, measured from its claim to its end.
+  proxy_->cut_at(0);
+  const std::string job = askBasebackup();
+  ASSERT_FALSE(job.empty());
+  ASSERT_NE(archiver_->wait_line({"pitr-basebackup: claimed job " + job + " "}), "") << archiver_->log();
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_EQ(waitBasebackupEnd(job), "uploaded") << archiver_->log();
+  wholeBasebackupMs_ = std::max<long long>(1, ms(std::chrono::steady_clock::now() - from));
+  wholeBasebackupBytes_ = std::max<uint64_t>(1, proxy_->forwarded());
+  for (int i = 0; i < 2; ++i) lastSwitched_ = switchSegment();
+  ASSERT_FALSE(lastSwitched_.empty());
+  waitWALQuiet();
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  checkWALRoad();
+  ASSERT_FALSE(HasFailure()) << "a whole road fails the invariants";
+  std::cerr << "wal road: a whole base backup takes " << wholeBasebackupMs_ << " ms and " << wholeBasebackupBytes_
+            << " bytes through the proxy\n";
+}
+
+std::vector<std::string> BackupRoadUnderFaults::walStrays() {
+  static const std::regex finished("[0-9A-F]{24}"), partial("[0-9A-F]{24}\\.partial");
+  const auto rows = walRows();
+  const std::string newest = rows.empty() ? "" : rows.back().name;
+  const fs::path spool = fs::relative(walSpool(), workDir());
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(workDir(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), workDir());
+    if (it->is_directory() && (rel == spool || rel == spool.parent_path())) continue;
+    const std::string name = it->path().filename().string();
+    if (rel.parent_path() == spool && it->is_regular_file()) {
+      if (std::regex_match(name, partial)) continue;
+      if (std::regex_match(name, finished) && name > newest) continue;
+      // The mark of the cluster the spool is filled from: this one.
+      std::string mark = test::slurp(it->path());
+      while (!mark.empty() && (mark.back() == '\n' || mark.back() == ' ')) mark.pop_back();
+      if (name == "system_identifier" && mark == walSysid_) continue;
+    }
+    out.push_back(rel.string());
+  }
+  if (ec) out.push_back(workDir() + ": " + ec.message());
+  return out;
+}
+
+std::string BackupRoadUnderFaults::walNotQuiet() {
+  for (const basebackupRow& b : basebackupRows()) {
+    if (b.status == "pending" || b.status == "uploading") return "base backup " + b.id + " is " + b.status;
+  }
+  const auto rows = walRows();
+  if (!lastSwitched_.empty() &&
+      std::none_of(rows.begin(), rows.end(), [&](const walRow& r) { return r.name == lastSwitched_; })) {
+    return "segment " + lastSwitched_ + " is not recorded";
+  }
+  if (auto strays = walStrays(); !strays.empty()) return "the work directory holds " + strays.front();
+  if (auto q = queued(); !q.empty()) return q.front() + " is queued";
+  return "";
+}
+
+void BackupRoadUnderFaults::waitWALQuiet() {
+  const auto until = std::chrono::steady_clock::now() + base::seconds(300);
+  std::string why;
+  while (!(why = walNotQuiet()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(why, "") << "the WAL road never became quiet";
+}
+
+void BackupRoadUnderFaults::checkWALRoad() {
+  // Read before the rows: a segment the server let go of after this may
+  // still be on its way.
+  auto restart = customerValue(
+      "SELECT COALESCE(max(restart_lsn)::text, '') FROM pg_replication_slots WHERE slot_name = 'pellomar_faults'");
+  const auto rows = walRows();
+  std::set<std::string> names;
+  // wal-stored
+  for (const walRow& r : rows) {
+    names.insert(r.name);
+    const std::string what = "wal-stored: segment " + r.name;
+    const std::string file = inst_->dir() + "/backups/" + r.key;
+    struct stat st {};
+    if (r.key.empty() || ::stat(file.c_str(), &st) != 0) {
+      ADD_FAILURE() << what << " is recorded and not stored (" << file << ")";
+      continue;
+    }
+    EXPECT_EQ(std::to_string(st.st_size), r.size) << what << ": stored size";
+    auto hashed = fileSha256(file);
+    if (!hashed.ok() || *hashed != r.sha256) {
+      ADD_FAILURE() << what << " records another SHA-256 (" << r.sha256 << ") than its stored bytes have ("
+                    << (hashed.ok() ? *hashed : hashed.error().message()) << ")";
+      continue;
+    }
+    if (walVerified_.count(r.name + " " + r.sha256) == 1) continue;
+    const std::string plain = inst_->dir() + "/segment.plain";
+    Status opened = pipeline("\"$1\" \"$2\" \"$3\" > \"$4\"", {decrypt_binary(), keyFile_, file, plain});
+    if (!opened.ok()) {
+      ADD_FAILURE() << what << " does not decrypt: " << opened.error().message();
+      continue;
+    }
+    std::ifstream in(plain, std::ios::binary);
+    std::string head(32, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    uint64_t sysid = 0;
+    for (int i = 7; i >= 0; --i) sysid = sysid << 8 | static_cast<unsigned char>(head[24 + i]);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(plain, ec), uintmax_t{16} << 20) << what << ": decrypted size";
+    EXPECT_EQ(std::to_string(sysid), walSysid_) << what << " is not a segment of the customer cluster";
+    fs::remove(plain, ec);
+    if (!HasFailure()) walVerified_.insert(r.name + " " + r.sha256);
+  }
+  // wal-contiguous: the token API's coverage against the rows. The agent
+  // goes on archiving (an idle server's segment is switched out now and
+  // then), so the rows are read just before and just after the coverage,
+  // until both reads agree.
+  const auto segmentNames = [](const std::vector<walRow>& of) {
+    std::set<std::string> out;
+    for (const walRow& r : of) out.insert(r.name);
+    return out;
+  };
+  std::vector<walRow> seen = rows;
+  std::string answer;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    answer = call(apiToken_, "GET", "/api/v1/databases/" + walDB_ + "/pitr-coverage", "");
+    std::vector<walRow> after = walRows();
+    const bool same = segmentNames(after) == segmentNames(seen);
+    seen = std::move(after);
+    if (same) break;
+  }
+  const std::set<std::string> seenNames = segmentNames(seen);
+  const auto doc = nlohmann::json::parse(answer.substr(std::min<size_t>(4, answer.size())), nullptr, false);
+  if (!answer.starts_with("200 ") || !doc.is_object()) {
+    ADD_FAILURE() << "wal-contiguous: the coverage answered " << answer;
+  } else {
+    std::set<std::string> listed;
+    std::set<std::pair<std::string, std::string>> gaps, holes;
+    if (doc.value("segments", nlohmann::json()).is_array()) {
+      for (const auto& s : doc["segments"]) listed.insert(s.value("name", ""));
+    }
+    if (doc.value("gaps", nlohmann::json()).is_array() && !coverageHidesGaps_) {
+      for (const auto& g : doc["gaps"]) gaps.insert({g.value("after_segment", ""), g.value("before_segment", "")});
+    }
+    for (const std::string& n : listed) {
+      EXPECT_EQ(seenNames.count(n), 1u) << "wal-contiguous: the coverage lists segment " << n << ", which no row holds";
+    }
+    for (const std::string& n : seenNames) {
+      EXPECT_EQ(listed.count(n), 1u) << "wal-contiguous: the coverage leaves out recorded segment " << n;
+    }
+    for (size_t i = 1; i < seen.size(); ++i) {
+      if (segmentNumber(seen[i].name) != segmentNumber(seen[i - 1].name) + 1)
+        holes.insert({seen[i - 1].name, seen[i].name});
+    }
+    for (const auto& [after, before] : holes) {
+      EXPECT_EQ(gaps.count({after, before}), 1u)
+          << "wal-contiguous: the segments between " << after << " and " << before
+          << " are missing and the coverage shows no gap there: " << answer;
+    }
+    for (const auto& [after, before] : gaps) {
+      EXPECT_EQ(holes.count({after, before}), 1u) << "wal-contiguous: the coverage shows a gap between " << after
+                                                  << " and " << before << " that the rows do not have";
+    }
+  }
+  // wal-done
+  if (!restart.ok()) {
+    ADD_FAILURE() << "wal-done: the slot's position: " << restart.error().message();
+  } else if (!restart->empty() && !rows.empty()) {
+    const uint64_t released = segmentOf(*restart);
+    for (uint64_t n = segmentNumber(rows.front().name); n < released && n <= segmentNumber(rows.back().name); ++n) {
+      EXPECT_EQ(names.count(segmentName(n)), 1u)
+          << "wal-done: segment " << segmentName(n) << ", which the customer server let go of (slot at " << *restart
+          << "), is not recorded";
+    }
+  }
+  // basebackup-stored, basebackup-ends, basebackup-claims
+  std::vector<std::string> logs = extraBasebackupClaimLogs_;
+  for (const auto& a : agents_) logs.push_back(a->log());
+  const auto bbs = basebackupRows();
+  for (const basebackupRow& b : bbs) {
+    const std::string what = "base backup " + b.id;
+    if (b.status == "pending" || b.status == "uploading") {
+      ADD_FAILURE() << "basebackup-ends: " << what << " is still " << b.status << " past the watchdog's limit";
+    }
+    EXPECT_NE(b.status, "timed_out") << "basebackup-ends: " << what << " was left to the watchdog";
+    if (b.status == "failed") {
+      EXPECT_NE(b.error, "") << "basebackup-ends: " << what << " failed without a reason";
+    }
+    int claims = 0;
+    const std::string line = "pitr-basebackup: claimed job " + b.id + " ";
+    for (const std::string& log : logs) {
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++claims;
+    }
+    EXPECT_EQ(std::to_string(claims), b.attempts)
+        << "basebackup-claims: " << what << " was claimed by as many runs of an agent, in as many attempts";
+    if (b.status != "uploaded") continue;
+    const std::string file = artifact(b.id);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      ADD_FAILURE() << "basebackup-stored: " << what << " is uploaded without its artifact";
+      continue;
+    }
+    EXPECT_EQ(std::to_string(st.st_size), b.size) << "basebackup-stored: " << what << ": stored size";
+    auto hashed = fileSha256(file);
+    if (!hashed.ok() || *hashed != b.checksum) {
+      ADD_FAILURE() << "basebackup-stored: " << what << " records another SHA-256 than its stored bytes have";
+      continue;
+    }
+    if (basebackupVerified_.count(b.id + " " + b.checksum) == 1) continue;
+    const std::string dir = inst_->dir() + "/basebackup.check";
+    Status whole = pipeline(
+        "d=\"$4\"; rm -rf \"$d\" && mkdir -p \"$d/data\" && \"$1\" \"$2\" \"$3\" | tar -x -C \"$d\" && "
+        "tar -x -f \"$d/base.tar\" -C \"$d/data\" && cp \"$d/backup_manifest\" \"$d/data/\" && "
+        "/usr/lib/postgresql/15/bin/pg_verifybackup -n -q \"$d/data\"",
+        {decrypt_binary(), keyFile_, file, dir});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!whole.ok()) {
+      ADD_FAILURE() << "basebackup-stored: " << what << " is not a whole base backup: " << whole.error().message();
+    } else {
+      basebackupVerified_.insert(b.id + " " + b.checksum);
+    }
+  }
+  EXPECT_TRUE(!bbs.empty() && bbs.back().status == "uploaded")
+      << "basebackup-ends: the last base backup asked for was not stored";
+  // wal-stray
+  for (const std::string& s : walStrays())
+    ADD_FAILURE() << "wal-stray: " << s << " is left in the agent's work directory";
+  for (const std::string& q : queued()) ADD_FAILURE() << "wal-stray: " << q << " is left queued";
+}
+
+void BackupRoadUnderFaults::playWALRound(const walPlan& p) {
+  proxy_->cut_at(0);
+  if (archiver_ == nullptr || !archiver_->running()) startArchiver();
+  if (archiver_ == nullptr) return;
+  AgentProcess* claimer = archiver_;
+  lastSwitched_ = switchSegment();
+  const bool breaksLink = p.victim == "link" || p.victim == "stall" || p.victim == "claim";
+  if (p.victim == "claim") {
+    // Only the answer of a base-backup claim names this field.
+    proxy_->cut_answer_with("\"allow_existing_pgdata\"");
+  } else if (breaksLink) {
+    const uint64_t mark = std::max<uint64_t>(1, wholeBasebackupBytes_ * static_cast<uint64_t>(p.atPerMille) / 1000);
+    if (p.victim == "stall") {
+      proxy_->stall_at(mark, std::chrono::milliseconds(p.holdMs));
+    } else {
+      proxy_->cut_at(mark);
+    }
+    std::cerr << p.victim << " link at byte " << mark << " of " << wholeBasebackupBytes_ << " of a whole base backup\n";
+  }
+  const std::string job = askBasebackup();
+  if (job.empty()) return;
+  const bool claimed = !claimer->wait_line({"pitr-basebackup: claimed job " + job + " "}, base::seconds(120)).empty();
+  // Through a broken link the claim may arrive late, which
+  // basebackup-claims judges.
+  EXPECT_TRUE(claimed || breaksLink) << "no daemon claimed base backup " << job;
+  if (claimed && !breaksLink) {
+    const long long delay = wholeBasebackupMs_ * p.atPerMille / 1000;
+    std::cerr << "timed kill: " << delay << " ms after the claim (of " << wholeBasebackupMs_
+              << " ms in a whole base backup)\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (p.victim == "agent") {
+      // SIGKILL to the daemon alone: pg_receivewal and pg_basebackup are
+      // left running.
+      ::kill(claimer->process().pid(), SIGKILL);
+      auto exit = claimer->wait_exit();
+      EXPECT_TRUE(exit.ok()) << exit.error().message();
+      startArchiver();
+    } else if (p.victim == "console") {
+      restartConsole("");
+    } else {
+      killServer(p.victim);
+    }
+  }
+  if (std::string s = switchSegment(); !s.empty()) lastSwitched_ = s;
+  const std::string status = waitBasebackupEnd(job);
+  if (p.victim == "claim") {
+    EXPECT_TRUE(proxy_->cut()) << "no answer to a base-backup claim passed the proxy";
+  }
+  proxy_->cut_at(0);
+  if (status != "uploaded") {
+    const std::string again = askBasebackup();
+    if (!again.empty()) (void)waitBasebackupEnd(again);
+  }
+  if (std::string s = switchSegment(); !s.empty()) lastSwitched_ = s;
+  waitWALQuiet();
+}
+
+void BackupRoadUnderFaults::runWALRounds(uint64_t defaultRounds) {
+  prepareWALRoad();
+  if (HasFatalFailure() || HasFailure()) return;
+  const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
+  const uint64_t rounds = envNumber("PELLOMAR_FAULT_WAL_ROUNDS", defaultRounds);
+  for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
+    const walPlan p = walPlanFor(i, first + i);
+    SCOPED_TRACE(p.text());
+    const auto began = std::chrono::steady_clock::now();
+    const size_t from = basebackupRows().size();
+    const size_t segments = walRows().size();
+    playWALRound(p);
+    if (HasFatalFailure()) return;
+    const auto played = std::chrono::steady_clock::now();
+    runWatchdog();
+    if (HasFatalFailure()) return;
+    checkWALRoad();
+    const auto bbs = basebackupRows();
+    std::string ended;
+    // With the claims each took, when it took more than one.
+    for (size_t j = from; j < bbs.size(); ++j) {
+      ended += " " + bbs[j].status + (bbs[j].attempts == "1" ? "" : ":" + bbs[j].attempts);
+    }
+    std::cerr << "wal round " << i << ": " << p.text() << ": the base backups ended" << ended << " ("
+              << walRows().size() - segments << " segments archived, " << ms(played - began) << " ms, checks "
+              << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
+    if (HasFailure()) {
+      std::cerr << "wal round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
+                << " PELLOMAR_FAULT_WAL_ROUNDS=" << i + 1 << "\n";
+      break;
+    }
+  }
+}
+
+// WAL archived by a daemon that takes base backups, broken while it holds
+// the claim of one: killed with its children left, its console or the
+// servers killed, its link cut or stalled, the claim's answer lost.
+TEST_F(BackupRoadUnderFaults, WALArchiveAndBaseBackupsHoldAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  runWALRounds(7);
+}
+
+// The WAL road's invariants shown failing on a wrong system: one round
+// whose daemon dies right after it claimed a base backup; then, case by
+// case, what a wrong system would leave.
+TEST_F(BackupRoadUnderFaults, EachWALInvariantFailsOnAWrongSystem) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  prepareWALRoad();
+  if (HasFatalFailure() || HasFailure()) return;
+  const walPlan p{.seed = 1, .victim = "agent", .atPerMille = 0};
+  SCOPED_TRACE(p.text());
+  playWALRound(p);
+  if (HasFatalFailure()) return;
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  const auto checks = [&] { checkWALRoad(); };
+  checks();
+  ASSERT_FALSE(HasFailure()) << "the state the system left fails the checks";
+  const auto rows = walRows();
+  ASSERT_GE(rows.size(), 3u);
+  const walRow second = rows[1];
+  const std::string segmentFile = inst_->dir() + "/backups/" + second.key;
+  const basebackupRow last = basebackupRows().back();
+  ASSERT_EQ(last.status, "uploaded");
+  const std::string aside = inst_->dir() + "/aside";
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  const auto moveSegment = [&](const std::string& to) {
+    exec("UPDATE wal_segments SET database_id = $2::uuid WHERE tenant_id = $1::uuid AND segment_name = $3", to,
+         second.name);
+  };
+  const auto touch = [](const std::string& path) {
+    ASSERT_TRUE(platform::fs::make_dirs(fs::path(path).parent_path().string(), 0700).ok()) << path;
+    ASSERT_TRUE(platform::fs::write_file_atomic(path, "left behind", 0600).ok()) << path;
+  };
+  const auto rewrite = [&](const std::string& file, std::string bytes) {
+    fs::copy_file(file, aside, fs::copy_options::overwrite_existing);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const auto bbRow = [&](const std::string& set) {
+    exec("UPDATE pitr_basebackups SET " + set + " WHERE tenant_id = $1::uuid AND id = $2::uuid", last.id);
+  };
+  const std::string leftRecord = inst_->dir() + "/host/agent-completions/left/claims/pitr_basebackup-" +
+                                 platform::crypto::sha256_hex(last.id) + ".json";
+  const std::vector<wrongSystem> cases = {
+      {"wal-stored", "a stored segment holds other bytes than the recorded ones",
+       [&] {
+         std::string bytes = test::slurp(segmentFile);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+         rewrite(segmentFile, bytes);
+       },
+       [&] { fs::rename(aside, segmentFile); }},
+      {"wal-stored", "a recorded segment is not stored", [&] { fs::rename(segmentFile, aside); },
+       [&] { fs::rename(aside, segmentFile); }},
+      {"wal-done", "a segment the customer server let go of was never recorded", [&] { moveSegment(walShopDB_); },
+       [&] { moveSegment(walDB_); }},
+      {"wal-contiguous", "a segment is missing and the console's coverage shows no gap",
+       [&] {
+         moveSegment(walShopDB_);
+         coverageHidesGaps_ = true;
+       },
+       [&] {
+         moveSegment(walDB_);
+         coverageHidesGaps_ = false;
+       }},
+      {"basebackup-stored", "the base backup records another SHA-256 than its stored bytes have",
+       [&] { bbRow("checksum = repeat('0', 64)"); },
+       [&] {
+         exec("UPDATE pitr_basebackups SET checksum = $3 WHERE tenant_id = $1::uuid AND id = $2::uuid", last.id,
+              last.checksum);
+       }},
+      {"basebackup-stored", "the stored base backup is cut short, and its row names the shorter bytes",
+       [&] {
+         const std::string bytes = test::slurp(artifact(last.id));
+         const std::string cut = bytes.substr(0, bytes.size() / 2);
+         rewrite(artifact(last.id), cut);
+         exec(
+             "UPDATE pitr_basebackups SET checksum = $3, bytes_uploaded = $4 WHERE tenant_id = $1::uuid AND id = "
+             "$2::uuid",
+             last.id, platform::crypto::sha256_hex(cut), static_cast<int64_t>(cut.size()));
+       },
+       [&] {
+         fs::rename(aside, artifact(last.id));
+         exec(
+             "UPDATE pitr_basebackups SET checksum = $3, bytes_uploaded = $4 WHERE tenant_id = $1::uuid AND id = "
+             "$2::uuid",
+             last.id, last.checksum, static_cast<int64_t>(std::stoll(last.size)));
+       }},
+      {"basebackup-ends", "the base backup was closed by the watchdog", [&] { bbRow("status = 'timed_out'"); },
+       [&] { bbRow("status = 'uploaded'"); }},
+      {"basebackup-ends", "a watchdog whose limit is a day too long leaves a claimed base backup uploading",
+       [&] {
+         bbRow("status = 'uploading', claimed_at = now(), updated_at = now()");
+         runWatchdog(base::kHour * 24);
+       },
+       [&] { bbRow("status = 'uploaded'"); }},
+      {"basebackup-claims", "a claimed base backup was handed out again and claimed by a second run",
+       [&] { extraBasebackupClaimLogs_.push_back("pitr-basebackup: claimed job " + last.id + " (database x)\n"); },
+       [&] { extraBasebackupClaimLogs_.clear(); }},
+      {"wal-stray", "a finished segment the console holds is left in the spool",
+       [&] { touch(walSpool() + "/" + rows.front().name); }, [&] { fs::remove(walSpool() + "/" + rows.front().name); }},
+      {"wal-stray", "a base backup's output is left in the work directory",
+       [&] { touch(workDir() + "/pellomar-basebackup-left/base.tar"); },
+       [&] { fs::remove_all(workDir() + "/pellomar-basebackup-left"); }},
+      {"wal-stray", "a claim record is left after the job's end", [&] { touch(leftRecord); },
+       [&] { fs::remove_all(inst_->dir() + "/host/agent-completions/left"); }},
   };
   expectEachCaught(cases, checks);
 }

@@ -122,9 +122,12 @@ Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
   return std::optional<basebackupClaim>(std::move(c));
 }
 
-Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
-                          const std::string& checksum, const std::string& lsnStart, const std::string& lsnEnd,
-                          const std::string& error) {
+namespace {
+
+// The body of the completion report of job `jobID`.
+Result<std::string> basebackupReportBody(const std::string& jobID, std::string_view status, int64_t size,
+                                         const std::string& checksum, const std::string& lsnStart,
+                                         const std::string& lsnEnd, const std::string& error) {
   platform::json::Writer w;
   w.begin_object();
   w.key("job_id");
@@ -150,7 +153,15 @@ Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::s
     w.string(error);
   }
   w.end_object();
-  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  return w.finish();
+}
+
+}  // namespace
+
+Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
+                          const std::string& checksum, const std::string& lsnStart, const std::string& lsnEnd,
+                          const std::string& error) {
+  PLM_ASSIGN_OR_RETURN(std::string body, basebackupReportBody(jobID, status, size, checksum, lsnStart, lsnEnd, error));
   return verify::deliverJobReport(a, {"pitr_basebackup", jobID, std::string(kCompletePath), body});
 }
 
@@ -182,6 +193,14 @@ void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const baseba
   const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
   log::printf("pitr-basebackup: claimed job %s (database %s, engine %s, priority=%s)", c.JobID, c.DatabaseID,
               c.PhysicalEngine, priority);
+  // Until the job's end is delivered or kept: an agent that dies holding
+  // the claim would otherwise leave the job uploading until the watchdog.
+  // Failed without bytes, the console queues it again.
+  std::unique_ptr<verify::claimRecord> record;
+  if (auto failure = basebackupReportBody(c.JobID, "failed", 0, "", "", "", std::string(verify::kAgentRestarted));
+      failure.ok()) {
+    record = verify::recordClaim(a, {"pitr_basebackup", c.JobID, std::string(kCompletePath), *failure});
+  }
 
   auto [jobCtx, cancel] = ctx.with_timeout(basebackupJobLimit(a.cfg));
   const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "basebackup", cancel);

@@ -282,9 +282,12 @@ Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClie
   return std::optional<mysqlBasebackupClaim>(std::move(c));
 }
 
-Status completeMySQLBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
-                               const std::string& checksum, const mysqlBaseCoordinate& coordinate,
-                               const std::string& error) {
+namespace {
+
+// The body of the completion report of job `jobID`.
+Result<std::string> mysqlBaseReportBody(const std::string& jobID, std::string_view status, int64_t size,
+                                        const std::string& checksum, const mysqlBaseCoordinate& coordinate,
+                                        const std::string& error) {
   platform::json::Writer w;
   w.begin_object();
   w.field("job_id", jobID);
@@ -300,7 +303,15 @@ Status completeMySQLBasebackup(link::AgentClient& a, const std::string& jobID, s
   }
   if (!error.empty()) w.field("error", error);
   w.end_object();
-  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  return w.finish();
+}
+
+}  // namespace
+
+Status completeMySQLBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
+                               const std::string& checksum, const mysqlBaseCoordinate& coordinate,
+                               const std::string& error) {
+  PLM_ASSIGN_OR_RETURN(std::string body, mysqlBaseReportBody(jobID, status, size, checksum, coordinate, error));
   Status err;
   const auto outcome =
       verify::deliverReport(a, {"pitr_mysql_basebackup", jobID, std::string(kMySQLBaseCompletePath), body}, &err);
@@ -459,6 +470,13 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
   const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
   log::printf("pitr-mysql-basebackup: claimed job %s (database %s, engine %s, priority=%s)", c.JobID, c.DatabaseID,
               c.LogicalEngine, priority);
+  // Until the job's end is delivered or kept: an agent that dies holding
+  // the claim would otherwise leave the job uploading until the watchdog.
+  std::unique_ptr<verify::claimRecord> record;
+  if (auto failure = mysqlBaseReportBody(c.JobID, "failed", 0, "", {}, std::string(verify::kAgentRestarted));
+      failure.ok()) {
+    record = verify::recordClaim(a, {"pitr_mysql_basebackup", c.JobID, std::string(kMySQLBaseCompletePath), *failure});
+  }
 
   const Duration limit = mysqlBaseJobLimit(a.cfg);
   auto [jobCtx, cancel] = ctx.with_timeout(limit);

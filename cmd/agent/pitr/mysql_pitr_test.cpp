@@ -14,11 +14,13 @@
 
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "cmd/agent/pitr/mysql_binlog_chain.hpp"
 #include "cmd/agent/road/road_testing.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/compress.hpp"
@@ -977,6 +979,43 @@ TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
       EXPECT_EQ(road::testing::decryptedArtifact(*a, *up), dump);
     }
     EXPECT_TRUE(fs::is_empty(f.work)) << "nothing of the dump on disk";
+  }
+}
+
+// While the dump runs, its claim is recorded with the report that fails it,
+// which the next instance sends if this one dies holding the claim (the
+// console then closes the job instead of leaving it to its watchdog); the
+// record goes with the job's own end.
+TEST(MySQLBasebackupJob, AClaimHeldWhileTheJobRunsIsRecordedWithItsFailure) {
+  for (const char* outcome : {"ok", "fail"}) {
+    SCOPED_TRACE(outcome);
+    MySQLFakes f;
+    BaseJobConsole console(
+        {200, R"({"job_id":"j-5","database_id":"d-1","schema_name":"shop","logical_engine":"mysql"})", {}});
+    auto a = f.agent(console.url());
+    auto queue = link::backupCompletionQueueDir(*a, dbclient::toolEnvironment(*a).lookup());
+    ASSERT_TRUE(queue.ok()) << queue.error().message();
+    const std::string claims = *queue + "/claims";
+    std::vector<std::string> recorded;
+    mysqlBasebackupExecFn exec = [&](const Context&, const std::string&,
+                                     platform::io::Writer& plain) -> Result<mysqlBaseCoordinate> {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(claims, ec)) {
+        std::ifstream in(e.path());
+        recorded.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      PLM_TRY(plain.write("-- dump\n"));
+      if (std::string_view(outcome) == "fail") return Error("mysqldump: exit status 2: denied");
+      return mysqlBaseCoordinate{"0-1-8", "binlog.000002", 595};
+    };
+    runPendingMySQLBasebackup(*a, Context::background(), exec);
+    ASSERT_EQ(recorded.size(), 1u) << "no record of the claim while the job ran";
+    EXPECT_THAT(recorded[0], HasSubstr("/api/v1/agent/pitr/mysql/basebackups/complete"));
+    EXPECT_THAT(recorded[0], HasSubstr(R"(\"status\":\"failed\",\"size_bytes\":0,\"error\":\")" +
+                                       std::string(verify::kAgentRestarted)))
+        << recorded[0];
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(claims, ec)) << "the record outlived the job's end";
   }
 }
 

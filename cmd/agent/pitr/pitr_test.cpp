@@ -10,6 +10,7 @@
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
@@ -489,6 +490,44 @@ TEST_F(BasebackupJobTest, ClaimOutcomesReachTheConsole) {
     if (!c.execFails && c.claim == R"({"job_id":"j1"})") {
       EXPECT_FALSE(fs::exists(path)) << c.name << ": the archive is removed";
     }
+  }
+}
+
+// While the job runs, its claim is recorded with the report that fails it
+// without bytes, which the next instance sends if this one dies holding
+// the claim (the console then queues the job again instead of leaving it
+// to its watchdog); the record goes with the job's own end.
+TEST_F(BasebackupJobTest, AClaimHeldWhileTheJobRunsIsRecordedWithItsFailure) {
+  const struct {
+    const char* name;
+    bool execFails;
+  } cases[] = {{"uploaded", false}, {"tool failed", true}};
+  for (const auto& c : cases) {
+    ScriptedConsole console({{200, R"({"job_id":"j4"})"}, {201, "{}"}, {200, R"({"status":"x"})"}});
+    auto a = agentFor(console);
+    const std::string path = archive();
+    auto queue = link::backupCompletionQueueDir(*a, dbclient::toolEnvironment(*a).lookup());
+    ASSERT_TRUE(queue.ok()) << queue.error().message();
+    const std::string claims = *queue + "/claims";
+    std::vector<std::string> recorded;
+    auto exec = [&](const Context&, const std::string&) -> Result<basebackupArtifact> {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(claims, ec)) {
+        std::ifstream in(e.path());
+        recorded.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      if (c.execFails) return Error("pg_basebackup: exit status 1: boom");
+      return basebackupArtifact{path, "", "0/2000028", "0/2000100"};
+    };
+    base::testing::LogCapture logs;
+    runPendingBasebackup(*a, Context::background(), exec);
+    ASSERT_EQ(recorded.size(), 1u) << c.name << ": no record of the claim while the job ran";
+    EXPECT_THAT(recorded[0], HasSubstr("/api/v1/agent/pitr/basebackups/complete")) << c.name;
+    EXPECT_THAT(recorded[0], HasSubstr(R"(\"status\":\"failed\",\"size_bytes\":0,\"error\":\")" +
+                                       std::string(verify::kAgentRestarted)))
+        << c.name << ": " << recorded[0];
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(claims, ec)) << c.name << ": the record outlived the job's end";
   }
 }
 
