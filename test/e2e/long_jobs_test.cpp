@@ -182,16 +182,13 @@ TEST_F(LongJobsRoad, ABackupOutlastsTheOldLimitWhileItsAgentAllowsIt) {
       "AND status::text NOT IN ('pending', 'running')";
   EXPECT_EQ(wait_value(done, backup["lj_long"], "success|t|t"), "success|t|t") << longAgent->log();
   EXPECT_EQ(wait_value(done, backup["lj_late"], "success|t|t"), "success|t|t") << lateAgent->log();
-  // The watchdog's verdict on the late one is corrected in the audit trail,
-  // and the silent one stays failed.
-  EXPECT_EQ(value("SELECT count(*)::text FROM audit_log WHERE action = 'jobs.watchdog.corrected' "
-                  "AND details->>'job_id' = $1",
-                  backup["lj_late"]),
-            "1");
-  EXPECT_EQ(value("SELECT count(*)::text FROM audit_log WHERE action = 'jobs.watchdog.corrected' "
-                  "AND details->>'job_id' = $1",
-                  backup["lj_long"]),
-            "0");
+  // The watchdog's verdict on the late one is corrected in the audit trail
+  // (written right after the backup's record, so it may come a moment
+  // later), and the silent one stays failed.
+  const std::string corrected =
+      "SELECT count(*)::text FROM audit_log WHERE action = 'jobs.watchdog.corrected' AND details->>'job_id' = $1";
+  EXPECT_EQ(wait_value(corrected, backup["lj_late"], "1"), "1");
+  EXPECT_EQ(value(corrected, backup["lj_long"]), "0");
   EXPECT_EQ(value(state, backup["lj_silent"]), timedOut);
 }
 
