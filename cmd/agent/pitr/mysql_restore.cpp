@@ -133,10 +133,6 @@ Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a)
   return std::optional<mysqlRestoreClaim>(std::move(c));
 }
 
-Status completeMySQLRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error) {
-  return completePITRRestore(a, kCompletePath, jobID, success, error);
-}
-
 // --- the sweep --------------------------------------------------------------
 
 void sweepStaleMySQLRestores(link::AgentClient& a) {
@@ -319,17 +315,15 @@ void runPendingMySQLRestore(link::AgentClient& a, const Context& ctx) {
   }
   if (!*claimed) return;
   const mysqlRestoreClaim& c = **claimed;
-  claimedPITRRestore job{
-      "mysql-pitr-restore",
-      "MySQL PITR restore",
-      c.JobID,
-      c.DatabaseName,
-      c.TargetTime,
-      c.Priority,
-      c.Cancel,
-      c.Paused,
-      [&](bool success, const std::string& error) { return completeMySQLRestore(a, c.JobID, success, error); },
-      std::string(kCompletePath)};
+  claimedPITRRestore job{"mysql-pitr-restore",
+                         "MySQL PITR restore",
+                         c.JobID,
+                         c.DatabaseName,
+                         c.TargetTime,
+                         c.Priority,
+                         c.Cancel,
+                         c.Paused,
+                         std::string(kCompletePath)};
   runClaimedPITRRestore(a, ctx, job, [&](const Context& jobCtx) -> Result<std::string> {
     PLM_ASSIGN_OR_RETURN(mysqlRestoreOutcome out, executeMySQLRestore(a, jobCtx, c));
     return strf("datadir %s, target reached=%t, gtid_after=%q, tables=%d, hasRows=%t", out.DataDir, out.TargetReached,

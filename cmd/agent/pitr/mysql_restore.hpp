@@ -65,7 +65,6 @@ void runPendingMySQLRestore(link::AgentClient& a, const Context& ctx);
 // by the next call, so that a restore handed out on the way is handed out
 // again.
 Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a);
-Status completeMySQLRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error);
 Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Context& ctx, const mysqlRestoreClaim& c);
 void sweepStaleMySQLRestores(link::AgentClient& a);
 

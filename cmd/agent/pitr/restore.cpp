@@ -314,10 +314,6 @@ Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
   return std::optional<restoreClaim>(std::move(c));
 }
 
-Status completeRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error) {
-  return completePITRRestore(a, kRestoreCompletePath, jobID, success, error);
-}
-
 // --- the sweep --------------------------------------------------------------
 
 void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std::string_view sockPrefix,
@@ -522,7 +518,7 @@ void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claim
                            const std::function<Result<std::string>(const Context&)>& execute) {
   const char* label = c.label.c_str();
   auto report = [&](bool success, const std::string& error, const char* warning) {
-    if (Status st = c.complete(success, error); !st.ok()) {
+    if (Status st = completePITRRestore(a, c.completePath, c.jobID, success, error); !st.ok()) {
       log::printf("%s: could not report %s for %s: %v", label, warning, c.jobID, st.error());
     }
   };
@@ -545,10 +541,8 @@ void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claim
   // the claim would otherwise leave the restore running until the
   // console's watchdog. The next instance reports it failed.
   std::unique_ptr<verify::claimRecord> record;
-  if (!c.completePath.empty()) {
-    if (auto failure = pitrRestoreReportBody(c.jobID, false, std::string(verify::kAgentRestarted)); failure.ok()) {
-      record = verify::recordClaim(a, {"pitr_restore", c.jobID, c.completePath, *failure});
-    }
+  if (auto failure = pitrRestoreReportBody(c.jobID, false, std::string(verify::kAgentRestarted)); failure.ok()) {
+    record = verify::recordClaim(a, {"pitr_restore", c.jobID, c.completePath, *failure});
   }
 
   const Duration limit = restoreJobLimit(a.cfg);
@@ -587,17 +581,15 @@ void runPendingRestore(link::AgentClient& a, const Context& ctx) {
   }
   if (!*claimed) return;
   const restoreClaim& c = **claimed;
-  claimedPITRRestore job{
-      "pitr-restore",
-      "PITR restore",
-      c.JobID,
-      c.DatabaseName,
-      c.RecoveryTargetTime,
-      c.Priority,
-      c.Cancel,
-      c.Paused,
-      [&](bool success, const std::string& error) { return completeRestore(a, c.JobID, success, error); },
-      std::string(kRestoreCompletePath)};
+  claimedPITRRestore job{"pitr-restore",
+                         "PITR restore",
+                         c.JobID,
+                         c.DatabaseName,
+                         c.RecoveryTargetTime,
+                         c.Priority,
+                         c.Cancel,
+                         c.Paused,
+                         std::string(kRestoreCompletePath)};
   runClaimedPITRRestore(a, ctx, job, [&](const Context& jobCtx) -> Result<std::string> {
     PLM_ASSIGN_OR_RETURN(restoreOutcome out, executeRestore(a, jobCtx, c));
     return strf("restored PGDATA %s, target reached=%t, last replay %s, tables=%d, hasRows=%t", out.PGDATA,

@@ -85,7 +85,6 @@ void runPendingRestore(link::AgentClient& a, const Context& ctx);
 // by the next call, so that a restore handed out on the way is handed out
 // again.
 Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a);
-Status completeRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error);
 Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, const restoreClaim& c);
 void sweepStaleRestores(link::AgentClient& a);
 
@@ -123,9 +122,9 @@ struct claimedPITRRestore {
   std::string jobID, databaseName, target, priority;
   bool cancel = false;
   bool paused = false;
-  std::function<Status(bool success, const std::string& error)> complete;
-  // The route the job's end goes to: while the job runs, its claim is
-  // recorded with the failure a later instance reports if this one dies.
+  // The route the job's end goes to (completePITRRestore); while the job
+  // runs, its claim is recorded with the failure a later instance reports
+  // if this one dies.
   std::string completePath;
 };
 // Reports a cancelled or paused claim, else runs `execute` under the

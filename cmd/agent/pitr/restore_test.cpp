@@ -930,9 +930,14 @@ TEST_F(RestoreJobTest, AClaimHeldWhileTheRestoreRunsIsRecordedWithItsFailure) {
   const struct {
     const char* name;
     bool fails;
-  } cases[] = {{"restored", false}, {"failed", true}};
+    std::string report;
+  } cases[] = {
+      {"restored", false, R"({"job_id":"j9","status":"success","success":true,"error":""})"},
+      {"failed", true, R"({"job_id":"j9","status":"failed","success":false,"error":"boom"})"},
+  };
   for (const auto& c : cases) {
-    auto a = restoreAgent("http://127.0.0.1:1");
+    ScriptedConsole console({{200, R"({"status":"x"})"}});
+    auto a = restoreAgent(console.url());
     auto queue = link::backupCompletionQueueDir(*a, dbclient::toolEnvironment(*a).lookup());
     ASSERT_TRUE(queue.ok()) << queue.error().message();
     const std::string claims = *queue + "/claims";
@@ -943,21 +948,8 @@ TEST_F(RestoreJobTest, AClaimHeldWhileTheRestoreRunsIsRecordedWithItsFailure) {
       return out;
     };
     std::vector<std::string> during;
-    std::vector<std::string> reported;
-    claimedPITRRestore job{"pitr-restore",
-                           "PITR restore",
-                           "j9",
-                           "app",
-                           "",
-                           "",
-                           false,
-                           false,
-                           [&](bool success, const std::string& error) {
-                             reported.push_back(recorded().empty() ? "no record" : "recorded");
-                             reported.push_back(success ? "success" : "failed: " + error);
-                             return Status();
-                           },
-                           "/api/v1/agent/pitr/restores/complete"};
+    const claimedPITRRestore job{
+        "pitr-restore", "PITR restore", "j9", "app", "", "", false, false, "/api/v1/agent/pitr/restores/complete"};
     base::testing::LogCapture logs;
     runClaimedPITRRestore(*a, Context::background(), job, [&](const Context&) -> Result<std::string> {
       during = recorded();
@@ -967,9 +959,11 @@ TEST_F(RestoreJobTest, AClaimHeldWhileTheRestoreRunsIsRecordedWithItsFailure) {
     ASSERT_EQ(during.size(), 1u) << c.name;
     EXPECT_THAT(during[0], HasSubstr("/api/v1/agent/pitr/restores/complete")) << c.name;
     EXPECT_THAT(during[0], HasSubstr(R"(\"error\":\"agent restarted during the job\")")) << c.name;
-    const std::vector<std::string> want = {"recorded", c.fails ? "failed: boom" : "success"};
-    EXPECT_EQ(reported, want) << c.name << ": the record lasts until the end is reported";
-    EXPECT_TRUE(recorded().empty()) << c.name;
+    const auto got = console.received();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/restores/complete") << c.name;
+    EXPECT_EQ(got[0].body, c.report) << c.name;
+    EXPECT_TRUE(recorded().empty()) << c.name << ": the record goes with the job's reported end";
   }
 }
 

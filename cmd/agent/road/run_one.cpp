@@ -67,22 +67,12 @@ class reporter {
     return completeBackupWithMetadataAndRetry(a_, c);
   }
   Status success(int64_t storedSize, const std::string& artifactSHA256) {
-    wire::backupCompletion c = c_;
-    c.status = "success";
-    c.size_bytes = storedSize;
-    c.artifact_sha256 = artifactSHA256;
-    if (a_.encryption && a_.encryption->has_key()) c.encryption_key_hash = a_.encryption->keyIdentityHash();
-    return completeBackupWithMetadataAndRetry(a_, c);
+    return completeBackupWithMetadataAndRetry(a_, successReport(storedSize, artifactSHA256));
   }
   // The success queued, not sent: it goes out with the queue, after the
   // reports that must come before it.
   Status successQueued(int64_t storedSize, const std::string& artifactSHA256) {
-    wire::backupCompletion c = c_;
-    c.status = "success";
-    c.size_bytes = storedSize;
-    c.artifact_sha256 = artifactSHA256;
-    if (a_.encryption && a_.encryption->has_key()) c.encryption_key_hash = a_.encryption->keyIdentityHash();
-    return queueBackupCompletion(a_, c);
+    return queueBackupCompletion(a_, successReport(storedSize, artifactSHA256));
   }
   // A "failed" report whose delivery failed was queued (or could not be).
   void failedLogged(const std::string& error) {
@@ -92,6 +82,15 @@ class reporter {
   }
 
  private:
+  wire::backupCompletion successReport(int64_t storedSize, const std::string& artifactSHA256) const {
+    wire::backupCompletion c = c_;
+    c.status = "success";
+    c.size_bytes = storedSize;
+    c.artifact_sha256 = artifactSHA256;
+    if (a_.encryption && a_.encryption->has_key()) c.encryption_key_hash = a_.encryption->keyIdentityHash();
+    return c;
+  }
+
   link::AgentClient& a_;
   const std::string databaseName_;
   wire::backupCompletion c_;
