@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/job_store_testing.hpp"
 #include "internal/authifadapter/service.hpp"
 #include "internal/platform/base/format.hpp"
@@ -151,6 +152,68 @@ TEST_F(Triggers, RestoreTestKeepsAPendingBackupRequest) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(requests("status = 'pending'"), 1);
   EXPECT_EQ(column("SELECT status FROM backup_requests WHERE request_id = $1", pending), "pending");
+}
+
+// A review's backup that ends without a backup ends the review: no
+// restore-test report will come for it. Every way a request ends goes
+// through its status, so a table of endings covers the agent's report, the
+// watchdog and the operator's cancel alike; one ending also goes through the
+// agent's report route's store.
+TEST_F(Triggers, ARestoreTestsBackupThatFailsEndsTheReview) {
+  agentSeen("a1", 0);
+  struct Case {
+    const char* name;
+    std::string ending;     // the request's new status
+    bool otherOpen;         // another request of the database still pending
+    std::string lifecycle;  // of the database after the trigger
+    std::string want;       // lifecycle after the ending
+  } cases[] = {
+      {"failed", "failed", false, "needs_review", "active"},
+      {"cancelled", "cancelled", false, "needs_review", "active"},
+      {"expired", "expired", false, "needs_review", "active"},
+      {"timedout", "timed_out", false, "needs_review", "active"},
+      // The backup was made: its restore-test report ends the review.
+      {"completed", "completed", false, "needs_review", "needs_review"},
+      {"superseded", "superseded", false, "needs_review", "needs_review"},
+      // Another request's backup still carries the test.
+      {"stillopen", "failed", true, "needs_review", "needs_review"},
+      // An operator's pause stays.
+      {"paused", "failed", false, "paused", "paused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UUID db = database(c.name, "a1");
+    auto r = store().TriggerRestoreTest(ctx(), tenant, db);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const UUID request = returning<UUID>(
+        "SELECT request_id FROM backup_requests WHERE tenant_id = $1 AND database_name = $2 AND status = 'pending'",
+        tenant, std::string(c.name));
+    exec(
+        "UPDATE databases SET lifecycle_status = $2::text::database_lifecycle_status, "
+        "updated_at = now() - interval '1 day' WHERE id = $1",
+        db, c.lifecycle);
+    exec("UPDATE backup_requests SET status = 'claimed', claimed_by = 'a1', claimed_at = now() WHERE request_id = $1",
+         request);
+    if (c.otherOpen) backupRequest(c.name);
+    exec("UPDATE backup_requests SET status = $2, completed_at = now() WHERE request_id = $1", request, c.ending);
+    EXPECT_EQ(column("SELECT lifecycle_status::text || '|' || (updated_at > now() - interval '1 hour')::text "
+                     "FROM databases WHERE id = $1",
+                     db),
+              c.want + (c.want == c.lifecycle ? "|false" : "|true"));
+  }
+  // The same through the store the agent's failure report reaches; then a
+  // new restore test may be asked for.
+  const UUID db = database("reported", "a1");
+  ASSERT_TRUE(store().TriggerRestoreTest(ctx(), tenant, db).ok());
+  const UUID request = returning<UUID>(
+      "UPDATE backup_requests SET status = 'claimed', claimed_by = 'a1', claimed_at = now() "
+      "WHERE tenant_id = $1 AND database_name = 'reported' RETURNING request_id",
+      tenant);
+  Status st = BackupRequestStore(pool()).CompleteBackupRequest(ctx(), tenant, request, "a1", false, "dump failed");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(column("SELECT lifecycle_status::text FROM databases WHERE id = $1", db), "active");
+  auto again = store().TriggerRestoreTest(ctx(), tenant, db);
+  EXPECT_TRUE(again.ok()) << again.error().message();
 }
 
 // Drills over a directory target and the console's own storage directory,

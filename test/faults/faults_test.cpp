@@ -2357,8 +2357,12 @@ void BackupRoadUnderFaults::checkRestoreTestRoad(size_t fromRequest, size_t from
     }
     EXPECT_TRUE(r.status != "timed_out" && r.status != "expired")
         << "restoretest-ends: " << what << " was left to the watchdog (" << r.status << ": " << r.error << ")";
-    EXPECT_EQ(r.tested, "true") << "restoretest-ends: " << what << " ended " << r.status
-                                << " and no restore test of its database was reported after it";
+    // A request that brought no backup ends the review with it, and no
+    // test follows it; one whose backup was stored is answered by a test.
+    if (r.status == "completed" || r.status == "superseded") {
+      EXPECT_EQ(r.tested, "true") << "restoretest-ends: " << what << " ended " << r.status
+                                  << " and no restore test of its database was reported after it";
+    }
     // A request still pending when a backup of its database succeeded is
     // settled by that backup, unclaimed.
     EXPECT_EQ(requestClaimsOf(r.database, r.id), r.status == "superseded" ? 0 : 1)
@@ -2982,8 +2986,8 @@ TEST_F(BackupRoadUnderFaults, RequestedRestoreTestHoldsAfterEachKill) {
 
 // The restore test road's invariants shown failing on a wrong system: a
 // whole restore test of each database, one round whose daemon dies right
-// after it claimed the request (its review then waits for the next
-// backup); then, case by case, what a wrong system would leave.
+// after it claimed the request (the request fails, and its review ends
+// with it); then, case by case, what a wrong system would leave.
 TEST_F(BackupRoadUnderFaults, EachRestoreTestInvariantFailsOnAWrongSystem) {
   seedCustomers();
   if (HasFatalFailure()) return;
@@ -3000,10 +3004,8 @@ TEST_F(BackupRoadUnderFaults, EachRestoreTestInvariantFailsOnAWrongSystem) {
   const testRequestRow broken = requests[fromRequest], whole = requests[0];
   ASSERT_EQ(broken.status, "failed") << broken.error;
   ASSERT_EQ(unbrokenTests_.count(whole.id), 1u);
-  const auto tests = restoreTestRows();
-  ASSERT_GT(tests.size(), fromTest) << "no restore test served the broken request";
-  const restoreTestRow passed = tests.back();
-  ASSERT_EQ(passed.success, "true") << passed.error;
+  EXPECT_EQ(lifecycle("app"), "active") << "the failed request left its database in review";
+  EXPECT_EQ(restoreTestRows().size(), fromTest) << "a restore test was reported for a request that brought no backup";
 
   const auto checks = [&] { checkRestoreTestRoad(0, 0); };
   checks();
@@ -3031,6 +3033,11 @@ TEST_F(BackupRoadUnderFaults, EachRestoreTestInvariantFailsOnAWrongSystem) {
   };
   const std::string wholeTest = firstTestOf(whole);
   ASSERT_FALSE(wholeTest.empty());
+  restoreTestRow passed;
+  for (const restoreTestRow& t : restoreTestRows()) {
+    if (t.id == wholeTest) passed = t;
+  }
+  ASSERT_EQ(passed.success, "true") << passed.error;
   const std::vector<wrongSystem> cases = {
       {"restoretest-unfinished", "a watchdog whose limit is a day too long leaves a request the agent lost claimed",
        [&] {
@@ -3043,8 +3050,8 @@ TEST_F(BackupRoadUnderFaults, EachRestoreTestInvariantFailsOnAWrongSystem) {
       {"restoretest-ends", "the request of the killed daemon was closed by the watchdog",
        [&] { request("status = 'timed_out'", broken.id); }, [&] { request("status = 'failed'", broken.id); }},
       {"restoretest-ends", "the review ended with no restore test reported after the request",
-       [&] { request("requested_at = requested_at + interval '1 day'", broken.id); },
-       [&] { request("requested_at = requested_at - interval '1 day'", broken.id); }},
+       [&] { request("requested_at = requested_at + interval '1 day'", whole.id); },
+       [&] { request("requested_at = requested_at - interval '1 day'", whole.id); }},
       {"restoretest-failed", "the failed request has no reason", [&] { request("error = ''", broken.id); },
        [&] {
          exec("UPDATE backup_requests SET error = $3 WHERE tenant_id = $1::uuid AND request_id = $2::uuid", broken.id,
