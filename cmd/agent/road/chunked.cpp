@@ -148,7 +148,8 @@ Status commitChunkManifest(link::AgentClient& a, const std::string& backupID, co
 chunkedUploadResult uploadBackupChunkedWithMetadata(link::AgentClient& a, const std::string& backupID,
                                                     const std::string& path, const std::string& engineUsed,
                                                     const std::string& engineVersion,
-                                                    const std::string& engineFallbackReason) {
+                                                    const std::string& engineFallbackReason,
+                                                    const chunkCommit& commit) {
   chunkedUploadResult out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -206,7 +207,7 @@ chunkedUploadResult uploadBackupChunkedWithMetadata(link::AgentClient& a, const 
   const platform::crypto::Digest d = whole.finish();
   m.sha256 = platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   m.total_size = out.totalBytes;
-  out.status = commitChunkManifest(a, backupID, m);
+  out.status = commit ? commit(m) : commitChunkManifest(a, backupID, m);
   return out;
 }
 

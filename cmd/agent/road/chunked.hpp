@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,10 +36,16 @@ struct chunkedUploadResult {
   Status status;  // the counts stand also beside an error (so far)
 };
 
+struct chunkManifest;
+// What is done with the finished manifest; by default it is committed at
+// once (commitChunkManifest). A caller may hold it back instead.
+using chunkCommit = std::function<Status(const chunkManifest&)>;
+
 chunkedUploadResult uploadBackupChunkedWithMetadata(link::AgentClient& a, const std::string& backupID,
                                                     const std::string& path, const std::string& engineUsed,
                                                     const std::string& engineVersion,
-                                                    const std::string& engineFallbackReason);
+                                                    const std::string& engineFallbackReason,
+                                                    const chunkCommit& commit = {});
 
 // The hashes the store lacks: "chunk batch-check: %w", "chunk batch-check:
 // HTTP %d: %s", "chunk batch-check decode: %w".

@@ -11,6 +11,7 @@
 
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -171,6 +172,10 @@ void reconcileBackupCompletions(link::AgentClient& a, const completionRetry& ret
     auto c = wire::decodeBackupCompletion(*text);
     if (!c.ok()) {
       log::printf("warning: decode queued backup completion %s: %v", name, c.error());
+      continue;
+    }
+    if (c->status == "success" && verify::rowCountsWait(a, c->backup_id)) {
+      log::printf("queued backup completion %s waits behind its row-count manifest", c->backup_id);
       continue;
     }
     if (auto st = sendBackupCompletion(a, *c, retry); !st.ok()) {

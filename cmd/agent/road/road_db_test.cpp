@@ -35,6 +35,7 @@
 #include "internal/wire/backup.hpp"
 #include "internal/wire/direct_write.hpp"
 #include "internal/wire/proofs.hpp"
+#include "internal/wire/routes.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 #include "test/support/standin_server.hpp"
 
@@ -99,7 +100,8 @@ class StoringConsole {
     std::lock_guard l(mu_);
     return manifests_;
   }
-  // "manifest" and "complete", in the order the reports came.
+  // "manifest", "complete" and "commit" (of a chunk manifest), in the
+  // order the reports came.
   std::vector<std::string> reportOrder() {
     std::lock_guard l(mu_);
     return order_;
@@ -114,6 +116,12 @@ class StoringConsole {
   void offerTarget(std::string answer) {
     std::lock_guard l(mu_);
     target_ = std::move(answer);
+  }
+  // From now on the chunk routes answer, as a store that holds every
+  // chunk (until then they are unknown, as on a console without them).
+  void holdEveryChunk() {
+    std::lock_guard l(mu_);
+    chunks_ = true;
   }
   // Once `bytes` of an upload's body have come, the file `path` is made:
   // a dump can wait for it to see that its upload is under way.
@@ -173,6 +181,25 @@ class StoringConsole {
       (void)w.write("{}");
       return;
     }
+    // The deduplicated road against a store that holds every chunk: only
+    // the manifest's commit, which is the backup's success, is recorded.
+    if (serveChunks() && r.method() == "POST" && r.path() == wire::kAgentChunksBatchCheckPath) {
+      (void)r.read_body(8 << 20);
+      w.write_header(200);
+      (void)w.write(R"({"missing":[]})");
+      return;
+    }
+    if (serveChunks() && r.method() == "POST" &&
+        r.path() == wire::agentPath(wire::kAgentBackupManifestUploadPattern, {kBackupID})) {
+      auto body = r.read_body(8 << 20);
+      {
+        std::lock_guard l(mu_);
+        if (body.ok()) order_.push_back("commit");
+      }
+      w.write_header(body.ok() ? 200 : 400);
+      (void)w.write("{}");
+      return;
+    }
     if (r.path() == wire::kAgentBackupCompletePath) {
       auto body = r.read_body(1 << 20);
       auto c = wire::decodeBackupCompletion(body.ok() ? *body : "");
@@ -188,6 +215,10 @@ class StoringConsole {
     w.write_header(404);
   }
 
+  bool serveChunks() {
+    std::lock_guard l(mu_);
+    return chunks_;
+  }
   // The whole body, read in pieces so that markAfter can act mid-way.
   Result<std::string> readBody(http::Request& r) {
     std::string body;
@@ -218,6 +249,7 @@ class StoringConsole {
   std::string target_;        // guarded by mu_
   int manifestStatus_ = 200;  // guarded by mu_
   bool hold_ = false;         // guarded by mu_
+  bool chunks_ = false;       // guarded by mu_
   std::condition_variable released_;
   test::LoopbackServer server_;
 };
@@ -295,8 +327,12 @@ TEST_F(RoadDBTest, ASuccessWaitsBehindTheRowCountsTheConsoleCouldNotTake) {
   EXPECT_TRUE(verify::reportsQueued(*a));
   EXPECT_TRUE(backupCompletionsQueued(*a));
 
-  // While the counts still cannot go, neither does the success.
+  // While the counts still cannot go, neither does the success, however
+  // the replays come.
   EXPECT_EQ(verify::reconcileReports(*a, verify::kRowCountManifestReport), 1u);
+  reconcileBackupCompletions(*a);
+  EXPECT_EQ(verify::reconcileReports(*a), 1u);
+  EXPECT_EQ(console.reportOrder(), std::vector<std::string>{});
   console.answerManifests(200);
   EXPECT_EQ(verify::reconcileReports(*a, verify::kRowCountManifestReport), 0u);
   reconcileBackupCompletions(*a);
@@ -304,6 +340,30 @@ TEST_F(RoadDBTest, ASuccessWaitsBehindTheRowCountsTheConsoleCouldNotTake) {
   ASSERT_EQ(console.reports().size(), 1u);
   EXPECT_EQ(console.reports()[0].status, "success");
   EXPECT_FALSE(backupCompletionsQueued(*a));
+}
+
+// The same on the deduplicated road, whose success is the commit of its
+// chunk manifest: the commit waits in the report queue behind the counts.
+TEST_F(RoadDBTest, AChunkCommitWaitsBehindTheRowCountsTheConsoleCouldNotTake) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_wait_dedup_"));
+  psqlOrFail(pg, src.name(), kPgSeed);
+  StoringConsole console;
+  console.answerManifests(503);
+  console.holdEveryChunk();
+  auto a = testing::roadAgent(console.url(), pg);
+  a->cfg.Dedup = true;
+  const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(console.reportOrder(), std::vector<std::string>{});
+  EXPECT_TRUE(verify::rowCountsWait(*a, kBackupID));
+  EXPECT_EQ(verify::reconcileReports(*a), 2u);
+  EXPECT_EQ(console.reportOrder(), std::vector<std::string>{});
+  console.answerManifests(200);
+  EXPECT_EQ(verify::reconcileReports(*a), 0u);
+  EXPECT_EQ(console.reportOrder(), (std::vector<std::string>{"manifest", "commit"}));
+  EXPECT_FALSE(verify::reportsQueued(*a));
+  EXPECT_TRUE(console.reports().empty());
 }
 
 TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {

@@ -29,6 +29,7 @@
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/backup.hpp"
+#include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::road {
 
@@ -316,11 +317,24 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   // A committed chunk manifest is the backup's record: no report after it.
   bool manifestCommitted = false;
   if (!uploaded && a.cfg.Dedup) {
-    // The commit below is the success; the counts go before it.
-    reportBackupRowCountManifest(a, db, backupID, file.path);
+    // The commit below is the success; the counts go before it. Counts the
+    // console could not take are tried once more when the chunks are up;
+    // while they still wait, the commit waits behind them in the queue.
+    bool countsSent = reportBackupRowCountManifest(a, db, backupID, file.path);
+    bool commitQueued = false;
+    const auto commit = [&](const chunkManifest& m) -> Status {
+      if (!countsSent) countsSent = verify::reconcileReports(a, verify::kRowCountManifestReport) == 0;
+      if (countsSent) return commitChunkManifest(a, backupID, m);
+      PLM_ASSIGN_OR_RETURN(std::string body, chunkManifestJSON(m));
+      PLM_TRY(verify::keepReport(
+          a, {std::string(verify::kChunkManifestReport), backupID,
+              wire::agentPath(wire::kAgentBackupManifestUploadPattern, {backupID}), std::move(body)}));
+      commitQueued = true;
+      return Status();
+    };
     log::printf("uploading %s (deduplicated chunks)...", baseName(file.path));
-    const chunkedUploadResult c = uploadBackupChunkedWithMetadata(a, backupID, file.path, result.EngineUsed,
-                                                                  result.EngineVersion, result.EngineFallbackReason);
+    const chunkedUploadResult c = uploadBackupChunkedWithMetadata(
+        a, backupID, file.path, result.EngineUsed, result.EngineVersion, result.EngineFallbackReason, commit);
     if (!c.status.ok()) {
       log::printf("chunked upload failed for %s: %v", db.Name, c.status.error());
       report.failedLogged("chunked upload: " + c.status.error().message());
@@ -329,6 +343,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     log::printf("chunked upload complete for %s: chunks=%d new=%d new_ratio=%.3f new_bytes=%s", db.Name, c.chunks,
                 c.uploadedChunks, c.chunks > 0 ? static_cast<double>(c.uploadedChunks) / c.chunks : 0.0,
                 link::formatBytes(c.uploadedBytes));
+    if (commitQueued) log::printf("chunk manifest for %s queued behind its row-count manifest", db.Name);
     manifestCommitted = true;
     uploaded = uploadResult{result.Size, ""};
   }

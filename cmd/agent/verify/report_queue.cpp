@@ -1,7 +1,9 @@
 #include "cmd/agent/verify/report_queue.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -109,6 +111,19 @@ Status deliverJobReport(const link::AgentClient& a, const agentReport& r) {
   return err.ok() ? Error("report dropped") : err;
 }
 
+Status keepReport(const link::AgentClient& a, const agentReport& r) {
+  if (Status st = keep(a, r); !st.ok()) return errorf("keep report: %w", st.error());
+  return Status();
+}
+
+bool rowCountsWait(const link::AgentClient& a, std::string_view backupID) {
+  auto dir = reportDir(a);
+  if (!dir.ok()) return false;
+  const agentReport counts{std::string(kRowCountManifestReport), std::string(backupID), "", ""};
+  struct stat st {};
+  return ::lstat((*dir + "/" + fileName(counts)).c_str(), &st) == 0;
+}
+
 bool reportsQueued(const link::AgentClient& a) {
   auto dir = reportDir(a);
   if (!dir.ok()) return false;
@@ -127,9 +142,16 @@ size_t reconcileReports(const link::AgentClient& a, std::string_view kind) {
     log::printf("warning: read report queue: %v", names.error());
     return 1;
   }
+  const auto ofKind = [](const std::string& name, std::string_view k) {
+    return name.starts_with(k) && name.size() > k.size() && name[k.size()] == '-';
+  };
+  // Counts first: a success that waits behind them may then follow in the
+  // same pass.
+  std::stable_partition(names->begin(), names->end(),
+                        [&](const std::string& name) { return ofKind(name, kRowCountManifestReport); });
   size_t waiting = 0;
   for (const std::string& name : *names) {
-    if (!kind.empty() && !(name.starts_with(kind) && name.size() > kind.size() && name[kind.size()] == '-')) continue;
+    if (!kind.empty() && !ofKind(name, kind)) continue;
     const std::string path = *dir + "/" + name;
     auto text = fs::read_file(path, kReportFileLimit);
     if (!text.ok()) {
@@ -144,6 +166,11 @@ size_t reconcileReports(const link::AgentClient& a, std::string_view kind) {
       continue;
     }
     const agentReport& r = *decoded;
+    if (r.kind == kChunkManifestReport && rowCountsWait(a, r.id)) {
+      log::printf("queued report %s waits behind its row-count manifest", name);
+      ++waiting;
+      continue;
+    }
     Status err;
     int status = 0;
     const reportOutcome o = sendOnce(a, r, err, status);

@@ -93,12 +93,24 @@ void replayUnfinishedClaims(const link::AgentClient& a);
 
 // The kind of a backup's row-count manifest.
 inline constexpr std::string_view kRowCountManifestReport = "row-count-manifest";
+// The kind of a deduplicated backup's chunk manifest, whose commit is the
+// backup's success: it goes only once its row-count manifest is not
+// waiting any more.
+inline constexpr std::string_view kChunkManifestReport = "chunk-manifest";
+
+// Keeps `r` for a later send without trying it now. "keep report: %w".
+Status keepReport(const link::AgentClient& a, const agentReport& r);
+// Whether the row-count manifest of `backupID` waits for a later try. A
+// backup's success must not reach the console before its counts.
+bool rowCountsWait(const link::AgentClient& a, std::string_view backupID);
 
 // Whether any report waits.
 bool reportsQueued(const link::AgentClient& a);
 // Sends every waiting report once (only those of `kind` when one is
-// given), in file-name order; logs, never fails. The count of those still
-// waiting, or 1 when the queue cannot be read.
+// given): row-count manifests first, then the others in file-name order,
+// a chunk manifest only when its row counts do not wait; logs, never
+// fails. The count of those still waiting, or 1 when the queue cannot be
+// read.
 size_t reconcileReports(const link::AgentClient& a, std::string_view kind = {});
 
 }  // namespace pellomar::agent::verify
