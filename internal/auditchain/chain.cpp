@@ -379,8 +379,13 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
   if (!conn.ok()) return base::errorf("begin: %w", conn.error());
   auto tx = pg::Tx::begin(**conn, ctx);
   if (!tx.ok()) return base::errorf("begin: %w", tx.error());
-  pg::Conn& c = tx->conn();
+  PLM_ASSIGN_OR_RETURN(Entry e, AppendIn(ctx, tx->conn(), tenant, actor, action, details, ip, created));
+  PLM_TRY(tx->commit(ctx));
+  return e;
+}
 
+Result<Entry> AppendIn(const Context& ctx, pg::Conn& c, const UUID& tenant, const std::optional<UUID>& actor,
+                       std::string_view action, std::string_view details, std::string_view ip, TimePoint created) {
   if (auto r = c.query(ctx, lock_key_sql(), tenant); !r.ok()) {
     return base::errorf("advisory lock: %w", r.error());
   }
@@ -437,7 +442,6 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
       !r.ok()) {
     return base::errorf("update hash: %w", r.error());
   }
-  PLM_TRY(tx->commit(ctx));
   return e;
 }
 

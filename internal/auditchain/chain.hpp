@@ -111,6 +111,13 @@ std::optional<Break> VerifyChain(const std::vector<Entry>& entries);
 // own; on error nothing was written.
 Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, const std::optional<UUID>& actor,
                      std::string_view action, std::string_view details, std::string_view ip, TimePoint created);
+// Append inside the caller's transaction on `conn`, so that an entry and
+// the change it records commit together or not at all. The tenant's chain
+// stays locked until that transaction ends: take it after the rows the
+// transaction locks, and the tenants of several entries in one order.
+// Errors as Append's, without "begin: ...".
+Result<Entry> AppendIn(const Context& ctx, pg::Conn& conn, const UUID& tenant, const std::optional<UUID>& actor,
+                       std::string_view action, std::string_view details, std::string_view ip, TimePoint created);
 
 // Calls `fn` for every entry of the tenant in ascending id, read as they
 // arrive inside one read-only snapshot; `fn` returns false to stop early

@@ -72,6 +72,21 @@ Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::js
   return Status();
 }
 
+Status writeAuditLogIn(const Context& ctx, pg::Conn& conn, std::string_view action, const nlohmann::json& details,
+                       std::string_view ip, const UUID& tenant, const std::optional<UUID>& actor) {
+  if (auto n = conn.exec(ctx, "SAVEPOINT audit_entry"); !n.ok()) return errorf("savepoint: %w", n.error());
+  auto e = AppendIn(ctx, conn, tenant, actor, action, encode_details(details), ip, base::kZeroTime);
+  if (!e.ok()) {
+    if (auto n = conn.exec(ctx, "ROLLBACK TO SAVEPOINT audit_entry"); !n.ok()) {
+      return errorf("%w; rollback to savepoint: %v", e.error(), n.error());
+    }
+    return e.error();
+  }
+  if (auto n = conn.exec(ctx, "RELEASE SAVEPOINT audit_entry"); !n.ok())
+    return errorf("release savepoint: %w", n.error());
+  return Status();
+}
+
 void auditAdmin(pg::Pool& pool, const UUID& tenant, const UUID& actor, std::string_view action,
                 const nlohmann::json& details, std::string_view ip) {
   Status st = writeAuditLog(pool, action, details, ip, tenant, actor);

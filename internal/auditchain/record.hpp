@@ -54,6 +54,14 @@ struct auditLogEntry {
 Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details, std::string_view ip,
                      const UUID& tenant, const std::optional<UUID>& actor);
 
+// writeAuditLog inside the caller's transaction on `conn` (see AppendIn):
+// the entry commits with the change it records, or neither does. An entry
+// that cannot be written is rolled back to a savepoint, so the failure is
+// returned and the transaction goes on without it, as a failed audit write
+// never undoes the change it would have recorded.
+Status writeAuditLogIn(const Context& ctx, pg::Conn& conn, std::string_view action, const nlohmann::json& details,
+                       std::string_view ip, const UUID& tenant, const std::optional<UUID>& actor);
+
 // writeAuditLog for a signed-in user's action; a failure is logged as
 // "audit write failed (tenant=%s action=%s): %v" and otherwise ignored.
 void auditAdmin(pg::Pool& pool, const UUID& tenant, const UUID& actor, std::string_view action,

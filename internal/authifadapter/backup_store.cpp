@@ -1,8 +1,10 @@
 #include "internal/authifadapter/backup_store.hpp"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "internal/auditchain/record.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/metric_counter_tx.hpp"
 #include "internal/platform/base/crash_point.hpp"
@@ -11,6 +13,7 @@
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
 #include "internal/platform/s3/client.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/storage/verify.hpp"
@@ -300,6 +303,21 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
                             tenant, backup));
     }
 #undef PLM_BACKUP_DATABASE_NAME
+    if (late) {
+      // The trail holds the watchdog's verdict; its reversal commits with
+      // the record that reverses it.
+      const nlohmann::json details = {{"database", outcome.DatabaseName},
+                                      {"job_id", backup.str()},
+                                      {"job_type", "Backup"},
+                                      {"status", "success"},
+                                      {"timed_out_at", platform::text::format_rfc3339(*timedOutAt)}};
+      if (Status a = auditchain::writeAuditLogIn(ctx, c, "jobs.watchdog.corrected", details, report.ClientIP, tenant,
+                                                 std::nullopt);
+          !a.ok()) {
+        log::printf("[agent-backup-complete] audit correction (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
+                    a.error());
+      }
+    }
     return Status();
   });
   if (!st.ok()) return errorf("complete backup: %w", st.error());

@@ -52,6 +52,7 @@ struct BackupCompletionReport {
   std::string EngineVersion;
   std::string EngineFallbackReason;
   std::string ArtifactSHA256;
+  std::string ClientIP;  // of the agent's request, for the audit trail
 };
 
 // What a completion changed beyond recording the report.
@@ -99,7 +100,9 @@ class BackupStore {
   // for this backup; those that name no backup, by database name), with
   // "cancelled by server" for a failure of a request the console
   // cancelled; the database's pending requests superseded after a
-  // verified success; all of it is recorded or none (an error then, which
+  // verified success; with CorrectedTimeout the audit entry
+  // "jobs.watchdog.corrected" (beside the watchdog's own verdict in the
+  // trail); all of it is recorded or none (an error then, which
   // the agent retries). Any report of a backup that another call is
   // checking now is refused with ErrArtifactUnverifiable at once, without
   // a second read: a failure waits for that check's verdict.

@@ -1,7 +1,13 @@
 #include "internal/authifadapter/job_watchdog_store.hpp"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 #include "internal/platform/pg/rows.hpp"
+#include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::authifadapter {
 
@@ -145,16 +151,43 @@ const std::vector<watchdogSweep>& watchdogSweeps() {
 
 Result<std::vector<SweptJob>> JobWatchdogStore::Sweep(const Context& ctx, const watchdogSweep& sweep, TimePoint cutoff,
                                                       TimePoint agentCutoff) const {
-  auto rows = sweep.AgentLimit ? pool_.query(ctx, sweep.Statement, cutoff, agentCutoff)
-                               : pool_.query(ctx, sweep.Statement, cutoff);
-  if (!rows.ok()) return rows.error();
   std::vector<SweptJob> out;
-  out.reserve(rows->size());
-  for (const pg::Row r : *rows) {
-    SweptJob j;
-    if (Status st = r.scan(j.TenantID, j.JobID, j.Database); !st.ok()) j.ScanError = st.error();
-    out.push_back(std::move(j));
-  }
+  // The verdicts and their audit entries commit together: a console that
+  // stopped between the two would leave ended jobs the trail never names.
+  Status st = pg::with_tx(pool_, ctx, [&](pg::Tx& tx) -> Status {
+    out.clear();
+    pg::Conn& c = tx.conn();
+    PLM_ASSIGN_OR_RETURN(const pg::Rows rows, sweep.AgentLimit ? c.query(ctx, sweep.Statement, cutoff, agentCutoff)
+                                                               : c.query(ctx, sweep.Statement, cutoff));
+    out.reserve(rows.size());
+    for (const pg::Row r : rows) {
+      SweptJob j;
+      if (Status scanned = r.scan(j.TenantID, j.JobID, j.Database); !scanned.ok()) j.ScanError = scanned.error();
+      out.push_back(std::move(j));
+    }
+    // Each tenant's chain is locked until the commit: taken in one order,
+    // two sweeps never wait on each other.
+    std::vector<const SweptJob*> audited;
+    for (const SweptJob& j : out) {
+      if (!j.ScanError) audited.push_back(&j);
+    }
+    std::stable_sort(audited.begin(), audited.end(),
+                     [](const SweptJob* a, const SweptJob* b) { return a->TenantID < b->TenantID; });
+    for (const SweptJob* j : audited) {
+      // The caller names a tenant it cannot read; its verdict stands.
+      auto tenant = UUID::parse(j->TenantID);
+      if (!tenant.ok()) continue;
+      const nlohmann::json details = {{"database", j->Database}, {"job_id", j->JobID}, {"job_type", sweep.Label}};
+      if (Status a =
+              auditchain::writeAuditLogIn(ctx, c, sweep.Expire ? "jobs.watchdog.expired" : "jobs.watchdog.timeout",
+                                          details, "", *tenant, std::nullopt);
+          !a.ok()) {
+        log::printf("[watchdog] audit write for %s/%s: %v", sweep.Label, j->JobID, a.error());
+      }
+    }
+    return Status();
+  });
+  if (!st.ok()) return st.error();
   return out;
 }
 

@@ -50,8 +50,13 @@ class JobWatchdogStore {
  public:
   explicit JobWatchdogStore(pg::Pool pool) : pool_(std::move(pool)) {}
 
-  // Runs one sweep's statement; the driver's error unchanged. `agentCutoff`
-  // is bound only for a sweep with AgentLimit.
+  // Runs one sweep's statement and, in its transaction, appends to each
+  // ended job's tenant chain "jobs.watchdog.expired" (Expire) or
+  // "jobs.watchdog.timeout" with its database, job id and Label as
+  // "job_type": a verdict and its entry commit together. An entry that
+  // cannot be written is logged "[watchdog] audit write for %s/%s: %v" and
+  // its verdict stands. The driver's error unchanged. `agentCutoff` is bound only for a sweep with
+  // AgentLimit.
   Result<std::vector<SweptJob>> Sweep(const Context& ctx, const watchdogSweep& sweep, TimePoint cutoff,
                                       TimePoint agentCutoff) const;
 

@@ -13,11 +13,8 @@
 // that work already done is still recorded.
 #include "internal/wire/backup.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -159,7 +156,8 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
                                                      .EngineUsed = engineUsed,
                                                      .EngineVersion = std::string(ptext::trim_space(c->engine_version)),
                                                      .EngineFallbackReason = fallback,
-                                                     .ArtifactSHA256 = sha};
+                                                     .ArtifactSHA256 = sha,
+                                                     .ClientIP = core_.clientIP(r).ip};
   // The check of a reported success reads the whole artifact and may
   // outlast the agent's wait for this answer. It runs on to its record
   // when the agent hangs up, so that the report the agent sends again
@@ -182,20 +180,8 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
     return writeAgentJSONError(w, 500, "could not update backup");
   }
   if (done->CorrectedTimeout) {
-    // The trail holds the watchdog's verdict; it must hold its reversal too.
     log::printf("[agent-backup-complete] backup %s (tenant=%s) timed out at %s, completed by its agent since",
                 backup.str(), caller->TenantID.str(), platform::text::format_rfc3339(done->TimedOutAt));
-    const nlohmann::json details = {{"database", done->DatabaseName},
-                                    {"job_id", backup.str()},
-                                    {"job_type", "Backup"},
-                                    {"status", "success"},
-                                    {"timed_out_at", platform::text::format_rfc3339(done->TimedOutAt)}};
-    if (Status a = auditchain::writeAuditLog(core_.pool(), "jobs.watchdog.corrected", details, core_.clientIP(r).ip,
-                                             caller->TenantID, std::nullopt);
-        !a.ok()) {
-      log::printf("[agent-backup-complete] audit correction (tenant=%s backup=%s): %v", caller->TenantID.str(),
-                  backup.str(), a.error());
-    }
   }
   platform::base::crash_point("console.backup.completed");
   json::Writer j;

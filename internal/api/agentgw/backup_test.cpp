@@ -762,6 +762,63 @@ TEST_F(BackupComplete, ALateSuccessOverturnsOnlyTheWatchdogsVerdict) {
   EXPECT_EQ(metric("success"), 1);
 }
 
+// The reversal and its audit entry commit together. A trail that refuses
+// the entry when it is written leaves the reversal standing, as any failed
+// audit write does; a transaction that fails at its commit, as when the
+// console stops before it, leaves neither, and the agent's report sent
+// again records both.
+TEST_F(BackupComplete, ALateSuccessAndItsAuditEntryCommitTogether) {
+  const auto sweep = std::find_if(authifadapter::watchdogSweeps().begin(), authifadapter::watchdogSweeps().end(),
+                                  [](const authifadapter::watchdogSweep& s) { return s.Label == "Backup"; });
+  ASSERT_NE(sweep, authifadapter::watchdogSweeps().end());
+  const auto corrections = [&](const std::string& backup) {
+    return *pool().query_value<int64_t>(ctx(),
+                                        "SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND "
+                                        "action = 'jobs.watchdog.corrected' AND details->>'job_id' = $2",
+                                        tenant, backup);
+  };
+  const std::string timedOut = "timed out: no completion from the agent";
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "CREATE FUNCTION refuse_entry() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                        "IF NEW.action = TG_ARGV[0] THEN RAISE EXCEPTION 'entry refused'; END IF; RETURN NEW; END $$")
+                  .ok());
+  struct Case {
+    const char* name;
+    const char* trigger;  // the refusal, on audit_log
+    int status;           // of the first report
+    std::string first;    // the backup after it
+    int64_t entries;      // after it
+  } cases[] = {
+      {"written",
+       "CREATE TRIGGER refuse BEFORE INSERT ON audit_log FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_entry('jobs.watchdog.corrected')",
+       200, "success|3||", 0},
+      {"committed",
+       "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON audit_log DEFERRABLE INITIALLY DEFERRED "
+       "FOR EACH ROW EXECUTE FUNCTION refuse_entry('jobs.watchdog.corrected')",
+       500, "failed|0|" + timedOut + "|", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database(c.name, agent("m1"));
+    const std::string backup = proceed(c.name, key);
+    store(backup, "abc");
+    const TimePoint later = clock.now() + base::kHour;
+    ASSERT_TRUE(core().svc().jobWatchdog().Sweep(ctx(), *sweep, later, later).ok());
+    ASSERT_EQ(backupRow(backup), "failed|0|" + timedOut + "|");
+    ASSERT_TRUE(pool().exec(ctx(), c.trigger).ok());
+    EXPECT_EQ(complete(report(backup, "success", 3), key).status, c.status);
+    const std::string after = backupRow(backup);
+    EXPECT_EQ(after.substr(0, c.first.size()), c.first);
+    EXPECT_EQ(corrections(backup), c.entries);
+    ASSERT_TRUE(pool().exec(ctx(), "DROP TRIGGER refuse ON audit_log").ok());
+    EXPECT_EQ(complete(report(backup, "success", 3), key).status, 200);
+    EXPECT_EQ(backupRow(backup), "success|3||" + objectKey(backup));
+    EXPECT_EQ(corrections(backup), c.status == 200 ? 0 : 1);
+  }
+}
+
 TEST_F(BackupComplete, ThePausedAgentStillReports) {
   ASSERT_TRUE(
       pool().exec_params(ctx(), "UPDATE agents SET lifecycle_status = 'paused' WHERE id = $1", agent("m1")).ok());

@@ -1,11 +1,9 @@
 // The job watchdog: ends jobs that stayed active longer than their kind
 // allows, on the leading node, and asks the agent still running a claimed
 // one to stop.
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/api/jobs/jobs_routes.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
@@ -108,7 +106,6 @@ std::vector<UUID> JobsRoutes::sweep(const Context& ctx, const ad::watchdogSweep&
     }
     log::printf("[watchdog] %s job %s (db=%s tenant=%s) %s", s.Label, j.JobID, j.Database, j.TenantID,
                 s.Expire ? "expired" : "timed out");
-    const nlohmann::json details = {{"database", j.Database}, {"job_id", j.JobID}, {"job_type", s.Label}};
     auto tenant = UUID::parse(j.TenantID);
     if (!tenant.ok()) {
       log::printf("[watchdog] %s audit tenant parse %q: %v", s.Label, j.TenantID, tenant.error());
@@ -124,12 +121,6 @@ std::vector<UUID> JobsRoutes::sweep(const Context& ctx, const ad::watchdogSweep&
       }
     }
     if (!s.Expire) tenants.push_back(*tenant);
-    if (Status st =
-            auditchain::writeAuditLog(core_.pool(), s.Expire ? "jobs.watchdog.expired" : "jobs.watchdog.timeout",
-                                      details, "", *tenant, std::nullopt);
-        !st.ok()) {
-      log::printf("[watchdog] audit write for %s/%s: %v", s.Label, j.JobID, st.error());
-    }
   }
   return tenants;
 }

@@ -327,6 +327,49 @@ TEST_F(Watchdog, OnePassAuditsEachJobAndLooksUpEachTenantOnce) {
             lines.end());
 }
 
+// A verdict and its audit entry commit together. A trail that refuses the
+// entry when it is written leaves the verdict standing, as any failed audit
+// write does; a transaction that fails at its commit, as when the console
+// stops before it, leaves neither, and the next pass gives both.
+TEST_F(Watchdog, AVerdictAndItsAuditEntryCommitTogether) {
+  exec(
+      "CREATE FUNCTION refuse_entry() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.action = TG_ARGV[0] THEN RAISE EXCEPTION 'entry refused'; END IF; RETURN NEW; END $$");
+  struct Case {
+    const char* name;
+    const char* trigger;  // the refusal, on audit_log
+    std::string status;   // of the drill after the pass
+    size_t entries;       // of that drill after the pass
+  } cases[] = {
+      {"written",
+       "CREATE TRIGGER refuse BEFORE INSERT ON audit_log FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_entry('jobs.watchdog.timeout')",
+       "timed_out", 0},
+      {"committed",
+       "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON audit_log DEFERRABLE INITIALLY DEFERRED "
+       "FOR EACH ROW EXECUTE FUNCTION refuse_entry('jobs.watchdog.timeout')",
+       "queued", 0},
+  };
+  const auto entriesOf = [&](const UUID& d) {
+    size_t n = 0;
+    for (const auto& e : audits("jobs.watchdog.timeout")) n += e["job_id"] == d.str() ? 1 : 0;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UUID d = drill(c.name, "queued", 3 * kHr);
+    exec(c.trigger);
+    platform::base::testing::LogCapture log;
+    jobs_->runWatchdogCheck(ctx());
+    EXPECT_EQ(value<std::string>("SELECT status FROM drill_runs WHERE drill_id = $1", d), c.status);
+    EXPECT_EQ(entriesOf(d), c.entries);
+    exec("DROP TRIGGER refuse ON audit_log");
+    jobs_->runWatchdogCheck(ctx());
+    EXPECT_EQ(value<std::string>("SELECT status FROM drill_runs WHERE drill_id = $1", d), "timed_out");
+    EXPECT_EQ(entriesOf(d), c.status == "queued" ? 1u : 0u);
+  }
+}
+
 TEST_F(Watchdog, OnlyExpiredRequestsEvaluateNoRules) {
   exec("INSERT INTO backup_requests (tenant_id, database_name, requested_at) VALUES ($1, 'app', $2)", a_.tenant,
        now_ - kHr);
