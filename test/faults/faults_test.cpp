@@ -77,10 +77,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -105,6 +108,7 @@
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/s3_testing.hpp"
+#include "internal/storage/storage_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
 #include "test/faults/cutting_proxy.hpp"
 #include "test/faults/mariadb_process.hpp"
@@ -220,6 +224,9 @@ struct plan {
   int holdMs = 0;       // of a stalled link, how long before it is cut
   std::string road() const { return database + (s3 ? " s3" : direct ? " direct" : " console"); }
   bool stallsLink() const { return std::string_view(fault.victim) == "stall"; }
+  // The directory target's file system holds only a drawn share
+  // (cutPerMille) of the artifact's bytes more than it already does.
+  bool fillsDisk() const { return std::string_view(fault.victim) == "disk"; }
   bool cutsLink() const { return std::string_view(fault.victim) == "link" || stallsLink(); }
   std::string text() const {
     return strf("seed=%d database=%s target=%s path=%s victim=%s point=%s ", seed, database, s3 ? "s3" : "directory",
@@ -227,10 +234,12 @@ struct plan {
                 *fault.point   ? fault.point
                 : stallsLink() ? "(stall)"
                 : cutsLink()   ? "(cut)"
+                : fillsDisk()  ? "(full)"
                                : "(timed)") +
-           (stallsLink() ? strf("at=%d/1000 hold=%dms", cutPerMille, holdMs)
-            : cutsLink() ? strf("at=%d/1000", cutPerMille)
-                         : strf("delay=%dms", delayMs));
+           (stallsLink()  ? strf("at=%d/1000 hold=%dms", cutPerMille, holdMs)
+            : cutsLink()  ? strf("at=%d/1000", cutPerMille)
+            : fillsDisk() ? strf("room=%d/1000", cutPerMille)
+                          : strf("delay=%dms", delayMs));
   }
 };
 
@@ -250,6 +259,23 @@ plan planFor(bool s3, uint64_t round, uint64_t seed) {
   p.holdMs = 500 + static_cast<int>(rng() % 4500);
   return p;
 }
+
+// A round of the filling directory target: the console's upload or the
+// agent's own write in turn, either database, the room drawn.
+plan diskPlanFor(uint64_t round, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  plan p;
+  p.seed = seed;
+  p.fault = {"disk", "", false};
+  p.direct = round % 2 == 1;
+  p.database = rng() % 2 == 0 ? "app" : "shop";
+  p.cutPerMille = static_cast<int>(rng() % 1000) + 1;
+  return p;
+}
+
+// The size limit of the directory target's file system between the
+// filling runs: room for every artifact the test stores.
+constexpr const char* kDiskSize = "4g";
 
 class BackupRoadUnderFaults : public AgentFixture {
  protected:
@@ -704,8 +730,10 @@ class BackupRoadUnderFaults : public AgentFixture {
   };
   // The broken run of `p`, then the run that retries; no checks.
   played playRound(const plan& p);
-  // The seeded rounds on the tenant's current target.
-  void runRounds(uint64_t defaultRounds);
+  // The seeded rounds on the tenant's current target, `roundsVariable`
+  // rounds of `planner`'s plans (by default planFor's).
+  void runRounds(uint64_t defaultRounds, const char* roundsVariable = "PELLOMAR_FAULT_ROUNDS",
+                 const std::function<plan(uint64_t round, uint64_t seed)>& planner = {});
   // The customer databases "app" and "shop" with the rows the test seeds.
   void seedCustomers();
   // A prune on the directory target that the console dies in.
@@ -753,6 +781,9 @@ class BackupRoadUnderFaults : public AgentFixture {
   std::unique_ptr<test::PgCluster> consoleServer_, customerServer_;
   std::unique_ptr<faults::MariadbProcess> customerMariadb_;  // holds "shop"
   std::unique_ptr<faults::S3rverProcess> s3Process_;
+  // The file system of the test's own under the directory target, when a
+  // test fills it.
+  std::unique_ptr<storage::testing::TmpfsMount> disk_;
   std::string keyFile_;
   int port_ = 0;
   std::unique_ptr<faults::CuttingProxy> proxy_;
@@ -805,6 +836,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     setPath(p.s3 || p.direct);
     if (std::string_view(p.fault.point) == kReplayedPoint) return replayedRun(p);
     if (p.cutsLink()) return cutRun(p);
+    if (p.fillsDisk()) return fullDiskRun(p);
     const size_t before = rows().size();
     const bool atPoint = *p.fault.point != '\0';
     const bool console = std::string(p.fault.victim) == "console";
@@ -882,6 +914,60 @@ class BackupRoadUnderFaults : public AgentFixture {
     }
     proxy_->cut_at(0);
     return rowsSince(before);
+  }
+
+  // The stored size of the newest success of `database`; 0 for none.
+  uint64_t newestArtifactBytes(const std::string& database) {
+    const auto all = rows();
+    for (auto r = all.rbegin(); r != all.rend(); ++r) {
+      if (r->database == database && r->status == "success") return std::stoull(r->size);
+    }
+    return 0;
+  }
+  // The run of a filling target: the file system under the directory
+  // target is limited to what it holds now and the drawn share of the
+  // database's artifact, for this run only.
+  std::set<std::string> fullDiskRun(const plan& p) {
+    EXPECT_TRUE(disk_ != nullptr && disk_->mounted()) << "no file system of the test's own under the target";
+    if (disk_ == nullptr || !disk_->mounted()) return {};
+    if (newestArtifactBytes(p.database) == 0) {
+      AgentProcess* whole = start(agentOptions(p.database));
+      if (whole == nullptr) return {};
+      auto exit = whole->wait_exit();
+      EXPECT_TRUE(exit.ok() && exit->code == 0) << whole->log();
+    }
+    const uint64_t artifact = newestArtifactBytes(p.database);
+    EXPECT_GT(artifact, 0u) << "no whole run of " << p.database << " to measure";
+    struct statvfs v {};
+    const std::string root = inst_->dir() + "/backups";
+    EXPECT_EQ(::statvfs(root.c_str(), &v), 0) << root << ": " << std::strerror(errno);
+    const uint64_t used = static_cast<uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+    // The file system counts whole pages: the room is the drawn share
+    // rounded down to them.
+    const uint64_t page = 4096;
+    const uint64_t room = artifact * static_cast<uint64_t>(p.cutPerMille) / 1000 / page * page;
+    const uint64_t limit = used + room;
+    EXPECT_TRUE(disk_->resize(std::to_string(limit))) << "the target's file system could not be limited";
+    const size_t before = rows().size();
+    AgentProcess* a = start(agentOptions(p.database));
+    if (a != nullptr) {
+      auto exit = a->wait_exit();
+      EXPECT_TRUE(exit.ok()) << exit.error().message();
+      if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
+    }
+    EXPECT_TRUE(disk_->resize(kDiskSize)) << "the target's file system could not be given room again";
+    const std::set<std::string> made = rowsSince(before);
+    std::cerr << "filled target: room for " << room << " of " << artifact << " bytes\n";
+    // A page or more short of the artifact, the run must have met the
+    // full disk (a new artifact differs from the last by a few bytes).
+    if (room + page <= artifact) {
+      for (const row& r : rows()) {
+        if (made.count(r.id) == 1) {
+          EXPECT_NE(r.status, "success") << "filled target: " << r.id << " was stored in " << room << " bytes";
+        }
+      }
+    }
+    return made;
   }
 
   // The run of kReplayedPoint: the console dies once the completion is
@@ -1900,11 +1986,12 @@ BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
   return out;
 }
 
-void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
+void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds, const char* roundsVariable,
+                                      const std::function<plan(uint64_t round, uint64_t seed)>& planner) {
   const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
-  const uint64_t rounds = envNumber("PELLOMAR_FAULT_ROUNDS", defaultRounds);
+  const uint64_t rounds = envNumber(roundsVariable, defaultRounds);
   for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
-    const plan p = planFor(s3_, i, first + i);
+    const plan p = planner ? planner(i, first + i) : planFor(s3_, i, first + i);
     SCOPED_TRACE(p.text());
     const auto began = std::chrono::steady_clock::now();
     const played round = playRound(p);
@@ -2599,6 +2686,26 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
 
   if (HasFatalFailure()) return;
   pruneKilledUnderObjectLock();
+}
+
+// The directory target's file system full while an artifact is written,
+// by the console's upload and by the agent's own write in turn: the backup
+// fails, no part of its artifact stays, and with room again the next one
+// is stored. Every invariant of the backup road holds.
+TEST_F(BackupRoadUnderFaults, AFillingDirectoryTargetFailsTheBackupAndLeavesNothing) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  const std::string root = inst_->dir() + "/backups";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  ASSERT_FALSE(ec) << root << ": " << ec.message();
+  ASSERT_TRUE(fs::is_empty(root, ec)) << root << " holds files before the first backup";
+  disk_ = std::make_unique<storage::testing::TmpfsMount>(root, kDiskSize);
+  if (!disk_->mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs under the directory target (" << disk_->error()
+                 << "): a filling target needs mount rights";
+  }
+  runRounds(4, "PELLOMAR_FAULT_DISK_ROUNDS", diskPlanFor);
 }
 
 // Restores into a new database of the backups, by a daemon that is
