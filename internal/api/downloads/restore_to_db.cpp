@@ -7,7 +7,6 @@
 #include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/restoretodb/store.hpp"
 #include "internal/wire/agent_database.hpp"
 #include "internal/wire/proofs.hpp"
@@ -38,7 +37,7 @@ void DownloadRoutes::handleAgentRestoreToDBClaim(http::ResponseWriter& w, http::
   if (!token.ok()) return writeAgentJSONError(w, 400, "invalid request body");
   auto claimed = restoretodb::Store(core_.pool()).Claim(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!claimed.ok()) {
-    if (is(claimed.error(), platform::pg::ErrNoRows)) {
+    if (is(claimed.error(), restoretodb::ErrNoJobToClaim)) {
       w.write_header(204);
       return;
     }

@@ -130,7 +130,7 @@ RestoreToDBRoutes::created RestoreToDBRoutes::createRestoreToDBJob(const http::R
   // unknown one, so its existence does not show.
   auto b = jobs.GetBackup(ctx, tenant, backup);
   if (!b.ok()) {
-    if (is(b.error(), platform::pg::ErrNoRows)) return fail(404, "Angegebene Backup-ID nicht gefunden.");
+    if (is(b.error(), restoretodb::ErrBackupNotFound)) return fail(404, "Angegebene Backup-ID nicht gefunden.");
     log::printf("[restore-to-db] backup validation (backup=%s): %v", backup.str(), b.error());
     return fail(500, "Backup konnte nicht geprüft werden.");
   }

@@ -9,7 +9,6 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::api {
@@ -64,7 +63,7 @@ void TablePITRRoutes::handleAgentTablePITRClaim(http::ResponseWriter& w, http::R
   }
   auto job = jobs.Claim(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!job.ok()) {
-    if (is(job.error(), platform::pg::ErrNoRows)) {
+    if (is(job.error(), tablepitr::ErrNoJobToClaim)) {
       w.write_header(204);
       return;
     }
