@@ -17,7 +17,6 @@
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -190,8 +189,7 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
                                     {"job_type", "Backup"},
                                     {"status", "success"},
                                     {"timed_out_at", platform::text::format_rfc3339(done->TimedOutAt)}};
-    if (Status a = auditchain::writeAuditLog(core_.pool(), "jobs.watchdog.corrected", details, core_.clientIP(r).ip,
-                                             caller->TenantID, std::nullopt);
+    if (Status a = core_.writeAuditLog("jobs.watchdog.corrected", details, r, caller->TenantID, std::nullopt);
         !a.ok()) {
       log::printf("[agent-backup-complete] audit correction (tenant=%s backup=%s): %v", caller->TenantID.str(),
                   backup.str(), a.error());

@@ -5,11 +5,9 @@
 #include <set>
 
 #include "internal/api/jobs/jobs_routes.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
-#include "internal/tablepitr/store.hpp"
 
 namespace pellomar::api {
 
@@ -69,8 +67,7 @@ void JobsRoutes::runWatchdogCheck(const Context& ctx) {
   if (!tenants.empty()) fireJobTimeoutAlerts(ctx, tenants);
   // A table-level restore has no time-out of its own; one whose agent went
   // silent after its claim ends when the agent's limit and a grace are over.
-  if (auto reaped = tablepitr::Store(core_.pool(), core_.clock()).ReapStaleJobs(ctx, tablepitr::kStaleClaimAge);
-      !reaped.ok()) {
+  if (auto reaped = tablePITR_.ReapStaleJobs(ctx, tablepitr::kStaleClaimAge); !reaped.ok()) {
     log::printf("[watchdog] %v", reaped.error());
   } else if (*reaped > 0) {
     log::printf("[watchdog] failed %d stale table-pitr job(s)", *reaped);
@@ -124,9 +121,8 @@ std::vector<UUID> JobsRoutes::sweep(const Context& ctx, const ad::watchdogSweep&
       }
     }
     if (!s.Expire) tenants.push_back(*tenant);
-    if (Status st =
-            auditchain::writeAuditLog(core_.pool(), s.Expire ? "jobs.watchdog.expired" : "jobs.watchdog.timeout",
-                                      details, "", *tenant, std::nullopt);
+    if (Status st = core_.writeAuditLog(s.Expire ? "jobs.watchdog.expired" : "jobs.watchdog.timeout", details, "",
+                                        *tenant, std::nullopt);
         !st.ok()) {
       log::printf("[watchdog] audit write for %s/%s: %v", s.Label, j.JobID, st.error());
     }

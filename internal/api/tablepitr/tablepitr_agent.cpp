@@ -5,7 +5,6 @@
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -117,9 +116,7 @@ void TablePITRRoutes::handleAgentTablePITRComplete(http::ResponseWriter& w, http
   details["total_rows"] = c->totalRows ? nlohmann::json(*c->totalRows) : nlohmann::json(nullptr);
   details["audit_summary"] =
       c->auditSummary.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(c->auditSummary, nullptr, false);
-  if (Status a = auditchain::writeAuditLog(core_.pool(), "table_pitr.completed", details, core_.clientIP(r).ip,
-                                           caller.TenantID, std::nullopt);
-      !a.ok()) {
+  if (Status a = core_.writeAuditLog("table_pitr.completed", details, r, caller.TenantID, std::nullopt); !a.ok()) {
     log::printf("[table-pitr] audit completed (tenant=%s job=%s): %v", caller.TenantID.str(), id->str(), a.error());
   }
   platform::json::Writer j;

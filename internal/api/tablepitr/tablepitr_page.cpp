@@ -10,7 +10,6 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
-#include "internal/restoretodb/store.hpp"
 #include "internal/wire/identifier.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 #include "web/format.hpp"
@@ -99,7 +98,7 @@ void TablePITRRoutes::handleTablePITRTablesJSON(http::ResponseWriter& w, http::R
   // The tables the newest restorable backup counted; any failure leaves
   // the list empty, which the picker shows as such.
   std::vector<wire::RowCountManifestTable> tables;
-  auto newest = restoretodb::Store(core_.pool()).NewestRestorableBackup(r.context(), s.TenantID, db->ID);
+  auto newest = restores_.NewestRestorableBackup(r.context(), s.TenantID, db->ID);
   if (newest.ok() && *newest && !(*newest)->RowCountManifest.empty()) {
     auto doc = platform::json::parse((*newest)->RowCountManifest, 64 << 20);
     if (doc.ok() && doc->is_object()) {
