@@ -37,10 +37,15 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   std::unique_ptr<Server> s(new Server());
   PLM_ASSIGN_OR_RETURN(s->core_,
                        ServerCore::New(std::move(pool), std::move(cfg), std::move(configDir), std::move(build)));
+  // The stores of the features outside Service, built once here: the
+  // routes never reach the pool themselves. They read the core's clock,
+  // which follows a later setClock.
+  const restoretodb::Store restoreToDB(s->core_->pool(), s->core_->clock());
+  const tablepitr::Store tablePITR(s->core_->pool(), s->core_->clock());
   // The shell first: it installs the branding readers the other pages use.
   s->shell_ = std::make_unique<ShellRoutes>(*s->core_);
   s->identity_ = std::make_unique<IdentityRoutes>(*s->core_);
-  s->audit_ = std::make_unique<AuditRoutes>(*s->core_);
+  s->audit_ = std::make_unique<AuditRoutes>(*s->core_, s->core_->pool());
   s->activity_ = std::make_unique<ActivityRoutes>(*s->core_);
   s->agentgw_ = std::make_unique<AgentGatewayRoutes>(*s->core_);
   s->agents_ = std::make_unique<AgentsRoutes>(*s->core_);
@@ -50,7 +55,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->oidc_ = std::make_unique<OIDCRoutes>(*s->core_);
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
-  s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
+  s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_, restoreToDB);
   s->pitr_ = std::make_unique<PITRRoutes>(*s->core_);
   s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_);
   MySQLPITRRoutes* mysql = s->mysqlpitr_.get();
@@ -75,8 +80,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
     firing->fireIfNotCooling(ctx, tenant, rule, ref, label, message);
   });
   s->approval_ = std::make_unique<ApprovalRoutes>(*s->core_);
-  s->retention_ = std::make_unique<RetentionRoutes>(*s->core_);
-  s->jobs_ = std::make_unique<JobsRoutes>(*s->core_);
+  s->retention_ = std::make_unique<RetentionRoutes>(*s->core_, pitr::NewBasebackupStore(s->core_->pool()));
+  s->jobs_ = std::make_unique<JobsRoutes>(*s->core_, restoreToDB, tablePITR);
   s->jobs_->registerApprovalActions(*s->approval_);
   // The rules that other features evaluate: the forecast its own, and the
   // watchdog hands its time-outs to the alert worker's evaluator at once.
@@ -96,8 +101,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->databases_ = std::make_unique<DatabaseRoutes>(*s->core_);
   s->cockpit_ = std::make_unique<CockpitRoutes>(*s->core_);
   s->compliance_ = std::make_unique<ComplianceRoutes>(*s->core_);
-  s->restoreToDB_ = std::make_unique<RestoreToDBRoutes>(*s->core_);
-  s->tablePITR_ = std::make_unique<TablePITRRoutes>(*s->core_);
+  s->restoreToDB_ = std::make_unique<RestoreToDBRoutes>(*s->core_, restoreToDB);
+  s->tablePITR_ = std::make_unique<TablePITRRoutes>(*s->core_, tablePITR, restoreToDB);
   s->tablePITR_->registerApprovalActions(*s->approval_);
   s->apiV1_ = std::make_unique<APIV1Routes>(*s->core_);
   s->metrics_ = std::make_unique<MetricsRoutes>(*s->core_);

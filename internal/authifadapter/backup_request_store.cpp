@@ -1,6 +1,7 @@
 #include "internal/authifadapter/backup_request_store.hpp"
 
 #include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/no_row.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
 
@@ -89,7 +90,7 @@ Status BackupRequestStore::CompleteBackupRequest(const Context& ctx, const UUID&
                                         "AND status IN ('completed', 'failed', 'cancelled'))",
                                         tenant, request, agentID);
     if (!done.ok()) return errorf("complete backup request: %w", done.error());
-    if (!*done) return Error(pg::ErrNoRows);
+    if (!*done) return noRow(ErrBackupRequestNotClaimed);
   }
   (void)jobControls_.ClearJobControl(ctx, tenant, kBackupNowJobType, request);
   return Status();

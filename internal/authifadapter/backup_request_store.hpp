@@ -28,6 +28,10 @@ inline constexpr std::string_view kCancelledByServer = "cancelled by server";
 // A report of a request whose backup's report is being checked now:
 // nothing is recorded, the check's record settles the request.
 inline constexpr Sentinel ErrBackupBeingChecked{"backup artifact is being checked", Code::Unavailable};
+// A report of a request this agent does not hold, or no longer: nothing is
+// recorded.
+inline constexpr Sentinel ErrBackupRequestNotClaimed{"backup request not found or not claimed by this agent",
+                                                     Code::NotFound};
 
 struct ClaimedBackupRequest {
   UUID RequestID;
@@ -66,7 +70,7 @@ class BackupRequestStore {
   // "completed", "failed" or
   // "cancelled" for this agent counts as done; anything else (another
   // agent's, another tenant's, still pending, expired, timed out) is
-  // pg::ErrNoRows. A report while the request's backup is being checked
+  // ErrBackupRequestNotClaimed. A report while the request's backup is being checked
   // (BackupBeingChecked) is ErrBackupBeingChecked, and changes nothing.
   // Once done the request's job control is deleted (a failure there is
   // ignored). "complete backup request: %w".

@@ -129,6 +129,8 @@ TEST_F(BackupRequestRecords, CompletionIsTheClaimingAgentsOnly) {
           .ok());
   auto notMine = store().CompleteBackupRequest(ctx(), tenant, req, agent("m2"), true, "");
   EXPECT_TRUE(is(notMine.error(), platform::pg::ErrNoRows));
+  EXPECT_TRUE(is(notMine.error(), ErrBackupRequestNotClaimed));
+  EXPECT_EQ(code(notMine.error()), Code::NotFound);
   EXPECT_TRUE(
       is(store().CompleteBackupRequest(ctx(), other, req, agent("m1"), true, "").error(), platform::pg::ErrNoRows));
   EXPECT_EQ(state(req), "claimed|" + agent("m1") + "|null||false");
@@ -152,6 +154,7 @@ TEST_F(BackupRequestRecords, CompletionIsTheClaimingAgentsOnly) {
     EXPECT_EQ(st.ok(), c.done);
     if (!c.done) {
       EXPECT_TRUE(is(st.error(), platform::pg::ErrNoRows));
+      EXPECT_TRUE(is(st.error(), ErrBackupRequestNotClaimed));
     }
   }
 }

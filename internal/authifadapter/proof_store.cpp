@@ -1,6 +1,7 @@
 #include "internal/authifadapter/proof_store.hpp"
 
 #include "internal/auditchain/record.hpp"
+#include "internal/authifadapter/no_row.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -92,7 +93,7 @@ Result<ClaimedDrillRun> ProofStore::ClaimDrillRun(const Context& ctx, const UUID
       "JOIN backups b ON b.id = c.backup_id AND b.tenant_id = c.tenant_id",
       tenant, agentID, token);
   if (!rows.ok()) return errorf("claim drill run: %w", rows.error());
-  if (rows->empty()) return Error(pg::ErrNoRows);
+  if (rows->empty()) return noRow(ErrNoDrillRunToClaim);
   const pg::Row r = (*rows)[0];
   ClaimedDrillRun out;
   Status st = [&]() -> Status {
@@ -137,7 +138,7 @@ Status ProofStore::CompleteDrillRun(const Context& ctx, const UUID& tenant, cons
                                    "AND drill_id = $2 AND claimed_by = $3)",
                                    tenant, drill, agentID);
   if (!cleared.ok()) log::printf("[drill-complete] clear job control: %v", cleared.error());
-  if (*n == 0) return Error(pg::ErrNoRows);
+  if (*n == 0) return noRow(ErrDrillRunNotRunning);
 
   if (req.Success) {
     if (Status st = recordDrillMetrics(ctx, tenant, drill); !st.ok()) {

@@ -20,6 +20,11 @@
 
 namespace pellomar::authifadapter {
 
+// No queued drill for the claimant: nothing was handed out.
+inline constexpr Sentinel ErrNoDrillRunToClaim{"no drill run to hand out", Code::NotFound};
+// A report of a drill that is not the claimant's running one.
+inline constexpr Sentinel ErrDrillRunNotRunning{"drill not found or not running", Code::NotFound};
+
 // One verification restore as it is stored.
 struct RestoreTestRecord {
   UUID ID;  // the report's own id: a repeated report is stored once
@@ -83,7 +88,7 @@ class ProofStore {
   // Claims the tenant's oldest queued drill whose database runs a
   // supported engine, whose backup row exists and whose database is bound
   // to `agentID` or to no agent (an empty id gets only the latter); rows
-  // locked by a concurrent claim are skipped. pg::ErrNoRows when none;
+  // locked by a concurrent claim are skipped. ErrNoDrillRunToClaim when none;
   // "claim drill run: %w". The drill keeps `token` (empty: none); a claim
   // of `agentID` with the token of a drill it still runs is handed that
   // drill again and nothing new, since its first answer never arrived.
@@ -91,7 +96,7 @@ class ProofStore {
                                         std::string_view token = "") const;
 
   // Records the outcome of the tenant's running drill claimed by
-  // `agentID`; pg::ErrNoRows for any other drill, "complete drill run:
+  // `agentID`; ErrDrillRunNotRunning for any other drill, "complete drill run:
   // %w". The drill's job control is deleted whenever its claimant
   // reports, accepted or not. Then the metrics of a successful drill and
   // the audit entry of every completed one; their failures (and the

@@ -21,7 +21,9 @@
 
 #include "internal/authifadapter/activity_store.hpp"
 #include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/alert_eval_store.hpp"
 #include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/anomaly_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/approval_store.hpp"
 #include "internal/authifadapter/artifact_ref_store.hpp"
@@ -116,7 +118,9 @@ class Service {
         jobWatchdog_(pool),
         autoDrill_(pool),
         compliance_(pool, storageTargets_),
-        jobTriggers_(pool, &storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }) {}
+        jobTriggers_(pool, &storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
+        alertEval_(pool),
+        anomalies_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -179,6 +183,10 @@ class Service {
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
   const AlertStore& alerts() const { return alerts_; }
+  // What the alert evaluation reads of backups and jobs, and the backups'
+  // anomaly scores.
+  const AlertEvalStore& alertEval() const { return alertEval_; }
+  const AnomalyStore& anomalies() const { return anomalies_; }
   // The identity-provider settings and the accounts they sign in; the
   // pending sign-ins of every single sign-on kind.
   const IDPStore& idp() const { return idp_; }
@@ -1052,6 +1060,8 @@ class Service {
   AutoDrillStore autoDrill_;
   ComplianceStore compliance_;
   JobTriggerStore jobTriggers_;
+  AlertEvalStore alertEval_;
+  AnomalyStore anomalies_;
 };
 
 }  // namespace pellomar::authifadapter

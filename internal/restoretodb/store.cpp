@@ -13,6 +13,10 @@ using platform::base::errorf;
 
 namespace {
 
+// A missing row as what it means to the caller; pg::ErrNoRows stays its
+// cause.
+Error noRow(const Sentinel& meaning) { return Error::wrap(std::string(meaning.text), Error(pg::ErrNoRows), meaning); }
+
 #define PLM_JOB_COLUMNS(t)                                                                                        \
   t "id, " t "tenant_id, " t "database_id, " t "database_name, " t "engine, " t "target_name, " t "backup_id, " t \
     "status, " t "error_message, " t "table_count, " t "total_rows, " t "created_at, " t "claimed_at, " t         \
@@ -125,7 +129,7 @@ Result<BackupCheck> Store::GetBackup(const Context& ctx, const UUID& tenant, con
                           " FROM backups WHERE id = $1 AND tenant_id = $2",
                           backup, tenant);
   if (!rows.ok()) return rows.error();
-  if (rows->empty()) return Error(pg::ErrNoRows);
+  if (rows->empty()) return noRow(ErrBackupNotFound);
   BackupCheck b;
   PLM_TRY((*rows)[0].scan(b.ID, b.DatabaseID, b.Status, b.PrunedAt, b.EngineUsed, b.EngineVersion));
   return b;
@@ -177,7 +181,7 @@ Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::str
                                 std::string_view token) const {
   auto rows = pool_.query(ctx, claimStatement(), tenant, agent, token);
   if (!rows.ok()) return rows.error();
-  if (rows->empty()) return Error(pg::ErrNoRows);
+  if (rows->empty()) return noRow(ErrNoJobToClaim);
   const pg::Row r = (*rows)[0];
   ClaimedJob out;
   Status st = r.scan(out.ID, out.TenantID, out.DatabaseID, out.DatabaseName, out.Engine, out.TargetName, out.BackupID,
@@ -216,7 +220,7 @@ Result<Job> Store::Get(const Context& ctx, const UUID& tenant, const UUID& job) 
   auto rows = pool_.query(
       ctx, "SELECT " PLM_JOB_COLUMNS("") " FROM restore_to_db_jobs WHERE tenant_id = $1 AND id = $2", tenant, job);
   if (!rows.ok()) return rows.error();
-  if (rows->empty()) return Error(pg::ErrNoRows);
+  if (rows->empty()) return noRow(ErrJobNotFound);
   Job j;
   if (Status st = scanJob((*rows)[0], j); !st.ok()) return st.error();
   return j;

@@ -81,7 +81,13 @@ struct RestorableBackup {
   std::string RowCountManifest;  // as stored; empty when none
 };
 
-inline constexpr Sentinel ErrJobNotRunning{"restore_to_db job not found, not owned by tenant, or not in running state"};
+inline constexpr Sentinel ErrJobNotRunning{"restore_to_db job not found, not owned by tenant, or not in running state",
+                                           platform::base::Code::FailedPrecondition};
+// What a missing row means to the callers of each read; the error's cause
+// is pg::ErrNoRows.
+inline constexpr Sentinel ErrNoJobToClaim{"no restore_to_db job to hand out", platform::base::Code::NotFound};
+inline constexpr Sentinel ErrJobNotFound{"restore_to_db job not found", platform::base::Code::NotFound};
+inline constexpr Sentinel ErrBackupNotFound{"backup not found", platform::base::Code::NotFound};
 
 // The job type of restores into a new database in job_control.
 inline constexpr std::string_view kJobType = "Restore-to-DB";
@@ -110,7 +116,7 @@ class Store {
   Result<bool> HasSuccessfulTarget(const Context& ctx, const UUID& tenant, std::string_view target) const;
 
   // The tenant's backup `backup`; one of another tenant is none like an
-  // unknown one: pg::ErrNoRows unwrapped; other errors unchanged.
+  // unknown one: ErrBackupNotFound; other errors unchanged.
   Result<BackupCheck> GetBackup(const Context& ctx, const UUID& tenant, const UUID& backup) const;
   // The newest restorable backup of the tenant's database; none without an
   // error when there is none; errors unchanged.
@@ -122,7 +128,7 @@ class Store {
   // of the tenant (joined by database_id; a job without one, or whose
   // database row is gone, is never handed out) that is bound to this agent
   // or to no agent (only to no agent when `agent` is empty). Nothing to
-  // hand out: pg::ErrNoRows unwrapped; other errors unchanged. The job
+  // hand out: ErrNoJobToClaim; other errors unchanged. The job
   // keeps `token` (empty: none); a claim of `agent` with the token of a job
   // it still runs is handed that job again and nothing new, since its
   // first answer never arrived.
@@ -140,8 +146,7 @@ class Store {
                   std::string_view status, std::string_view errorMessage, std::optional<int32_t> tableCount,
                   std::optional<int64_t> totalRows) const;
 
-  // The tenant's job `job`; none: pg::ErrNoRows unwrapped; other errors
-  // unchanged.
+  // The tenant's job `job`; none: ErrJobNotFound; other errors unchanged.
   Result<Job> Get(const Context& ctx, const UUID& tenant, const UUID& job) const;
 
  private:

@@ -42,6 +42,8 @@ class RestoreToDBStore : public test::ConsoleDBTest {
     auto c = store().Claim(ctx(), tenant, agentID);
     if (!c.ok()) {
       EXPECT_TRUE(is(c.error(), platform::pg::ErrNoRows)) << c.error().message();
+      EXPECT_TRUE(is(c.error(), ErrNoJobToClaim)) << c.error().message();
+      EXPECT_EQ(code(c.error()), Code::NotFound);
       return "-";
     }
     EXPECT_EQ(c->Status, "running");
@@ -74,6 +76,7 @@ TEST_F(RestoreToDBStore, AJobGoesOnlyToAnAgentItsDatabaseAllows) {
   EXPECT_EQ(claim(agent("y")), "newer");
   auto foreign = store().Claim(ctx(), other, agent("y"));
   EXPECT_TRUE(!foreign.ok() && is(foreign.error(), platform::pg::ErrNoRows));
+  EXPECT_TRUE(!foreign.ok() && is(foreign.error(), ErrNoJobToClaim));
 }
 
 TEST_F(RestoreToDBStore, TwoAgentsClaimingOneJobGetItOnce) {
@@ -131,9 +134,33 @@ TEST_F(RestoreToDBStore, OnlyTheClaimantCompletesARunningJobOnce) {
 
   Status again = store().Complete(ctx(), tenant, id, agent("a"), "failed", "late", 1, 1);
   EXPECT_TRUE(!again.ok() && is(again.error(), ErrJobNotRunning));
+  EXPECT_EQ(code(again.error()), Code::FailedPrecondition);
   EXPECT_EQ(store().Get(ctx(), tenant, id)->Status, "success");
   auto foreign = store().Get(ctx(), other, id);
   EXPECT_TRUE(!foreign.ok() && is(foreign.error(), platform::pg::ErrNoRows));
+  EXPECT_TRUE(!foreign.ok() && is(foreign.error(), ErrJobNotFound));
+  EXPECT_EQ(code(foreign.error()), Code::NotFound);
+}
+
+// A backup is read in the caller's tenant only: another tenant's answers
+// like an unknown one.
+TEST_F(RestoreToDBStore, GetBackupInTheTenantOnly) {
+  const UUID db = database("app", "");
+  auto backup = pool().query_value<UUID>(
+      ctx(), "INSERT INTO backups (tenant_id, database_id, status) VALUES ($1, $2, 'success') RETURNING id", tenant,
+      db);
+  ASSERT_TRUE(backup.ok()) << backup.error().message();
+  auto mine = store().GetBackup(ctx(), tenant, *backup);
+  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  EXPECT_EQ(mine->DatabaseID, std::optional<UUID>(db));
+  const UUID unknown = UUID::name_based(db, "no such backup");
+  for (const auto& [who, id] : {std::pair{other, *backup}, std::pair{tenant, unknown}}) {
+    auto b = store().GetBackup(ctx(), who, id);
+    ASSERT_FALSE(b.ok());
+    EXPECT_TRUE(is(b.error(), ErrBackupNotFound)) << b.error().message();
+    EXPECT_TRUE(is(b.error(), platform::pg::ErrNoRows));
+    EXPECT_EQ(code(b.error()), Code::NotFound);
+  }
 }
 
 TEST_F(RestoreToDBStore, CreateListAndTheTargetChecks) {

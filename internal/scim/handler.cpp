@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "internal/api/core/status.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -71,22 +72,6 @@ std::optional<UUID> memberPathID(std::string_view path) {
   auto id = parseID(*value);
   if (!id.ok()) return std::nullopt;
   return *id;
-}
-
-// The status for a store failure: its sentinel's code decides.
-int statusOf(const platform::base::Error& err) {
-  switch (code(err)) {
-    case Code::AlreadyExists:
-      return 409;
-    case Code::NotFound:
-      return 404;
-    case Code::PermissionDenied:
-      return 403;
-    case Code::InvalidArgument:
-      return 400;
-    default:
-      return 500;
-  }
 }
 
 nlohmann::json roleChanges(const std::vector<SCIMRoleChange>& changes) {
@@ -239,7 +224,7 @@ void Handler::handleCreateUser(http::ResponseWriter& w, http::Request& r, const 
 
   auto made = store_.SCIMCreateUser(r.context(), c.TenantID, u->externalId, email, displayName, role, c.Role);
   if (!made.ok()) {
-    const int status = statusOf(made.error());
+    const int status = api::statusOf(made.error());
     // An address names one account across the installation, so one held
     // in another organisation cannot be provisioned here either. The answer
     // is the one a name taken in this organisation gets, and says nothing
@@ -269,7 +254,7 @@ void Handler::handlePatchUser(http::ResponseWriter& w, http::Request& r, const T
   const UserPatch patch = walkUserPatch(*op);
   auto u = store_.SCIMPatchUser(r.context(), c.TenantID, *id, patch.active, patch.displayName, c.Role);
   if (!u.ok()) {
-    const int status = statusOf(u.error());
+    const int status = api::statusOf(u.error());
     if (status == 404) return writeError(w, 404, "user not found");
     if (status == 403) return writeError(w, 403, ErrUserRoleExceedsToken.text);
     return writeError(w, 500, u.error().message());
@@ -289,7 +274,7 @@ void Handler::handleDeleteUser(http::ResponseWriter& w, http::Request& r, const 
   if (!id.ok()) return writeError(w, 400, "invalid user id");
   auto u = store_.SCIMDeleteUser(r.context(), c.TenantID, *id, c.Role);
   if (!u.ok()) {
-    const int status = statusOf(u.error());
+    const int status = api::statusOf(u.error());
     if (status == 404) return writeError(w, 404, "user not found");
     if (status == 403) return writeError(w, 403, ErrUserRoleExceedsToken.text);
     return writeError(w, 500, u.error().message());
@@ -325,7 +310,7 @@ void Handler::handleCreateGroup(http::ResponseWriter& w, http::Request& r, const
   if (!RoleAllows(c.Role, role)) return writeError(w, 403, roleExceeds(role));
   auto made = store_.SCIMCreateGroup(r.context(), c.TenantID, g->externalId, g->displayName, role);
   if (!made.ok()) {
-    if (statusOf(made.error()) == 409) return writeError(w, 409, "group already exists");
+    if (api::statusOf(made.error()) == 409) return writeError(w, 409, "group already exists");
     return writeError(w, 500, made.error().message());
   }
   audit(r, c, "scim.group.create",
@@ -349,7 +334,7 @@ void Handler::handlePatchGroup(http::ResponseWriter& w, http::Request& r, const 
   const MemberPatch patch = walkGroupPatch(*op);
   auto changed = store_.SCIMPatchGroupMembers(r.context(), c.TenantID, *id, patch.add, patch.remove, c.Role);
   if (!changed.ok()) {
-    if (statusOf(changed.error()) == 404) return writeError(w, 404, "group not found");
+    if (api::statusOf(changed.error()) == 404) return writeError(w, 404, "group not found");
     return writeError(w, 500, changed.error().message());
   }
   if (changed->Added > 0 || changed->Removed > 0) {
@@ -368,7 +353,7 @@ void Handler::handleDeleteGroup(http::ResponseWriter& w, http::Request& r, const
   if (!id.ok()) return writeError(w, 400, "invalid group id");
   auto gone = store_.SCIMDeleteGroup(r.context(), c.TenantID, *id, c.Role);
   if (!gone.ok()) {
-    if (statusOf(gone.error()) == 404) return writeError(w, 404, "group not found");
+    if (api::statusOf(gone.error()) == 404) return writeError(w, 404, "group not found");
     return writeError(w, 500, gone.error().message());
   }
   audit(r, c, "scim.group.delete",

@@ -16,6 +16,10 @@ using platform::base::errorf;
 
 namespace {
 
+// A missing row as what it means to the caller; pg::ErrNoRows stays its
+// cause.
+Error noRow(const Sentinel& meaning) { return Error::wrap(std::string(meaning.text), Error(pg::ErrNoRows), meaning); }
+
 #define PLM_TPJ_COLUMNS(t)                                                                                           \
   t "id, " t "tenant_id, " t "database_id, " t "database_name, " t "engine, " t "target_time, " t "tables::text, " t \
     "destination, " t "target_name, " t "overwrite, " t "status, " t "error_message, " t "table_count, " t           \
@@ -173,7 +177,7 @@ const char* Store::claimStatement() {
 Result<Job> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent, std::string_view token) const {
   auto rows = pool_.query(ctx, claimStatement(), tenant, agent, token);
   if (!rows.ok()) return rows.error();
-  if (rows->empty()) return Error(pg::ErrNoRows);
+  if (rows->empty()) return noRow(ErrNoJobToClaim);
   Job j;
   PLM_TRY(scanJob((*rows)[0], j));
   return j;
@@ -199,7 +203,7 @@ Result<Job> Store::Get(const Context& ctx, const UUID& tenant, const UUID& job) 
   auto rows = pool_.query(ctx, "SELECT " PLM_TPJ_COLUMNS("") " FROM table_pitr_jobs WHERE tenant_id = $1 AND id = $2",
                           tenant, job);
   if (!rows.ok()) return rows.error();
-  if (rows->empty()) return Error(pg::ErrNoRows);
+  if (rows->empty()) return noRow(ErrJobNotFound);
   Job j;
   PLM_TRY(scanJob((*rows)[0], j));
   return j;

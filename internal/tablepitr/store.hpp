@@ -80,7 +80,12 @@ void writeTables(platform::json::Writer& j, const std::vector<TableRef>& tables)
 // (the job watchdog's pass): the agent's own 6-hour limit and a grace.
 inline constexpr Duration kStaleClaimAge = std::chrono::hours(6) + std::chrono::minutes(30);
 
-inline constexpr Sentinel ErrJobNotRunning{"table_pitr job not found, not owned by tenant, or not in running state"};
+inline constexpr Sentinel ErrJobNotRunning{"table_pitr job not found, not owned by tenant, or not in running state",
+                                           platform::base::Code::FailedPrecondition};
+// What a missing row means to the callers of each read; the error's cause
+// is pg::ErrNoRows.
+inline constexpr Sentinel ErrNoJobToClaim{"no table_pitr job to hand out", platform::base::Code::NotFound};
+inline constexpr Sentinel ErrJobNotFound{"table_pitr job not found", platform::base::Code::NotFound};
 
 class Store {
  public:
@@ -96,7 +101,7 @@ class Store {
   // Hands out the oldest pending job of the tenant that `agent` may run (of
   // a database bound to it or to none; only to none for an empty `agent`;
   // never a job whose database is gone) and marks it running, claimed by
-  // `agent`. Nothing to hand out: pg::ErrNoRows unwrapped. The job keeps
+  // `agent`. Nothing to hand out: ErrNoJobToClaim. The job keeps
   // `token` (empty: none); a claim of `agent` with the token of a job it
   // still runs is handed that job again and nothing new, since its first
   // answer never arrived.
@@ -111,7 +116,7 @@ class Store {
   Status Complete(const Context& ctx, const UUID& tenant, const UUID& job, std::string_view agent,
                   std::string_view status, std::string_view errorMessage, std::optional<int32_t> tableCount,
                   std::optional<int64_t> totalRows, std::string_view auditSummary) const;
-  // The tenant's job; none: pg::ErrNoRows unwrapped.
+  // The tenant's job; none: ErrJobNotFound.
   Result<Job> Get(const Context& ctx, const UUID& tenant, const UUID& job) const;
   // The tenant's newest jobs, at most `limit` (20 when 0 or less); with
   // `databases`, the newest of those databases only, so that a member's

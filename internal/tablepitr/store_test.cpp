@@ -57,6 +57,8 @@ class TablePITRStore : public test::ConsoleDBTest {
     auto c = store().Claim(ctx(), in ? *in : tenant, agentID);
     if (!c.ok()) {
       EXPECT_TRUE(is(c.error(), platform::pg::ErrNoRows)) << c.error().message();
+      EXPECT_TRUE(is(c.error(), ErrNoJobToClaim)) << c.error().message();
+      EXPECT_EQ(code(c.error()), Code::NotFound);
       return "-";
     }
     EXPECT_EQ(c->Status, "running");
@@ -137,6 +139,8 @@ TEST_F(TablePITRStore, AClaimAskedAgainWithItsTokenGetsTheJobWhoseAnswerWasLost)
     auto c = store().Claim(ctx(), tenant, agentID, token);
     if (!c.ok()) {
       EXPECT_TRUE(is(c.error(), platform::pg::ErrNoRows)) << c.error().message();
+      EXPECT_TRUE(is(c.error(), ErrNoJobToClaim)) << c.error().message();
+      EXPECT_EQ(code(c.error()), Code::NotFound);
       return "-";
     }
     EXPECT_EQ(c->ClaimedBy, agentID);

@@ -15,7 +15,6 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/wire/backup_request.hpp"
 
@@ -122,7 +121,7 @@ void AgentGatewayRoutes::handleAgentBackupRequestComplete(http::ResponseWriter& 
   Status st =
       core_.svc().CompleteBackupRequest(r.context(), tenant, *request, caller->AgentID, report->success, report->error);
   if (!st.ok()) {
-    if (is(st.error(), platform::pg::ErrNoRows)) {
+    if (is(st.error(), authifadapter::ErrBackupRequestNotClaimed)) {
       return writeAgentError(w, 404, "backup request not found or not claimed by this agent");
     }
     if (is(st.error(), authifadapter::ErrBackupBeingChecked)) {

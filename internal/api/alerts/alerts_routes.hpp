@@ -136,8 +136,8 @@ class AlertsRoutes {
   void evaluateWindowed(const Context& ctx, const platform::id::UUID& tenant, const alertRule& rule,
                         const std::function<bool(TimePoint since)>& read);
 
-  authifadapter::AlertEvalStore evalStore() const { return authifadapter::AlertEvalStore(core_.pool()); }
-  authifadapter::AnomalyStore anomalyStore() const { return authifadapter::AnomalyStore(core_.pool()); }
+  const authifadapter::AlertEvalStore& evalStore() const { return core_.svc().alertEval(); }
+  const authifadapter::AnomalyStore& anomalyStore() const { return core_.svc().anomalies(); }
 
   ServerCore& core_;
   alertFiring::deliverFn deliver_;

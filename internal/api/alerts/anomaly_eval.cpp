@@ -3,7 +3,6 @@
 // point.
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/alerts/rules.hpp"
-#include "internal/auditchain/chain.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
@@ -96,8 +95,8 @@ void AlertsRoutes::evaluateBackupAnomaly(const Context& ctx, const UUID& tenant,
       log::printf("[alerts] backup_anomaly legal hold (db=%s): %v", db.ID.str(), st.error());
     }
     const TimePoint first = earliestAnomalyAt(fresh);
-    if (auto e = auditchain::Append(ctx, core_.pool(), tenant, std::nullopt, "backup_anomaly_detected",
-                                    anomalyAuditDetails(db.ID, db.Name, fresh, first), "", core_.clock().now());
+    if (Status e = core_.appendAudit(ctx, tenant, std::nullopt, "backup_anomaly_detected",
+                                     anomalyAuditDetails(db.ID, db.Name, fresh, first), "", core_.clock().now());
         !e.ok()) {
       log::printf("[alerts] backup_anomaly audit (db=%s): %v", db.ID.str(), e.error());
     }

@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "internal/api/apiv1/apiv1_routes.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -230,9 +229,7 @@ void APIV1Routes::handleAPIV1Drill(http::ResponseWriter& w, http::Request& r) {
                                   {"job_id", res.ok() ? res->JobID.str() : ""},
                                   {"status", res.ok() ? res->Status : "failed"},
                                   {"error", res.ok() ? "" : res.error().message()}};
-  if (Status st = auditchain::writeAuditLog(core_.pool(), "api.drill.trigger", details, core_.clientIP(r).ip,
-                                            token.TenantID, token.CreatedBy);
-      !st.ok()) {
+  if (Status st = core_.writeAuditLog("api.drill.trigger", details, r, token.TenantID, token.CreatedBy); !st.ok()) {
     log::printf("[api/v1/drill] audit (tenant=%s database=%s): %v", token.TenantID.str(), database->str(), st.error());
   }
   if (!res.ok()) {

@@ -34,10 +34,11 @@ auditchain::EgressPolicy egressPolicyOf(const std::shared_ptr<const egress::Guar
 
 }  // namespace
 
-AuditRoutes::AuditRoutes(ServerCore& core) : core_(core), retryClock_(&core.clock()) {
+AuditRoutes::AuditRoutes(ServerCore& core, pg::Pool chain)
+    : core_(core), chain_(std::move(chain)), retryClock_(&core.clock()) {
   const config::Config& cfg = core.cfg();
   anchors_ = std::make_unique<auditchain::AnchorService>(
-      core.pool(),
+      chain_,
       auditchain::AnchorSettings{cfg.AuditAnchorInterval, cfg.AuditAnchorTSAURL, cfg.AuditAnchorKeyFile,
                                  core.configDir(), cfg.AuditAnchorTSACAFile},
       core.clock(), egressPolicyOf(core.egressGuard()), [&core] { return core.isLeader(); });
@@ -49,7 +50,7 @@ AuditRoutes::~AuditRoutes() {
 }
 
 Status AuditRoutes::BackfillAuditHashChain(const Context& ctx) {
-  return auditchain::BackfillAuditHashChain(ctx, core_.pool());
+  return auditchain::BackfillAuditHashChain(ctx, chain_);
 }
 
 void AuditRoutes::StartAuditAnchorWorker(Context ctx) { anchors_->StartAuditAnchorWorker(std::move(ctx)); }
@@ -96,8 +97,7 @@ void AuditRoutes::handleAuditPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   pageChrome c =
       core_.chromeFor(w, r, "Audit-Protokoll", "Protokoll aller Admin-Aktionen dieser Installation.", s, "audit");
-  const auditchain::auditPageData d =
-      auditchain::buildAuditPage(r.context(), core_.pool(), s.TenantID, s.Role, r.query());
+  const auditchain::auditPageData d = auditchain::buildAuditPage(r.context(), chain_, s.TenantID, s.Role, r.query());
 
   // The relative time reads German on every page, as the log itself does.
   const TimePoint now = core_.clock().now();

@@ -37,7 +37,7 @@ class ExportPage : public testing::CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (HasFatalFailure()) return;
-    audit_ = std::make_unique<AuditRoutes>(*core_);
+    audit_ = std::make_unique<AuditRoutes>(*core_, pool());
     admin_ = seed("admin@example.com", "admin");
   }
   void TearDown() override {

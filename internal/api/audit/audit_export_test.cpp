@@ -127,7 +127,7 @@ class Forwarding : public testing::CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (HasFatalFailure()) return;
-    audit_ = std::make_unique<AuditRoutes>(*core_);
+    audit_ = std::make_unique<AuditRoutes>(*core_, pool());
     audit_->setRetryClock(retry_);
     owner_ = seed("owner@example.com", "owner");
   }

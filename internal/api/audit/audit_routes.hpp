@@ -26,7 +26,8 @@ namespace pellomar::api {
 
 class AuditRoutes {
  public:
-  explicit AuditRoutes(ServerCore& core);
+  // `chain`: the console database that holds the tenants' audit chains.
+  AuditRoutes(ServerCore& core, pg::Pool chain);
   // Joins the anchor and export workers.
   ~AuditRoutes();
 
@@ -84,6 +85,7 @@ class AuditRoutes {
 
  private:
   ServerCore& core_;
+  mutable pg::Pool chain_;  // a handle; the pool itself is thread-safe
   std::unique_ptr<auditchain::AnchorService> anchors_;
   const Clock* retryClock_;
   Canceler exportStop_;

@@ -26,7 +26,7 @@ class AuditPages : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (HasFatalFailure()) return;
-    audit_ = std::make_unique<AuditRoutes>(*core_);
+    audit_ = std::make_unique<AuditRoutes>(*core_, pool());
   }
   void TearDown() override {
     audit_.reset();
@@ -170,7 +170,7 @@ TEST_F(AuditPages, AirGapSkipsATimeStampAuthorityOutsideTheAllowlist) {
     cfg.AuditAnchorTSAURL = "http://127.0.0.1:1/tsa";
     audit_.reset();
     core_ = makeCore(cfg);
-    audit_ = std::make_unique<AuditRoutes>(*core_);
+    audit_ = std::make_unique<AuditRoutes>(*core_, pool());
     append(owner, owner.id, "user.login", core().clock().now());
     auto a = audit_->anchors().createAuditAnchor(ctx(), "manual", owner.tenant);
     ASSERT_TRUE(a.ok()) << a.error().message();

@@ -92,14 +92,14 @@ std::vector<std::string> auditEntryRow(const auditchain::auditLogEntry& e) {
 void AuditRoutes::handleAuditCSVExport(http::ResponseWriter& w, http::Request& r) {
   bodySink sink(w);
   auditchain::AuditCSVExport csv(sink);
-  streamDownload(core_.pool(), w, r, auditchain::parseAuditExportRange(r.query()), "text/csv; charset=utf-8",
-                 "audit-log.csv", csv, [&] { return csv.header(); });
+  streamDownload(chain_, w, r, auditchain::parseAuditExportRange(r.query()), "text/csv; charset=utf-8", "audit-log.csv",
+                 csv, [&] { return csv.header(); });
 }
 
 void AuditRoutes::handleAuditJSONExport(http::ResponseWriter& w, http::Request& r) {
   bodySink sink(w);
   auditchain::AuditJSONExport json(sink);
-  streamDownload(core_.pool(), w, r, auditchain::parseAuditExportRange(r.query()), "application/json; charset=utf-8",
+  streamDownload(chain_, w, r, auditchain::parseAuditExportRange(r.query()), "application/json; charset=utf-8",
                  "audit-log.json", json, [] { return Status(); });
 }
 
@@ -113,15 +113,14 @@ void AuditRoutes::handleAuditPDFExport(http::ResponseWriter& w, http::Request& r
   q.limit = kAuditPDFMaxEntries + 1;
   std::vector<std::vector<std::string>> rows;
   bool more = false;
-  Status st =
-      auditchain::streamAuditEntriesWhere(ctx, core_.pool(), s.TenantID, q, [&](const auditchain::auditLogEntry& e) {
-        if (static_cast<int64_t>(rows.size()) == kAuditPDFMaxEntries) {
-          more = true;
-          return false;
-        }
-        rows.push_back(auditEntryRow(e));
-        return true;
-      });
+  Status st = auditchain::streamAuditEntriesWhere(ctx, chain_, s.TenantID, q, [&](const auditchain::auditLogEntry& e) {
+    if (static_cast<int64_t>(rows.size()) == kAuditPDFMaxEntries) {
+      more = true;
+      return false;
+    }
+    rows.push_back(auditEntryRow(e));
+    return true;
+  });
   if (!st.ok()) {
     log::printf("[audit] export: %v", st.error());
     return http::write_text(w, 500, kLoadFailed);

@@ -54,7 +54,7 @@ class AuditDownloads : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (HasFatalFailure()) return;
-    audit_ = std::make_unique<AuditRoutes>(*core_);
+    audit_ = std::make_unique<AuditRoutes>(*core_, pool());
     owner_ = seed("owner@example.com", "owner");
   }
   void TearDown() override {

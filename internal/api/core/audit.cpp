@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/server_core.hpp"
+#include "internal/auditchain/chain.hpp"
 #include "internal/auditchain/record.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -18,8 +19,23 @@ void ServerCore::auditAdmin(const http::Request& r, std::string_view action, con
 }
 
 Status ServerCore::writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
-                                 const platform::id::UUID& tenant, const platform::id::UUID& actor) {
+                                 const platform::id::UUID& tenant,
+                                 const std::optional<platform::id::UUID>& actor) const {
   return auditchain::writeAuditLog(pool_, action, details, clientIP(r).ip, tenant, actor);
+}
+
+Status ServerCore::writeAuditLog(std::string_view action, const nlohmann::json& details, std::string_view ip,
+                                 const platform::id::UUID& tenant,
+                                 const std::optional<platform::id::UUID>& actor) const {
+  return auditchain::writeAuditLog(pool_, action, details, ip, tenant, actor);
+}
+
+Status ServerCore::appendAudit(const Context& ctx, const platform::id::UUID& tenant,
+                               const std::optional<platform::id::UUID>& actor, std::string_view action,
+                               std::string_view encodedDetails, std::string_view ip, TimePoint created) const {
+  auto e = auditchain::Append(ctx, pool_, tenant, actor, action, encodedDetails, ip, created);
+  if (!e.ok()) return e.error();
+  return Status();
 }
 
 }  // namespace pellomar::api

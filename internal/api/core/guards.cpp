@@ -163,9 +163,11 @@ http::Handler ServerCore::withPendingSession(http::Handler h) {
   };
 }
 
+Status ServerCore::pingDatabase(const Context& ctx) const { return pool_.ping(ctx); }
+
 bool ServerCore::databaseAnswers(const Context& ctx) {
   auto [pctx, cancel] = ctx.with_timeout(kDatabasePingTimeout);
-  return pool_.ping(pctx).ok();
+  return pingDatabase(pctx).ok();
 }
 
 http::Handler ServerCore::withPermission(std::string permission, http::Handler h, http::Handler whenDown) {

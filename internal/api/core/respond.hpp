@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/api/core/status.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/http/request.hpp"

@@ -81,6 +81,44 @@ TEST(APIError, RetryableFromTheCauseCode) {
   }
 }
 
+// A failure's status comes from the code of the outermost coded sentinel
+// in its chain: a layer that knows better overrides what it wraps, and an
+// error whose text merely sounds like one of the categories is a 500.
+TEST(StatusOf, TheOutermostCodeDecides) {
+  static constexpr Sentinel kMissing{"row missing", Code::NotFound};
+  static constexpr Sentinel kTaken{"name taken", Code::AlreadyExists};
+  static constexpr Sentinel kBad{"bad id", Code::InvalidArgument};
+  static constexpr Sentinel kDenied{"not yours", Code::PermissionDenied};
+  static constexpr Sentinel kState{"wrong state", Code::FailedPrecondition};
+  static constexpr Sentinel kDown{"store down", Code::Unavailable};
+  static constexpr Sentinel kSlow{"store slow", Code::DeadlineExceeded};
+  static constexpr Sentinel kQuiet{"no code"};
+  struct Case {
+    const char* what;
+    Error err;
+    int status;
+  };
+  const Case cases[] = {
+      {"not found", Error(kMissing), 404},
+      {"already exists", Error(kTaken), 409},
+      {"invalid argument", Error(kBad), 400},
+      {"permission denied", Error(kDenied), 403},
+      {"failed precondition", Error(kState), 409},
+      {"unavailable", Error(kDown), 503},
+      {"deadline exceeded", Error(kSlow), 503},
+      {"the context's deadline", Error(base::ErrDeadlineExceeded), 503},
+      {"the database unreachable", Error(platform::pg::ErrConnectionFailed), 503},
+      {"canceled", Error(base::ErrCanceled), 500},
+      {"a sentinel without a code", Error(kQuiet), 500},
+      {"no sentinel, though the text says not found", Error("user not found"), 500},
+      {"wrapped twice", errorf("outer: %w", errorf("inner: %w", Error(kMissing))), 404},
+      {"a coded layer over a quiet cause", Error::wrap("x", Error(kQuiet), kMissing), 404},
+      {"the outer code over the inner", Error::wrap("x", Error(kDown), kMissing), 404},
+      {"a quiet layer over a coded cause", Error::wrap("x", Error(kDenied), kQuiet), 403},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statusOf(c.err), c.status) << c.what;
+}
+
 std::string cursor(int n) { return platform::text::base64_encode(std::to_string(n), platform::text::kUrlEncoding); }
 
 TEST(PageParams, LimitsAndCursors) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/server_core.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -13,7 +12,7 @@ using platform::id::UUID;
 namespace {
 
 void recordWormEntry(const ServerCore& core, const UUID& tenant, const nlohmann::json& details) {
-  Status st = auditchain::writeAuditLog(core.pool(), kWormLockSkippedAction, details, "", tenant, std::nullopt);
+  Status st = core.writeAuditLog(kWormLockSkippedAction, details, "", tenant, std::nullopt);
   if (!st.ok()) log::printf("[worm] audit write (tenant=%s): %v", tenant.str(), st.error());
 }
 

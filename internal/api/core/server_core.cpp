@@ -8,6 +8,7 @@
 #include "internal/auth/secretbox.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/lock.hpp"
 #include "internal/platform/template/template.hpp"
 #include "web/templates.hpp"
 
@@ -43,6 +44,19 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
 }
 
 ServerCore::~ServerCore() = default;
+
+Status ServerCore::whileHoldingLock(const Context& ctx, int64_t key, const std::function<void()>& fn) const {
+  auto conn = pool_.acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  if (Status st = platform::pg::advisory_lock(conn->conn(), ctx, key); !st.ok()) {
+    conn->discard();
+    return st;
+  }
+  fn();
+  auto unlocked = platform::pg::advisory_unlock(conn->conn(), ctx, key);
+  if (!unlocked.ok() || !*unlocked) conn->discard();
+  return Status();
+}
 
 std::string ServerCore::upgradeSigningKeyPath() const {
   if (!cfg_.UpgradeSigningKeyFile.empty()) return cfg_.UpgradeSigningKeyFile;

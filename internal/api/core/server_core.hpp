@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -323,10 +324,28 @@ class ServerCore {
   // client address; a failure is logged and never fails the action.
   void auditAdmin(const http::Request& r, std::string_view action, const nlohmann::json& details,
                   const adminSession& s);
-  // Records an action for `actor` in `tenant` with the client address. The
-  // record is written under its own deadline, not the request's.
+  // Records an action for `actor` (none: the console's own) in `tenant`
+  // with the client address of `r`. The record is written under its own
+  // deadline, not the request's.
   Status writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
-                       const platform::id::UUID& tenant, const platform::id::UUID& actor);
+                       const platform::id::UUID& tenant, const std::optional<platform::id::UUID>& actor) const;
+  // The same with the client address given (empty: none), for work that
+  // no request of a client carries.
+  Status writeAuditLog(std::string_view action, const nlohmann::json& details, std::string_view ip,
+                       const platform::id::UUID& tenant, const std::optional<platform::id::UUID>& actor) const;
+  // Appends an entry whose details are already encoded, at `created`
+  // (kZeroTime: the database's time), within ctx's deadline.
+  Status appendAudit(const Context& ctx, const platform::id::UUID& tenant,
+                     const std::optional<platform::id::UUID>& actor, std::string_view action,
+                     std::string_view encodedDetails, std::string_view ip, TimePoint created) const;
+  // Whether the console's database answers within ctx's deadline.
+  Status pingDatabase(const Context& ctx) const;
+  // Runs `fn` while holding the installation-wide advisory lock `key`
+  // (waiting for it within ctx's deadline) on a connection of its own, so
+  // that one node at a time does what `fn` does. A failure to take the
+  // lock is the answer and `fn` does not run; a connection that may still
+  // hold the lock afterwards is closed, which ends it.
+  Status whileHoldingLock(const Context& ctx, int64_t key, const std::function<void()>& fn) const;
 
   // --- Per-database scopes (database_scope.cpp) ---
 

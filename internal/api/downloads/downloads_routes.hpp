@@ -18,8 +18,9 @@
 // they hold; the reports are bound to the agent that sends them in the same
 // way (proof_store.hpp, restoretodb/store.hpp).
 //
-// One per Server, built by NewServer; it holds nothing but its core, so it
-// is safe to use from the HTTP server's threads at once.
+// One per Server, built by NewServer with the store of restores into a new
+// database; it holds nothing else but its core, so it is safe to use from
+// the HTTP server's threads at once.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/restoretodb/store.hpp"
 #include "internal/storage/encrypted.hpp"
 
 namespace pellomar::platform::json {
@@ -67,7 +69,8 @@ inline constexpr Duration kBackupDownloadInactivity = base::seconds(120);
 
 class DownloadRoutes {
  public:
-  explicit DownloadRoutes(ServerCore& core) : core_(core) {}
+  DownloadRoutes(ServerCore& core, restoretodb::Store restoreToDB)
+      : core_(core), restoreToDB_(std::move(restoreToDB)) {}
 
   RouteTable routes();
 
@@ -94,6 +97,7 @@ class DownloadRoutes {
 
  private:
   ServerCore& core_;
+  const restoretodb::Store restoreToDB_;
 };
 
 }  // namespace pellomar::api

@@ -26,7 +26,7 @@ class DownloadTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (HasFatalFailure()) return;
-    dl_ = std::make_unique<DownloadRoutes>(core());
+    dl_ = std::make_unique<DownloadRoutes>(core(), restoretodb::Store(pool(), core().clock()));
     routes_ = routesOf({dl_->routes()});
     tenant = seed_tenant();
     other = seed_tenant();

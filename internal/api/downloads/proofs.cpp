@@ -8,7 +8,6 @@
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/agent_database.hpp"
@@ -134,7 +133,7 @@ void DownloadRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Reques
   if (!token.ok()) return writeAgentError(w, 400, "invalid request body");
   auto claimed = core_.svc().ClaimDrillRun(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!claimed.ok()) {
-    if (is(claimed.error(), platform::pg::ErrNoRows)) {
+    if (is(claimed.error(), authifadapter::ErrNoDrillRunToClaim)) {
       w.write_header(204);
       return;
     }
@@ -185,7 +184,8 @@ void DownloadRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Req
   done.CleanupStatus = req->cleanup_status;
   Status st = core_.svc().CompleteDrillRun(r.context(), caller.TenantID, *drill, caller.AgentID, done);
   if (!st.ok()) {
-    if (is(st.error(), platform::pg::ErrNoRows)) return writeAgentError(w, 404, "drill not found or not running");
+    if (is(st.error(), authifadapter::ErrDrillRunNotRunning))
+      return writeAgentError(w, 404, "drill not found or not running");
     log::printf("[drill-complete] CompleteDrillRun (tenant=%s drill=%s): %v", caller.TenantID.str(), drill->str(),
                 st.error());
     return writeAgentError(w, 500, "could not complete drill");

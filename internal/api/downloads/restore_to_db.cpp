@@ -3,11 +3,9 @@
 // agent (restoretodb/store.hpp).
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
-#include "internal/auditchain/chain.hpp"
 #include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/restoretodb/store.hpp"
 #include "internal/wire/agent_database.hpp"
 #include "internal/wire/proofs.hpp"
@@ -36,9 +34,9 @@ void DownloadRoutes::handleAgentRestoreToDBClaim(http::ResponseWriter& w, http::
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   auto token = agentClaimToken(r);
   if (!token.ok()) return writeAgentJSONError(w, 400, "invalid request body");
-  auto claimed = restoretodb::Store(core_.pool()).Claim(r.context(), caller.TenantID, caller.AgentID, *token);
+  auto claimed = restoreToDB_.Claim(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!claimed.ok()) {
-    if (is(claimed.error(), platform::pg::ErrNoRows)) {
+    if (is(claimed.error(), restoretodb::ErrNoJobToClaim)) {
       w.write_header(204);
       return;
     }
@@ -73,9 +71,8 @@ void DownloadRoutes::handleAgentRestoreToDBComplete(http::ResponseWriter& w, htt
   const std::string_view status = req->success ? "success" : "failed";
   std::optional<int32_t> tableCount;
   if (req->table_count) tableCount = static_cast<int32_t>(*req->table_count);
-  Status st = restoretodb::Store(core_.pool())
-                  .Complete(r.context(), caller.TenantID, *job, caller.AgentID, status, req->error, tableCount,
-                            req->total_rows);
+  Status st = restoreToDB_.Complete(r.context(), caller.TenantID, *job, caller.AgentID, status, req->error, tableCount,
+                                    req->total_rows);
   if (!st.ok()) {
     if (is(st.error(), restoretodb::ErrJobNotRunning)) {
       return writeAgentJSONError(w, 409, "restore-to-db job is not running, not found, or not owned by this tenant");
@@ -105,8 +102,8 @@ void DownloadRoutes::handleAgentRestoreToDBComplete(http::ResponseWriter& w, htt
   // The job is recorded; its audit entry must not depend on the agent's
   // connection staying open.
   auto [auditCtx, cancel] = Context::background().with_timeout(auditchain::kAuditWriteTimeout);
-  auto e = auditchain::Append(auditCtx, core_.pool(), caller.TenantID, std::nullopt, "restore_to_db.completed",
-                              details.take(), core_.clientIP(r).ip, platform::base::kZeroTime);
+  Status e = core_.appendAudit(auditCtx, caller.TenantID, std::nullopt, "restore_to_db.completed", details.take(),
+                               core_.clientIP(r).ip, platform::base::kZeroTime);
   if (!e.ok()) log::printf("[restore-to-db-complete] audit log: %v", e.error());
   platform::json::Writer j;
   j.begin_object();

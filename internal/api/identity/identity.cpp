@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/identity/identity_internal.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -31,7 +30,7 @@ IdentityRoutes::IdentityRoutes(ServerCore& core)
     for (const auto& field : e.details) {
       std::visit([&](const auto& x) { details[field.first] = x; }, field.second);
     }
-    auto st = auditchain::writeAuditLog(core.pool(), e.action, details, e.ip, e.tenant, e.actor);
+    auto st = core.writeAuditLog(e.action, details, std::string_view(e.ip), e.tenant, e.actor);
     if (!st.ok()) log::printf("audit write failed (tenant=%s action=%s): %v", e.tenant.str(), e.action, st.error());
   };
 }

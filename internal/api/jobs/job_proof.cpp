@@ -6,7 +6,6 @@
 #include "internal/authifadapter/job_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
@@ -57,7 +56,7 @@ void JobsRoutes::handleJobProofPDF(http::ResponseWriter& w, http::Request& r) {
 
   auto job = restoreToDB_.Get(ctx, s.TenantID, *id);
   if (!job.ok()) {
-    if (is(job.error(), platform::pg::ErrNoRows)) return http::write_text(w, 404, kNotFound);
+    if (is(job.error(), restoretodb::ErrJobNotFound)) return http::write_text(w, 404, kNotFound);
     log::printf("[job-proof] restoreToDBStore.Get(%s): %v", id->str(), job.error());
     return http::write_text(w, 500, core_.tr(r, "Restore-Nachweis konnte nicht geladen werden."));
   }

@@ -342,7 +342,7 @@ TEST_F(ProofRows, DrillSectionsFromStoredRows) {
 
 TEST_F(ProofRows, ProofRoute) {
   core().setClock(clock_);
-  JobsRoutes jobs(core());
+  JobsRoutes jobs(core(), restoretodb::Store(pool(), core().clock()), tablepitr::Store(pool(), core().clock()));
   const auto handler = routesOf({jobs.routes()});
   Browser b = signedIn(handler, a_);
   const UUID d = drill("success");

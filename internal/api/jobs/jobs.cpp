@@ -119,11 +119,15 @@ triggerErrorAnswer triggerErrorStatus(const Error& err) {
   return {t->status, t->detail};
 }
 
-JobsRoutes::JobsRoutes(ServerCore& core) : core_(core), restoreToDB_(core.pool()) {
+JobsRoutes::JobsRoutes(ServerCore& core, restoretodb::Store restoreToDB, tablepitr::Store tablePITR)
+    : core_(core), restoreToDB_(std::move(restoreToDB)), tablePITR_(std::move(tablePITR)) {
   alerting_.listAlertRules = [this](const Context& ctx, const UUID& tenant) {
     return core_.svc().alerts().listAlertRules(ctx, tenant);
   };
 }
+
+JobsRoutes::JobsRoutes(ServerCore& core)
+    : JobsRoutes(core, restoretodb::Store(core.pool(), core.clock()), tablepitr::Store(core.pool(), core.clock())) {}
 
 JobsRoutes::~JobsRoutes() {
   autoDrillStop_.cancel();

@@ -38,6 +38,7 @@
 #include "internal/authifadapter/job_store.hpp"
 #include "internal/authifadapter/job_watchdog_store.hpp"
 #include "internal/restoretodb/store.hpp"
+#include "internal/tablepitr/store.hpp"
 
 namespace pellomar::api {
 
@@ -133,6 +134,9 @@ struct jobsTriggerErrorData {
 
 class JobsRoutes {
  public:
+  JobsRoutes(ServerCore& core, restoretodb::Store restoreToDB, tablepitr::Store tablePITR);
+  // The feature alone, its stores over the core's pool, for a program
+  // that runs the workers without a Server.
   explicit JobsRoutes(ServerCore& core);
   // Joins the workers.
   ~JobsRoutes();
@@ -198,7 +202,8 @@ class JobsRoutes {
                           TimePoint agentCutoff);
 
   ServerCore& core_;
-  restoretodb::Store restoreToDB_;
+  const restoretodb::Store restoreToDB_;
+  const tablepitr::Store tablePITR_;  // the watchdog's reaping of stale claims
   jobTimeoutAlerting alerting_;
   Canceler autoDrillStop_, watchdogStop_;
   std::jthread autoDrill_, watchdog_;

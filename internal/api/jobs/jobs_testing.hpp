@@ -51,7 +51,8 @@ class JobsForms : public JobsDBTest {
     JobsDBTest::SetUp();
     if (HasFatalFailure()) return;
     approval_ = std::make_unique<ApprovalRoutes>(*core_);
-    jobs_ = std::make_unique<JobsRoutes>(*core_);
+    jobs_ = std::make_unique<JobsRoutes>(*core_, restoretodb::Store(pool(), core_->clock()),
+                                         tablepitr::Store(pool(), core_->clock()));
     jobs_->registerApprovalActions(*approval_);
     app_ = seed_database({.tenant = a_.tenant, .name = "app"});
     exec("UPDATE databases SET agent_id = 'agent-1' WHERE id = $1", app_);

@@ -7,7 +7,6 @@
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
-#include "internal/tablepitr/store.hpp"
 
 namespace pellomar::api {
 
@@ -67,8 +66,7 @@ void JobsRoutes::runWatchdogCheck(const Context& ctx) {
   if (!tenants.empty()) fireJobTimeoutAlerts(ctx, tenants);
   // A table-level restore has no time-out of its own; one whose agent went
   // silent after its claim ends when the agent's limit and a grace are over.
-  if (auto reaped = tablepitr::Store(core_.pool(), core_.clock()).ReapStaleJobs(ctx, tablepitr::kStaleClaimAge);
-      !reaped.ok()) {
+  if (auto reaped = tablePITR_.ReapStaleJobs(ctx, tablepitr::kStaleClaimAge); !reaped.ok()) {
     log::printf("[watchdog] %v", reaped.error());
   } else if (*reaped > 0) {
     log::printf("[watchdog] failed %d stale table-pitr job(s)", *reaped);

@@ -127,7 +127,7 @@ void PITRRoutes::handlePITRCoverage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) {
-    return pitrJSONError(w, db.error().message(), loadTenantDatabaseStatus(db.error()));
+    return pitrJSONError(w, db.error().message(), statusOf(db.error()));
   }
   auto c = loadCoverage(r.context(), db->Engine, s.TenantID, db->ID);
   if (!c.ok()) return pitrJSONError(w, kCoverageFailed, 500);

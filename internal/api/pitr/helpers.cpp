@@ -10,11 +10,6 @@ Result<authifadapter::DatabaseRow> loadTenantDatabase(const ServerCore& core, co
   return core.scopedDatabase(r, tenant, *id, "pitr");
 }
 
-int loadTenantDatabaseStatus(const Error& err) {
-  if (is(err, ErrInvalidDatabaseID)) return 400;
-  return is(err, authifadapter::ErrDatabaseNotFound) ? 404 : 500;
-}
-
 void pitrJSONError(http::ResponseWriter& w, std::string_view message, int status) {
   platform::json::Writer j;
   j.begin_object();

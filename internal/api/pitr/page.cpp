@@ -104,7 +104,7 @@ void PITRRoutes::handlePITRPage(http::ResponseWriter& w, http::Request& r) {
   const std::string locale = localeFromContext(r);
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) {
-    return http::write_text(w, loadTenantDatabaseStatus(db.error()), db.error().message());
+    return http::write_text(w, statusOf(db.error()), db.error().message());
   }
   const Context& ctx = r.context();
   auto may = core_.svc().HasPermission(ctx, s.Role, "jobs.trigger");
@@ -177,7 +177,7 @@ void PITRRoutes::handlePITRStatus(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) {
-    return pitrJSONError(w, db.error().message(), loadTenantDatabaseStatus(db.error()));
+    return pitrJSONError(w, db.error().message(), statusOf(db.error()));
   }
   const auto [window, reason] = computeRestoreWindow(r, db->Engine, s.TenantID, db->ID);
   const std::vector<pitrJobView> jobs = recentPITRJobs(r, s.TenantID, db->ID);

@@ -26,6 +26,7 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/api/core/status.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/core/write_policy.hpp"
 #include "internal/authifadapter/database_store.hpp"
@@ -155,12 +156,10 @@ void abortKMSMultipart(const Context& ctx, const storage::KMSLocation& at, std::
 inline constexpr Sentinel ErrInvalidDatabaseID{"ungültige Datenbank-ID", Code::InvalidArgument};
 // The database named by the path value for the tenant: ErrInvalidDatabaseID
 // for a value that is no UUID, else GetDatabaseForTenant's answer
-// (ErrDatabaseNotFound included) unchanged.
+// (ErrDatabaseNotFound included) unchanged; statusOf gives the answer's
+// status.
 Result<authifadapter::DatabaseRow> loadTenantDatabase(const ServerCore& core, const http::Request& r,
                                                       std::string_view pathValue, const platform::id::UUID& tenant);
-// The answer's status for a failed loadTenantDatabase: 400 for a bad id,
-// 404 for a database the tenant does not have, else 500.
-int loadTenantDatabaseStatus(const Error& err);
 // {"error": message} as application/json; charset=utf-8 and a line feed.
 void pitrJSONError(http::ResponseWriter& w, std::string_view message, int status);
 

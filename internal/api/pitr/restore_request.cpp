@@ -422,7 +422,7 @@ void PITRRoutes::handlePITRRestore(http::ResponseWriter& w, http::Request& r) {
   if (!req) return pitrJSONError(w, core_.tr(r, "Ungültiger Request-Body."), 400);
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) {
-    return pitrJSONError(w, db.error().message(), loadTenantDatabaseStatus(db.error()));
+    return pitrJSONError(w, db.error().message(), statusOf(db.error()));
   }
   if ((db->Engine == "mysql" || db->Engine == "mariadb") && mysqlSessionRestore_) {
     return mysqlSessionRestore_(w, r, s, *db, *body);

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/restoretodb/restoretodb_routes.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -130,7 +129,7 @@ RestoreToDBRoutes::created RestoreToDBRoutes::createRestoreToDBJob(const http::R
   // unknown one, so its existence does not show.
   auto b = jobs.GetBackup(ctx, tenant, backup);
   if (!b.ok()) {
-    if (is(b.error(), platform::pg::ErrNoRows)) return fail(404, "Angegebene Backup-ID nicht gefunden.");
+    if (is(b.error(), restoretodb::ErrBackupNotFound)) return fail(404, "Angegebene Backup-ID nicht gefunden.");
     log::printf("[restore-to-db] backup validation (backup=%s): %v", backup.str(), b.error());
     return fail(500, "Backup konnte nicht geprüft werden.");
   }
@@ -199,8 +198,7 @@ void RestoreToDBRoutes::handleAPIV1RestoreToDB(http::ResponseWriter& w, http::Re
   const nlohmann::json details = {{"database_id", database->str()}, {"database_name", db->Name},
                                   {"target_name", job.TargetName},  {"job_id", job.ID.str()},
                                   {"engine", job.Engine},           {"via", "api:" + caller.Prefix}};
-  if (Status st = auditchain::writeAuditLog(core_.pool(), "restore_to_db.created", details, core_.clientIP(r).ip,
-                                            caller.TenantID, caller.CreatedBy);
+  if (Status st = core_.writeAuditLog("restore_to_db.created", details, r, caller.TenantID, caller.CreatedBy);
       !st.ok()) {
     log::printf("[api/v1/restore-to-db] audit (tenant=%s job=%s): %v", caller.TenantID.str(), job.ID.str(), st.error());
   }

@@ -45,7 +45,7 @@ std::string restoreToDBStatusLabelLoc(std::string_view locale, std::string_view 
 
 class RestoreToDBRoutes {
  public:
-  explicit RestoreToDBRoutes(ServerCore& core) : core_(core) {}
+  RestoreToDBRoutes(ServerCore& core, restoretodb::Store store) : core_(core), store_(std::move(store)) {}
 
   RouteTable routes();
 
@@ -77,9 +77,10 @@ class RestoreToDBRoutes {
   void renderRestoreToDBError(http::ResponseWriter& w, http::Request& r, std::string_view databaseID,
                               std::string_view databaseName, int status, const adminSession& s,
                               std::string_view message);
-  restoretodb::Store store() const { return restoretodb::Store(core_.pool(), core_.clock()); }
+  const restoretodb::Store& store() const { return store_; }
 
   ServerCore& core_;
+  const restoretodb::Store store_;
 };
 
 }  // namespace pellomar::api

@@ -72,7 +72,7 @@ class RestoreToDBRequests : public testing::CoreTest {
     if (HasFatalFailure()) return;
     admin = seed("admin@example.com", "admin");
     tenant = admin.tenant;
-    feature_ = std::make_unique<RestoreToDBRoutes>(core());
+    feature_ = std::make_unique<RestoreToDBRoutes>(core(), restoretodb::Store(pool(), core().clock()));
     routes_ = routesOf({feature_->routes()});
     sales = database("sales", "mariadb");
   }

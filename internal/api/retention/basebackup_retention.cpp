@@ -53,11 +53,11 @@ Status removeBasebackupAt(const Context& ctx, const storage::TargetSpec& place, 
 }  // namespace
 
 Result<std::set<pitr::groupKey>> RetentionRoutes::basebackupLegalHoldDBs(const Context& ctx) const {
-  return pitr::NewBasebackupStore(core_.pool()).LegalHoldDatabases(ctx);
+  return basebackups_.LegalHoldDatabases(ctx);
 }
 
 int64_t RetentionRoutes::runBasebackupRetention(const Context& ctx) const {
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
+  const pitr::BasebackupStore& store = basebackups_;
   auto list = store.ListUploadedBasebackupsForRetention(ctx);
   if (!list.ok()) {
     log::printf("[basebackup-retention] list uploaded basebackups: %v", list.error());

@@ -11,7 +11,6 @@
 
 #include "internal/api/core/s3_object_lock.hpp"
 #include "internal/api/retention/retention_routes.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/retention/retention.hpp"
@@ -349,7 +348,7 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
   settleInterruptedPrunes(ctx, tenant, plan, res);
   res.Skipped += plan.SkipChunked + plan.SkipAlreadyPruned;
 
-  Status st = auditchain::writeAuditLog(core_.pool(), "retention.prune", pruneAuditDetails(res), "", tenant, actor);
+  Status st = core_.writeAuditLog("retention.prune", pruneAuditDetails(res), "", tenant, actor);
   if (!st.ok()) log::printf("[retention] audit write (tenant=%s): %v", tenant.str(), st.error());
   return res;
 }

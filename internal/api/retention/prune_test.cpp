@@ -243,7 +243,7 @@ TEST_F(Prune, WithoutAnyLocationTheArtifactCannotBeResolved) {
   c.StorageBasePath = "";
   auto bare = makeCore(c);
   ASSERT_NE(bare, nullptr);
-  RetentionRoutes routes(*bare);
+  RetentionRoutes routes(*bare, pitr::NewBasebackupStore(pool()));
   const UUID app = database("app", 7);
   backup(app, 30 * kDay);
   backup(app, 1 * kDay);

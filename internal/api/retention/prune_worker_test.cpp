@@ -72,7 +72,7 @@ TEST_F(PruneWorker, TheSettingsSwitchItOffOrFallBackToAnHour) {
     platform::base::testing::LogCapture log;
     auto [wctx, cancel] = ctx().with_cancel();
     {
-      RetentionRoutes routes(*core);
+      RetentionRoutes routes(*core, pitr::NewBasebackupStore(pool()));
       routes.StartRetentionPruneWorker(wctx);
       EXPECT_TRUE(logged(log, c.line));
       cancel.cancel();

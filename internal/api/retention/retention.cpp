@@ -3,7 +3,8 @@
 
 namespace pellomar::api {
 
-RetentionRoutes::RetentionRoutes(ServerCore& core) : core_(core) {}
+RetentionRoutes::RetentionRoutes(ServerCore& core, pitr::BasebackupStore basebackups)
+    : core_(core), basebackups_(std::move(basebackups)) {}
 
 RetentionRoutes::~RetentionRoutes() {
   workerStop_.cancel();

@@ -94,7 +94,8 @@ class RetentionRoutes {
   using markPrunedFn = std::function<Status(const Context& ctx, const platform::id::UUID& tenant,
                                             const std::vector<platform::id::UUID>& backups, std::string_view reason)>;
 
-  explicit RetentionRoutes(ServerCore& core);
+  // `basebackups`: the PITR base backups its pass ages out.
+  RetentionRoutes(ServerCore& core, pitr::BasebackupStore basebackups);
   // Joins the worker.
   ~RetentionRoutes();
   RetentionRoutes(const RetentionRoutes&) = delete;
@@ -170,6 +171,7 @@ class RetentionRoutes {
 
  private:
   ServerCore& core_;
+  const pitr::BasebackupStore basebackups_;
   markPrunedFn markPruned_;
   Canceler workerStop_;
   std::jthread worker_;

@@ -45,7 +45,7 @@ class RetentionTest : public CoreTest {
   }
   void rebuild() {
     routes_ = nullptr;
-    retention_ = std::make_unique<RetentionRoutes>(core());
+    retention_ = std::make_unique<RetentionRoutes>(core(), pitr::NewBasebackupStore(pool()));
     routes_ = routesOf({retention_->routes()});
   }
   RetentionRoutes& feature() { return *retention_; }

@@ -63,7 +63,7 @@ void ShellRoutes::handleReady(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto [ctx, cancel] = r.context().with_timeout(base::seconds(2));
-  if (!core_.pool().ping(ctx).ok()) {
+  if (!core_.pingDatabase(ctx).ok()) {
     answer(503, false, "database unreachable");
     return;
   }

@@ -10,7 +10,6 @@
 #include "internal/kms/provider.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
-#include "internal/platform/pg/lock.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "web/format.hpp"
 
@@ -198,20 +197,10 @@ void StorageRoutes::handleKMSRotate(http::ResponseWriter& w, http::Request& r) {
   // archiving, writing the new key and storing the version belong together,
   // or two rotations would archive over each other and the stored version
   // would name a key file that holds another key.
-  auto conn = core_.pool().acquire(ctx);
-  if (!conn.ok()) {
-    log::printf("[kms] rotate lock: %v", conn.error());
-    return writeAgentError(w, 500, "rotation fehlgeschlagen");
-  }
-  if (Status st = platform::pg::advisory_lock(conn->conn(), ctx, kKMSRotateLockKey); !st.ok()) {
+  if (Status st = core_.whileHoldingLock(ctx, kKMSRotateLockKey, [&] { rotateLocked(w, r); }); !st.ok()) {
     log::printf("[kms] rotate lock: %v", st.error());
-    conn->discard();
     return writeAgentError(w, 500, "rotation fehlgeschlagen");
   }
-  rotateLocked(w, r);
-  auto unlocked = platform::pg::advisory_unlock(conn->conn(), ctx, kKMSRotateLockKey);
-  // A connection that may still hold the lock is closed, which ends it.
-  if (!unlocked.ok() || !*unlocked) conn->discard();
 }
 
 void StorageRoutes::rotateLocked(http::ResponseWriter& w, http::Request& r) {

@@ -68,7 +68,7 @@ supportBundleConfig SupportRoutes::bundleConfig() const {
 std::vector<doctorCheck> SupportRoutes::runDoctorChecks(const Context& ctx) {
   std::vector<doctorCheck> checks;
   auto [dctx, cancel] = ctx.with_timeout(kDoctorCheckTimeout);
-  if (Status st = core_.pool().ping(dctx); st.ok()) {
+  if (Status st = core_.pingDatabase(dctx); st.ok()) {
     checks.push_back({"Datenbank", "ok", "Verbindung hergestellt."});
   } else {
     checks.push_back({"Datenbank", "fail", "Verbindung fehlgeschlagen — Details im Support-Bundle."});

@@ -4,7 +4,6 @@
 
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/json/parse.hpp"
@@ -318,9 +317,7 @@ void TablePITRRoutes::handleAPIV1TablePITR(http::ResponseWriter& w, http::Reques
                                   {"job_id", job->ID.str()},        {"engine", job->Engine},
                                   {"target_time", req.TargetTime},  {"destination", req.Destination},
                                   {"via", "api:" + caller.Prefix}};
-  if (Status st = auditchain::writeAuditLog(core_.pool(), "table_pitr.created", details, core_.clientIP(r).ip,
-                                            caller.TenantID, caller.CreatedBy);
-      !st.ok()) {
+  if (Status st = core_.writeAuditLog("table_pitr.created", details, r, caller.TenantID, caller.CreatedBy); !st.ok()) {
     log::printf("[api/v1/table-pitr] audit (tenant=%s job=%s): %v", caller.TenantID.str(), job->ID.str(), st.error());
   }
   platform::json::Writer j;

@@ -5,11 +5,9 @@
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::api {
@@ -64,7 +62,7 @@ void TablePITRRoutes::handleAgentTablePITRClaim(http::ResponseWriter& w, http::R
   }
   auto job = jobs.Claim(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!job.ok()) {
-    if (is(job.error(), platform::pg::ErrNoRows)) {
+    if (is(job.error(), tablepitr::ErrNoJobToClaim)) {
       w.write_header(204);
       return;
     }
@@ -118,9 +116,7 @@ void TablePITRRoutes::handleAgentTablePITRComplete(http::ResponseWriter& w, http
   details["total_rows"] = c->totalRows ? nlohmann::json(*c->totalRows) : nlohmann::json(nullptr);
   details["audit_summary"] =
       c->auditSummary.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(c->auditSummary, nullptr, false);
-  if (Status a = auditchain::writeAuditLog(core_.pool(), "table_pitr.completed", details, core_.clientIP(r).ip,
-                                           caller.TenantID, std::nullopt);
-      !a.ok()) {
+  if (Status a = core_.writeAuditLog("table_pitr.completed", details, r, caller.TenantID, std::nullopt); !a.ok()) {
     log::printf("[table-pitr] audit completed (tenant=%s job=%s): %v", caller.TenantID.str(), id->str(), a.error());
   }
   platform::json::Writer j;

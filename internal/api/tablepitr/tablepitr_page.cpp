@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/middleware.hpp"
+#include "internal/api/core/status.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
@@ -9,7 +10,6 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
-#include "internal/restoretodb/store.hpp"
 #include "internal/wire/identifier.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 #include "web/format.hpp"
@@ -36,11 +36,6 @@ Result<authifadapter::DatabaseRow> loadDatabase(ServerCore& core, const http::Re
   return core.scopedDatabase(r, tenant, *id, "table-pitr");
 }
 
-int loadStatus(const Error& e) {
-  if (is(e, kInvalidDatabaseID)) return 400;
-  return is(e, authifadapter::ErrDatabaseNotFound) ? 404 : 500;
-}
-
 }  // namespace
 
 void TablePITRRoutes::renderTablePITRError(http::ResponseWriter& w, http::Request& r, std::string_view databaseID,
@@ -58,7 +53,7 @@ void TablePITRRoutes::handleTablePITRPage(http::ResponseWriter& w, http::Request
   const adminSession& s = sessionFromRequest(r);
   const std::string locale = localeFromContext(r);
   auto db = loadDatabase(core_, r, s.TenantID);
-  if (!db.ok()) return http::write_text(w, loadStatus(db.error()), db.error().message());
+  if (!db.ok()) return http::write_text(w, statusOf(db.error()), db.error().message());
   auto may = core_.svc().HasPermission(r.context(), s.Role, "jobs.trigger");
   auto available = tablePITRAvailable(r.context(), s.TenantID);
   if (!available.ok()) log::printf("[table-pitr] %v", available.error());
@@ -103,7 +98,7 @@ void TablePITRRoutes::handleTablePITRTablesJSON(http::ResponseWriter& w, http::R
   // The tables the newest restorable backup counted; any failure leaves
   // the list empty, which the picker shows as such.
   std::vector<wire::RowCountManifestTable> tables;
-  auto newest = restoretodb::Store(core_.pool()).NewestRestorableBackup(r.context(), s.TenantID, db->ID);
+  auto newest = restores_.NewestRestorableBackup(r.context(), s.TenantID, db->ID);
   if (newest.ok() && *newest && !(*newest)->RowCountManifest.empty()) {
     auto doc = platform::json::parse((*newest)->RowCountManifest, 64 << 20);
     if (doc.ok() && doc->is_object()) {
@@ -143,7 +138,7 @@ void TablePITRRoutes::handleTablePITRTablesJSON(http::ResponseWriter& w, http::R
 void TablePITRRoutes::handleTablePITRSubmit(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   auto db = loadDatabase(core_, r, s.TenantID);
-  if (!db.ok()) return http::write_text(w, loadStatus(db.error()), db.error().message());
+  if (!db.ok()) return http::write_text(w, statusOf(db.error()), db.error().message());
   const std::string id = db->ID.str();
   const auto refuse = [&](std::string_view message) { renderTablePITRError(w, r, id, db->Name, message); };
 

@@ -29,6 +29,7 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/restoretodb/store.hpp"
 #include "internal/tablepitr/store.hpp"
 
 namespace pellomar::api {
@@ -66,7 +67,9 @@ std::optional<std::string> checkTablePITRTarget(tablePITRRequest& req, std::stri
 
 class TablePITRRoutes {
  public:
-  explicit TablePITRRoutes(ServerCore& core) : core_(core) {}
+  // `restores` answers the newest backup a table can be taken from.
+  TablePITRRoutes(ServerCore& core, tablepitr::Store store, restoretodb::Store restores)
+      : core_(core), store_(std::move(store)), restores_(std::move(restores)) {}
 
   RouteTable routes();
   // Registers the executor of "table_pitr_overwrite"; before serving.
@@ -97,9 +100,11 @@ class TablePITRRoutes {
  private:
   void renderTablePITRError(http::ResponseWriter& w, http::Request& r, std::string_view databaseID,
                             std::string_view databaseName, std::string_view message);
-  tablepitr::Store store() const { return tablepitr::Store(core_.pool(), core_.clock()); }
+  const tablepitr::Store& store() const { return store_; }
 
   ServerCore& core_;
+  const tablepitr::Store store_;
+  const restoretodb::Store restores_;
 };
 
 // The texts the routes share.

@@ -134,7 +134,8 @@ class TablePITRRequests : public testing::CoreTest {
     admin = seed("admin@example.com", "admin");
     tenant = admin.tenant;
     second = seed_user({.tenant = tenant, .email = "second@example.com", .role = "admin"});
-    feature_ = std::make_unique<TablePITRRoutes>(core());
+    feature_ = std::make_unique<TablePITRRoutes>(core(), tablepitr::Store(pool(), core().clock()),
+                                                 restoretodb::Store(pool(), core().clock()));
     approval_ = std::make_unique<ApprovalRoutes>(core());
     feature_->registerApprovalActions(*approval_);
     routes_ = routesOf({feature_->routes(), approval_->routes()});
