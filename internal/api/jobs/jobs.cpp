@@ -126,8 +126,6 @@ JobsRoutes::JobsRoutes(ServerCore& core, restoretodb::Store restoreToDB, tablepi
   };
 }
 
-JobsRoutes::JobsRoutes(ServerCore& core)
-    : JobsRoutes(core, restoretodb::Store(core.pool(), core.clock()), tablepitr::Store(core.pool(), core.clock())) {}
 
 JobsRoutes::~JobsRoutes() {
   autoDrillStop_.cancel();

@@ -135,9 +135,6 @@ struct jobsTriggerErrorData {
 class JobsRoutes {
  public:
   JobsRoutes(ServerCore& core, restoretodb::Store restoreToDB, tablepitr::Store tablePITR);
-  // The feature alone, its stores over the core's pool, for a program
-  // that runs the workers without a Server.
-  explicit JobsRoutes(ServerCore& core);
   // Joins the workers.
   ~JobsRoutes();
   JobsRoutes(const JobsRoutes&) = delete;
