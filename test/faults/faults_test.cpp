@@ -1885,9 +1885,10 @@ class BackupRoadUnderFaults : public AgentFixture {
   //   binlog-stored      every file recorded is stored under its key with
   //                      the recorded size, and decrypts with the agent's
   //                      key into exactly the bytes of the customer
-  //                      server's own closed file of that name (both
-  //                      hashed here, read from the target directory and
-  //                      the server's data directory);
+  //                      server's own closed file of that name as the
+  //                      server sends it (both hashed here, read from the
+  //                      target directory and the server's data
+  //                      directory);
   //   binlog-contiguous  the token API's coverage lists exactly the
   //                      recorded files and names every hole between two
   //                      of them as a gap; with no hole from the first
@@ -1976,6 +1977,24 @@ class BackupRoadUnderFaults : public AgentFixture {
       return "";
     }
     return current->substr(0, current->find('\t'));
+  }
+  // The SHA-256 of the server's binlog file at `path` as the server sends
+  // it to a binlog client: a server killed while it wrote the file left
+  // the in-use flag of its format event set (bit 0 of the flags, byte 21
+  // of the file), which it sends cleared.
+  static Result<std::string> sentBinlogSha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return errorf("open %s", path);
+    platform::crypto::Sha256 h;
+    std::vector<char> buf(size_t{1} << 20);
+    for (bool head = true; in; head = false) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const size_t n = static_cast<size_t>(in.gcount());
+      if (head && n > 21) buf[21] = static_cast<char>(buf[21] & ~0x01);
+      h.update(std::string_view(buf.data(), n));
+    }
+    if (in.bad()) return errorf("read %s", path);
+    return platform::crypto::digest_hex(h.finish());
   }
   std::string binlogDB_;
   AgentProcess* binlogArchiver_ = nullptr;
@@ -3971,7 +3990,7 @@ void BackupRoadUnderFaults::checkBinlogRoad() {
       continue;
     }
     const std::string own = customerMariadb_->data_dir() + "/" + r.name;
-    auto want = fileSha256(own);
+    auto want = sentBinlogSha256(own);
     if (!want.ok()) {
       ADD_FAILURE() << what << ": the customer server's own file: " << want.error().message();
     } else if (*got != *want) {
@@ -4236,9 +4255,12 @@ TEST_F(BackupRoadUnderFaults, EachBinlogInvariantFailsOnAWrongSystem) {
     auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
     ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
   };
-  const std::string appDB =
-      value("SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = 'app'", tenant_);
-  ASSERT_FALSE(appDB.empty());
+  // A database of the same agent for a row to move to.
+  const std::string otherDB = value(
+      "INSERT INTO databases (tenant_id, name, engine, agent_id) SELECT tenant_id, 'elsewhere', engine, agent_id "
+      "FROM databases WHERE tenant_id = $1::uuid AND name = 'shop' RETURNING id::text",
+      tenant_);
+  ASSERT_FALSE(otherDB.empty());
   // The second file's row moved to another database, and back.
   const auto moveFile = [&](const std::string& to) {
     exec("UPDATE mysql_binlog_segments SET database_id = $2::uuid WHERE tenant_id = $1::uuid AND binlog_file = $3", to,
@@ -4274,11 +4296,11 @@ TEST_F(BackupRoadUnderFaults, EachBinlogInvariantFailsOnAWrongSystem) {
        }},
       {"binlog-stored", "a recorded file is not stored", [&] { fs::rename(secondFile, aside); },
        [&] { fs::rename(aside, secondFile); }},
-      {"binlog-done", "a file the customer server closed was never recorded", [&] { moveFile(appDB); },
+      {"binlog-done", "a file the customer server closed was never recorded", [&] { moveFile(otherDB); },
        [&] { moveFile(binlogDB_); }},
       {"binlog-contiguous", "a file is missing and the console's coverage shows no gap",
        [&] {
-         moveFile(appDB);
+         moveFile(otherDB);
          binlogCoverageHidesGaps_ = true;
        },
        [&] {
