@@ -4089,7 +4089,17 @@ void BackupRoadUnderFaults::checkBinlogRoad() {
   if (!server.ok()) {
     ADD_FAILURE() << "binlog-done: the customer MariaDB's binlogs: " << server.error().message();
   } else {
-    for (const std::string& name : binlogsMissing(*server, rows))
+    // The agent closes a file that grew once a minute itself: one it closed
+    // just before the server was read is still on its way, and the running
+    // daemon's next pass brings it.
+    std::vector<std::string> missing = binlogsMissing(*server, rows);
+    const bool archiving = binlogArchiver_ != nullptr && binlogArchiver_->running();
+    for (const auto until = std::chrono::steady_clock::now() + base::seconds(15);
+         archiving && !missing.empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      missing = binlogsMissing(*server, binlogRows());
+    }
+    for (const std::string& name : missing)
       ADD_FAILURE() << "binlog-done: binlog file " << name << ", which the customer server closed, is not recorded";
   }
   // basedump-ends, basedump-claims, basedump-stored
