@@ -87,6 +87,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -107,6 +108,7 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/storage/s3_testing.hpp"
 #include "internal/storage/storage_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
@@ -1950,6 +1952,223 @@ class BackupRoadUnderFaults : public AgentFixture {
   // one asked after it if it did not end stored, and the wait for quiet.
   void playWALRound(const walPlan& p);
   void runWALRounds(uint64_t defaultRounds);
+
+  // --- Binlog archiving and MySQL base dumps ---
+  //
+  // The customer MariaDB of the test's own writes row-based binary logs,
+  // and point-in-time recovery is switched on for "shop" through the token
+  // API: a daemon of the agent, on another host than the console so that
+  // all it sends crosses the proxy, streams the server's binlogs into its
+  // spool and hands each file the server closed to the console, while the
+  // test writes rows into "shop" and rotates the server's binlog (FLUSH
+  // BINARY LOGS). Each round asks for a base dump (switching recovery on
+  // again queues one), which the daemon claims, and breaks the road while
+  // it runs: the daemon SIGKILLed alone (its binlog streamer and dump tool
+  // left running), the console, its PostgreSQL or the customer MariaDB
+  // killed at a drawn share of a whole base dump, the link cut or stalled
+  // at a drawn byte of it, or the console's answer to the claim lost on
+  // the way. What died starts again, the test writes and rotates once
+  // more and waits for quiet, the watchdog passes, and then:
+  //
+  //   binlog-stored      every file recorded is stored under its key with
+  //                      the recorded size, and decrypts with the agent's
+  //                      key into exactly the bytes of the customer
+  //                      server's own closed file of that name as the
+  //                      server sends it (both hashed here, read from the
+  //                      target directory and the server's data
+  //                      directory);
+  //   binlog-contiguous  the token API's coverage lists exactly the
+  //                      recorded files and names every hole between two
+  //                      of them as a gap; with no hole from the first
+  //                      stored base dump's file on, the restore window of
+  //                      the PITR status ends at the newest event recorded
+  //                      from there on;
+  //   binlog-done        every file the customer server closed (all that
+  //                      SHOW BINARY LOGS lists but its newest) from the
+  //                      first recorded one, or the first base dump's
+  //                      file, on is recorded;
+  //   basedump-stored    a base dump "uploaded" has its artifact with the
+  //                      recorded size and SHA-256; it decrypts and
+  //                      decompresses into a whole dump ("-- Dump
+  //                      completed") whose own coordinate lines are the
+  //                      recorded GTID set, binlog file and position, and
+  //                      it restores into a fresh database with the
+  //                      seeded rows of "products";
+  //   basedump-ends      after a watchdog pass past its limit no base dump
+  //                      is "pending" or "uploading", none was ended by
+  //                      the watchdog, a failed one has its reason, and the
+  //                      round's last one was stored;
+  //   basedump-claims    every base dump that left "pending" was claimed
+  //                      by exactly one run of an agent (the daemons' logs
+  //                      say so): a claim whose answer was lost is handed
+  //                      out again to the same asker, never to a second;
+  //   binlog-stray       in the agent's work directory only the spool of
+  //                      "shop", holding only the chain record and binlog
+  //                      files newer than the newest recorded (the one
+  //                      being received among them); no claim record or
+  //                      report left queued.
+  //
+  // Round i takes victim i (in turn) and draws the rest from its seed, the
+  // first seed plus i; PELLOMAR_FAULT_BINLOG_ROUNDS sets the rounds
+  // (default seven, one for each victim), PELLOMAR_FAULT_BINLOG_VICTIM one
+  // victim for all of them.
+  struct binlogRow {
+    std::string name, seq, size, key, lastEventAt;
+  };
+  std::vector<binlogRow> binlogRows() {
+    std::vector<binlogRow> out;
+    for (auto& f : texts("SELECT binlog_file, file_seq::text, size_bytes::text, storage_key, "
+                         "COALESCE(to_char(last_event_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), '') "
+                         "FROM mysql_binlog_segments WHERE tenant_id = $1::uuid AND database_id = (SELECT id FROM "
+                         "databases WHERE tenant_id = $1::uuid AND name = 'shop') ORDER BY "
+                         "mysql_binlog_segments.file_seq, binlog_file")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4]});
+    }
+    return out;
+  }
+  struct baseDumpRow {
+    std::string id, status, error, checksum, size, gtid, binlogFile, binlogPos;
+  };
+  std::vector<baseDumpRow> baseDumpRows() {
+    std::vector<baseDumpRow> out;
+    for (auto& f : texts("SELECT id::text, status, COALESCE(error_message, ''), COALESCE(checksum, ''), "
+                         "bytes_uploaded::text, gtid_executed, binlog_file, binlog_pos::text "
+                         "FROM mysql_pitr_basebackups WHERE tenant_id = $1::uuid ORDER BY created_at, id")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+    }
+    return out;
+  }
+  // The number after the last "." of a binlog file's name; -1 for none.
+  static int64_t binlogSeq(const std::string& name) {
+    static const std::regex numbered(".*\\.([0-9]{6,})");
+    std::smatch m;
+    return std::regex_match(name, m, numbered) ? std::stoll(m[1].str()) : -1;
+  }
+  // The binlog files the customer MariaDB lists, oldest first; its newest
+  // is the one it writes.
+  Result<std::vector<std::string>> serverBinlogs() {
+    PLM_ASSIGN_OR_RETURN(std::string listed, ownMariadb("", "SHOW BINARY LOGS"));
+    std::vector<std::string> out;
+    std::stringstream in(listed);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(line.substr(0, line.find('\t')));
+    }
+    return out;
+  }
+  // Rows written into "shop" and the binlog file that holds them closed;
+  // its name, "" when the server did not answer.
+  std::string rotateBinlog() {
+    auto current = ownMariadb("", "SHOW MASTER STATUS");
+    if (!current.ok() || current->find('\t') == std::string::npos) return "";
+    if (!ownMariadb("shop", "INSERT INTO ticks (note) SELECT CONCAT('tick ', seq) FROM seq_1_to_300; FLUSH BINARY LOGS")
+             .ok()) {
+      return "";
+    }
+    return current->substr(0, current->find('\t'));
+  }
+  // The SHA-256 of the server's binlog file at `path` as the server sends
+  // it to a binlog client: a server killed while it wrote the file left
+  // the in-use flag of its format event set (bit 0 of the flags, byte 21
+  // of the file), which it sends cleared.
+  static Result<std::string> sentBinlogSha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return errorf("open %s", path);
+    platform::crypto::Sha256 h;
+    std::vector<char> buf(size_t{1} << 20);
+    for (bool head = true; in; head = false) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const size_t n = static_cast<size_t>(in.gcount());
+      if (head && n > 21) buf[21] = static_cast<char>(buf[21] & ~0x01);
+      h.update(std::string_view(buf.data(), n));
+    }
+    if (in.bad()) return errorf("read %s", path);
+    return platform::crypto::digest_hex(h.finish());
+  }
+  std::string binlogDB_;
+  AgentProcess* binlogArchiver_ = nullptr;
+  void startBinlogArchiver() {
+    setPath(false);
+    daemon_ = true;
+    AgentOptions o = agentOptions("shop");
+    daemon_ = false;
+    o.env["PELLOMAR_HEARTBEAT_INTERVAL"] = "2s";
+    binlogArchiver_ = start(o);
+  }
+  // The spool of "shop".
+  std::string binlogSpool() const { return workDir() + "/pellomar-mysql-binlog/" + binlogDB_; }
+  // The stored base dump `id` on the directory target.
+  std::string baseDumpFile(const std::string& id) const {
+    return inst_->dir() + "/backups/" + tenant_ + "/mysql/basebackups/" + binlogDB_ + "/" + id;
+  }
+  // A whole base dump, from its claim to its end: the shortest time and
+  // the fewest bytes through the proxy seen.
+  long long wholeBaseDumpMs_ = 0;
+  uint64_t wholeBaseDumpBytes_ = 0;
+  std::string lastRotated_;                                  // the newest binlog file the test closed
+  std::set<std::string> binlogVerified_, baseDumpVerified_;  // decrypted and judged already
+  std::vector<std::string> extraBaseDumpClaimLogs_;
+  // Fault switches of the harness: a console whose coverage hides its
+  // gaps, one whose restore window reaches an hour past its archive.
+  bool binlogCoverageHidesGaps_ = false, binlogWindowStretched_ = false;
+  std::string newestBaseDump() {
+    return value(
+        "SELECT id::text FROM mysql_pitr_basebackups WHERE tenant_id = $1::uuid ORDER BY created_at DESC LIMIT 1",
+        tenant_);
+  }
+  // A base dump asked for by switching recovery on again through the
+  // token API; the job's id.
+  std::string askBaseDump() {
+    const std::string asked = call(apiToken_, "POST", "/api/v1/databases/" + binlogDB_ + "/pitr/activate", "");
+    EXPECT_TRUE(asked.starts_with("202 ")) << "a base dump was not queued: " << asked;
+    return newestBaseDump();
+  }
+  std::string waitBaseDumpEnd(const std::string& job) {
+    return wait_past("SELECT status FROM mysql_pitr_basebackups WHERE id = $1::uuid", job, {"pending", "uploading", ""},
+                     base::seconds(300));
+  }
+  // Switches binlogs on, registers "shop", switches recovery on, starts
+  // the archiver and waits for the first base dump; then one asked for and
+  // measured.
+  void prepareBinlogRoad();
+  // Waits until the archive holds lastRotated_ and every file the server
+  // closed, the spool and the queues are quiet and every base dump ended.
+  void waitBinlogQuiet();
+  // Why the road is not quiet yet; "" when it is.
+  std::string binlogNotQuiet();
+  // What the agent's work directory holds against the harness's rule.
+  std::vector<std::string> binlogStrays();
+  // The files the server closed that the archive should hold and does
+  // not, by the rows `rows`.
+  std::vector<std::string> binlogsMissing(const std::vector<std::string>& server, const std::vector<binlogRow>& rows);
+  void checkBinlogRoad();
+  // basedump-stored for the base dump `b`, its artifact read back in full.
+  void checkBaseDumpStored(const baseDumpRow& b);
+  struct binlogPlan {
+    uint64_t seed = 0;
+    std::string victim;  // "claim": the console's answer to the claim lost
+    int atPerMille = 0;  // of a whole base dump: its time, or its bytes for the link
+    int holdMs = 0;
+    std::string text() const {
+      return strf("seed=%d road=binlog victim=%s at=%d/1000", seed, victim, atPerMille) +
+             (victim == "stall" ? strf(" hold=%dms", holdMs) : std::string());
+    }
+  };
+  static binlogPlan binlogPlanFor(uint64_t round, uint64_t seed) {
+    static constexpr const char* victims[] = {"agent", "console", "claim",    "customermariadb",
+                                              "link",  "stall",   "consoledb"};
+    std::mt19937_64 rng(seed);
+    binlogPlan p;
+    p.seed = seed;
+    p.victim = victims[round % std::size(victims)];
+    if (const char* only = ::getenv("PELLOMAR_FAULT_BINLOG_VICTIM"); only != nullptr && *only != '\0') p.victim = only;
+    p.atPerMille = static_cast<int>(rng() % 1000) + 1;
+    p.holdMs = 500 + static_cast<int>(rng() % 4500);
+    return p;
+  }
+  // One broken base dump of `p` with binlogs rotated around it, the one
+  // asked after it if it did not end stored, and the wait for quiet.
+  void playBinlogRound(const binlogPlan& p);
+  void runBinlogRounds(uint64_t defaultRounds);
 };
 
 BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
@@ -3656,6 +3875,602 @@ TEST_F(BackupRoadUnderFaults, EachWALInvariantFailsOnAWrongSystem) {
        [&] { touch(workDir() + "/pellomar-basebackup-left/base.tar"); },
        [&] { fs::remove_all(workDir() + "/pellomar-basebackup-left"); }},
       {"wal-stray", "a claim record is left after the job's end", [&] { touch(leftRecord); },
+       [&] { fs::remove_all(inst_->dir() + "/host/agent-completions/left"); }},
+  };
+  expectEachCaught(cases, checks);
+}
+
+// --- Binlog archiving and MySQL base dumps under faults ---
+
+void BackupRoadUnderFaults::prepareBinlogRoad() {
+  Status on = customerMariadb_->log_binlogs();
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  auto made =
+      ownMariadb("shop", "CREATE TABLE ticks (id INT AUTO_INCREMENT PRIMARY KEY, note VARCHAR(64)) ENGINE=InnoDB");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  // One run of the agent registers the database.
+  setPath(true);
+  AgentProcess* first = start(agentOptions("shop"));
+  ASSERT_NE(first, nullptr);
+  auto exit = first->wait_exit();
+  ASSERT_TRUE(exit.ok() && exit->code == 0) << first->log();
+  binlogDB_ = value("SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = 'shop'", tenant_);
+  ASSERT_FALSE(binlogDB_.empty());
+  if (apiToken_.empty()) apiToken_ = operatorToken("faults");
+  startBinlogArchiver();
+  ASSERT_NE(binlogArchiver_, nullptr);
+  // Switching recovery on queues the first base dump and names "shop" as
+  // the agent's archive target.
+  const std::string firstDump = askBaseDump();
+  ASSERT_FALSE(firstDump.empty());
+  ASSERT_TRUE(binlogArchiver_->wait_log("mysql-binlog-archive: started (spool=")) << binlogArchiver_->log();
+  ASSERT_EQ(waitBaseDumpEnd(firstDump), "uploaded") << binlogArchiver_->log();
+  lastRotated_ = rotateBinlog();
+  // One asked for, measured from its claim to its end.
+  proxy_->cut_at(0);
+  const std::string job = askBaseDump();
+  ASSERT_FALSE(job.empty());
+  ASSERT_NE(binlogArchiver_->wait_line({"pitr-mysql-basebackup: claimed job " + job + " "}), "")
+      << binlogArchiver_->log();
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_EQ(waitBaseDumpEnd(job), "uploaded") << binlogArchiver_->log();
+  wholeBaseDumpMs_ = std::max<long long>(1, ms(std::chrono::steady_clock::now() - from));
+  wholeBaseDumpBytes_ = std::max<uint64_t>(1, proxy_->forwarded());
+  for (int i = 0; i < 2; ++i) lastRotated_ = rotateBinlog();
+  ASSERT_FALSE(lastRotated_.empty());
+  waitBinlogQuiet();
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  checkBinlogRoad();
+  ASSERT_FALSE(HasFailure()) << "a whole road fails the invariants";
+  std::cerr << "binlog road: a whole base dump takes " << wholeBaseDumpMs_ << " ms and " << wholeBaseDumpBytes_
+            << " bytes through the proxy\n";
+}
+
+std::vector<std::string> BackupRoadUnderFaults::binlogStrays() {
+  static const std::regex binlogName("binlog\\.[0-9]{6,}");
+  int64_t newest = -1;
+  for (const binlogRow& r : binlogRows()) newest = std::max<int64_t>(newest, std::stoll(r.seq));
+  const fs::path spool = fs::relative(binlogSpool(), workDir());
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(workDir(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), workDir());
+    if (it->is_directory() && (rel == spool || rel == spool.parent_path())) continue;
+    const std::string name = it->path().filename().string();
+    if (rel.parent_path() == spool && it->is_regular_file()) {
+      if (name == "chain") continue;
+      if (std::regex_match(name, binlogName) && binlogSeq(name) > newest) continue;
+    }
+    out.push_back(rel.string());
+  }
+  if (ec) out.push_back(workDir() + ": " + ec.message());
+  return out;
+}
+
+std::vector<std::string> BackupRoadUnderFaults::binlogsMissing(const std::vector<std::string>& server,
+                                                               const std::vector<binlogRow>& rows) {
+  std::set<std::string> names;
+  int64_t from = std::numeric_limits<int64_t>::max();
+  for (const binlogRow& r : rows) {
+    names.insert(r.name);
+    from = std::min<int64_t>(from, std::stoll(r.seq));
+  }
+  for (const baseDumpRow& b : baseDumpRows()) {
+    if (b.status != "uploaded" || binlogSeq(b.binlogFile) < 0) continue;
+    from = std::min(from, binlogSeq(b.binlogFile));
+    break;
+  }
+  std::vector<std::string> out;
+  // The newest file is the one the server writes.
+  for (size_t i = 0; i + 1 < server.size(); ++i) {
+    if (binlogSeq(server[i]) >= from && names.count(server[i]) == 0) out.push_back(server[i]);
+  }
+  return out;
+}
+
+std::string BackupRoadUnderFaults::binlogNotQuiet() {
+  for (const baseDumpRow& b : baseDumpRows()) {
+    if (b.status == "pending" || b.status == "uploading") return "base dump " + b.id + " is " + b.status;
+  }
+  const auto rows = binlogRows();
+  if (!lastRotated_.empty() &&
+      std::none_of(rows.begin(), rows.end(), [&](const binlogRow& r) { return r.name == lastRotated_; })) {
+    return "binlog file " + lastRotated_ + " is not recorded";
+  }
+  auto server = serverBinlogs();
+  if (!server.ok()) return "the customer MariaDB: " + server.error().message();
+  if (auto missing = binlogsMissing(*server, rows); !missing.empty()) {
+    return "binlog file " + missing.front() + ", which the server closed, is not recorded";
+  }
+  if (auto strays = binlogStrays(); !strays.empty()) return "the work directory holds " + strays.front();
+  if (auto q = queued(); !q.empty()) return q.front() + " is queued";
+  if (reportQueued()) return "a report is kept to be sent again";
+  return "";
+}
+
+void BackupRoadUnderFaults::waitBinlogQuiet() {
+  const auto until = std::chrono::steady_clock::now() + base::seconds(300);
+  std::string why;
+  while (!(why = binlogNotQuiet()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(why, "") << "the binlog road never became quiet";
+}
+
+void BackupRoadUnderFaults::checkBaseDumpStored(const baseDumpRow& b) {
+  const std::string what = "basedump-stored: base dump " + b.id;
+  const std::string file = baseDumpFile(b.id);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    ADD_FAILURE() << what << " is uploaded without its artifact (" << file << ")";
+    return;
+  }
+  EXPECT_EQ(std::to_string(st.st_size), b.size) << what << ": stored size";
+  auto hashed = fileSha256(file);
+  if (!hashed.ok() || *hashed != b.checksum) {
+    ADD_FAILURE() << what << " records another SHA-256 (" << b.checksum << ") than its stored bytes have ("
+                  << (hashed.ok() ? *hashed : hashed.error().message()) << ")";
+    return;
+  }
+  const std::string judged = b.id + " " + b.checksum + " " + b.gtid + " " + b.binlogFile + ":" + b.binlogPos;
+  if (baseDumpVerified_.count(judged) == 1) return;
+  const std::string plain = inst_->dir() + "/basedump.sql";
+  struct removePlain {
+    std::string path;
+    ~removePlain() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } cleanup{plain};
+  Status opened = pipeline("\"$1\" \"$2\" \"$3\" | zstd -dcf > \"$4\"", {decrypt_binary(), keyFile_, file, plain});
+  if (!opened.ok()) {
+    ADD_FAILURE() << what << " does not decrypt into a dump: " << opened.error().message();
+    return;
+  }
+  // The dump tool's own comments, read here: where its snapshot stands in
+  // the binlog, and that it ran to its end.
+  static const std::regex position("-- CHANGE MASTER TO MASTER_LOG_FILE='([^']*)', MASTER_LOG_POS=([0-9]+);");
+  static const std::regex gtid("-- SET GLOBAL gtid_slave_pos='([^']*)';");
+  std::string coordinate, gtidSet, last;
+  std::ifstream in(plain, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    last = line.substr(0, 200);
+    if (!line.starts_with("-- ") || line.size() > 4096) continue;
+    std::smatch m;
+    if (coordinate.empty() && std::regex_match(line, m, position)) coordinate = m[1].str() + ":" + m[2].str();
+    if (gtidSet.empty() && std::regex_match(line, m, gtid)) gtidSet = m[1].str();
+  }
+  bool whole = true;
+  if (!last.starts_with("-- Dump completed")) {
+    ADD_FAILURE() << what << " is cut short: its dump ends \"" << last << "\"";
+    whole = false;
+  }
+  if (coordinate != b.binlogFile + ":" + b.binlogPos) {
+    ADD_FAILURE() << what << " records the binlog coordinate " << b.binlogFile << ":" << b.binlogPos
+                  << ", its dump stands at \"" << coordinate << "\"";
+    whole = false;
+  }
+  if (gtidSet.empty() || gtidSet != b.gtid) {
+    ADD_FAILURE() << what << " records the GTID set \"" << b.gtid << "\", its dump carries \"" << gtidSet << "\"";
+    whole = false;
+  }
+  CustomerDatabases dbs;
+  row r;
+  r.database = "shop";
+  auto restored = restoredTables(dbs, r, file);
+  if (!restored.ok()) {
+    ADD_FAILURE() << what << " does not restore: " << restored.error().message();
+    return;
+  }
+  const auto products = restored->find("shop.products");
+  if (products == restored->end() || products->second != shopRows()) {
+    ADD_FAILURE() << what << ": the restored copy holds "
+                  << (products == restored->end() ? std::string("no products") : strf("%d products", products->second))
+                  << ", not the " << shopRows() << " seeded";
+    whole = false;
+  }
+  if (whole) baseDumpVerified_.insert(judged);
+}
+
+void BackupRoadUnderFaults::checkBinlogRoad() {
+  // Read before the rows: a file the server closes after this may still be
+  // on its way.
+  auto server = serverBinlogs();
+  const auto rows = binlogRows();
+  // binlog-stored
+  for (const binlogRow& r : rows) {
+    const std::string what = "binlog-stored: binlog file " + r.name;
+    const std::string file = inst_->dir() + "/backups/" + r.key;
+    struct stat st {};
+    if (r.key.empty() || ::stat(file.c_str(), &st) != 0) {
+      ADD_FAILURE() << what << " is recorded and not stored (" << file << ")";
+      continue;
+    }
+    EXPECT_EQ(std::to_string(st.st_size), r.size) << what << ": stored size";
+    auto stored = fileSha256(file);
+    if (!stored.ok()) {
+      ADD_FAILURE() << what << ": " << stored.error().message();
+      continue;
+    }
+    if (binlogVerified_.count(r.name + " " + *stored) == 1) continue;
+    const std::string plain = inst_->dir() + "/binlog.plain";
+    Status opened = pipeline("\"$1\" \"$2\" \"$3\" > \"$4\"", {decrypt_binary(), keyFile_, file, plain});
+    auto got = opened.ok() ? fileSha256(plain) : Result<std::string>(opened.error());
+    std::error_code ec;
+    fs::remove(plain, ec);
+    if (!got.ok()) {
+      ADD_FAILURE() << what << " does not decrypt: " << got.error().message();
+      continue;
+    }
+    const std::string own = customerMariadb_->data_dir() + "/" + r.name;
+    auto want = sentBinlogSha256(own);
+    if (!want.ok()) {
+      ADD_FAILURE() << what << ": the customer server's own file: " << want.error().message();
+    } else if (*got != *want) {
+      ADD_FAILURE() << what << " holds other bytes (SHA-256 " << *got << ") than the server's file (" << *want << ")";
+    } else {
+      binlogVerified_.insert(r.name + " " + *stored);
+    }
+  }
+  // binlog-contiguous: the token API's coverage and the PITR status
+  // against the rows, read just before and just after them until both
+  // reads agree, as the agent goes on archiving.
+  const auto fileNames = [](const std::vector<binlogRow>& of) {
+    std::set<std::string> out;
+    for (const binlogRow& r : of) out.insert(r.name);
+    return out;
+  };
+  std::vector<binlogRow> seen = rows;
+  std::string answer, status;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    answer = call(apiToken_, "GET", "/api/v1/databases/" + binlogDB_ + "/pitr-coverage", "");
+    auto shown = admin_->get("/api/v1/databases/" + binlogDB_ + "/pitr/status");
+    status = shown.ok() ? std::to_string(shown->status) + " " + shown->body : shown.error().message();
+    std::vector<binlogRow> after = binlogRows();
+    const bool same = fileNames(after) == fileNames(seen);
+    seen = std::move(after);
+    if (same) break;
+  }
+  const std::set<std::string> seenNames = fileNames(seen);
+  std::set<std::pair<std::string, std::string>> holes;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (std::stoll(seen[i].seq) != std::stoll(seen[i - 1].seq) + 1) holes.insert({seen[i - 1].name, seen[i].name});
+  }
+  const auto doc = nlohmann::json::parse(answer.substr(std::min<size_t>(4, answer.size())), nullptr, false);
+  if (!answer.starts_with("200 ") || !doc.is_object()) {
+    ADD_FAILURE() << "binlog-contiguous: the coverage answered " << answer;
+  } else {
+    std::set<std::string> listed;
+    std::set<std::pair<std::string, std::string>> gaps;
+    if (doc.value("segments", nlohmann::json()).is_array()) {
+      for (const auto& s : doc["segments"]) listed.insert(s.value("name", ""));
+    }
+    if (doc.value("gaps", nlohmann::json()).is_array() && !binlogCoverageHidesGaps_) {
+      for (const auto& g : doc["gaps"]) gaps.insert({g.value("after_segment", ""), g.value("before_segment", "")});
+    }
+    for (const std::string& n : listed) {
+      EXPECT_EQ(seenNames.count(n), 1u) << "binlog-contiguous: the coverage lists file " << n << ", which no row holds";
+    }
+    for (const std::string& n : seenNames) {
+      EXPECT_EQ(listed.count(n), 1u) << "binlog-contiguous: the coverage leaves out recorded file " << n;
+    }
+    for (const auto& [after, before] : holes) {
+      EXPECT_EQ(gaps.count({after, before}), 1u)
+          << "binlog-contiguous: the files between " << after << " and " << before
+          << " are missing and the coverage shows no gap there: " << answer;
+    }
+    for (const auto& [after, before] : gaps) {
+      EXPECT_EQ(holes.count({after, before}), 1u) << "binlog-contiguous: the coverage shows a gap between " << after
+                                                  << " and " << before << " that the rows do not have";
+    }
+  }
+  // The window: from the first stored base dump's file on, an unbroken run
+  // of files reaches the newest event recorded in them.
+  int64_t baseSeq = -1;
+  for (const baseDumpRow& b : baseDumpRows()) {
+    if (b.status == "uploaded" && binlogSeq(b.binlogFile) >= 0) {
+      baseSeq = binlogSeq(b.binlogFile);
+      break;
+    }
+  }
+  std::string latest;
+  bool unbroken = baseSeq >= 0;
+  int64_t expected = baseSeq;
+  for (const binlogRow& r : seen) {
+    const int64_t seq = std::stoll(r.seq);
+    if (seq < baseSeq) continue;
+    unbroken = unbroken && seq == expected;
+    ++expected;
+    if (!r.lastEventAt.empty()) latest = std::max(latest, r.lastEventAt);
+  }
+  if (unbroken && !latest.empty()) {
+    const auto shown = nlohmann::json::parse(status.substr(std::min<size_t>(4, status.size())), nullptr, false);
+    const auto window = shown.is_object() ? shown.value("restore_window", nlohmann::json()) : nlohmann::json();
+    auto end = window.is_object() ? platform::text::parse_rfc3339(window.value("latest", ""))
+                                  : Result<TimePoint>(Error("no restore window"));
+    auto want = platform::text::parse_rfc3339(latest);
+    if (!status.starts_with("200 ") || !end.ok() || !want.ok()) {
+      ADD_FAILURE() << "binlog-contiguous: the archive runs unbroken from the base dump's binlog on to " << latest
+                    << " and the PITR status shows no window: " << status;
+    } else {
+      EXPECT_EQ(*end + (binlogWindowStretched_ ? base::kHour : Duration::zero()), *want)
+          << "binlog-contiguous: the restore window ends at " << window.value("latest", "")
+          << ", the newest event recorded from the base dump's binlog on is " << latest;
+    }
+  }
+  // binlog-done
+  if (!server.ok()) {
+    ADD_FAILURE() << "binlog-done: the customer MariaDB's binlogs: " << server.error().message();
+  } else {
+    // The agent closes a file that grew once a minute itself: one it closed
+    // just before the server was read is still on its way, and the running
+    // daemon's next pass brings it.
+    std::vector<std::string> missing = binlogsMissing(*server, rows);
+    const bool archiving = binlogArchiver_ != nullptr && binlogArchiver_->running();
+    for (const auto until = std::chrono::steady_clock::now() + base::seconds(15);
+         archiving && !missing.empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      missing = binlogsMissing(*server, binlogRows());
+    }
+    for (const std::string& name : missing)
+      ADD_FAILURE() << "binlog-done: binlog file " << name << ", which the customer server closed, is not recorded";
+  }
+  // basedump-ends, basedump-claims, basedump-stored
+  std::vector<std::string> logs = extraBaseDumpClaimLogs_;
+  for (const auto& a : agents_) logs.push_back(a->log());
+  const auto dumps = baseDumpRows();
+  for (const baseDumpRow& b : dumps) {
+    const std::string what = "base dump " + b.id;
+    if (b.status == "pending" || b.status == "uploading") {
+      ADD_FAILURE() << "basedump-ends: " << what << " is still " << b.status << " past the watchdog's limit";
+      continue;
+    }
+    EXPECT_NE(b.status, "timed_out") << "basedump-ends: " << what << " was left to the watchdog: " << b.error;
+    if (b.status != "uploaded") {
+      EXPECT_NE(b.error, "") << "basedump-ends: " << what << " " << b.status << " without a reason";
+    }
+    int claims = 0;
+    const std::string line = "pitr-mysql-basebackup: claimed job " + b.id + " ";
+    for (const std::string& log : logs) {
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++claims;
+    }
+    EXPECT_EQ(claims, 1) << "basedump-claims: " << what << " (" << b.status
+                         << ") was claimed by as many runs of an agent";
+    if (b.status == "uploaded") checkBaseDumpStored(b);
+  }
+  EXPECT_TRUE(!dumps.empty() && dumps.back().status == "uploaded")
+      << "basedump-ends: the last base dump asked for was not stored";
+  // binlog-stray
+  for (const std::string& s : binlogStrays())
+    ADD_FAILURE() << "binlog-stray: " << s << " is left in the agent's work directory";
+  for (const std::string& q : queued()) ADD_FAILURE() << "binlog-stray: " << q << " is left queued";
+  EXPECT_FALSE(reportQueued()) << "binlog-stray: a report is left to be sent again";
+}
+
+void BackupRoadUnderFaults::playBinlogRound(const binlogPlan& p) {
+  proxy_->cut_at(0);
+  if (binlogArchiver_ == nullptr || !binlogArchiver_->running()) startBinlogArchiver();
+  if (binlogArchiver_ == nullptr) return;
+  AgentProcess* claimer = binlogArchiver_;
+  if (std::string s = rotateBinlog(); !s.empty()) lastRotated_ = s;
+  const bool breaksLink = p.victim == "link" || p.victim == "stall" || p.victim == "claim";
+  if (p.victim == "claim") {
+    // Only the answer of a base-dump claim names this field.
+    proxy_->cut_answer_with("\"logical_engine\"");
+  } else if (breaksLink) {
+    const uint64_t mark = std::max<uint64_t>(1, wholeBaseDumpBytes_ * static_cast<uint64_t>(p.atPerMille) / 1000);
+    if (p.victim == "stall") {
+      proxy_->stall_at(mark, std::chrono::milliseconds(p.holdMs));
+    } else {
+      proxy_->cut_at(mark);
+    }
+    std::cerr << p.victim << " link at byte " << mark << " of " << wholeBaseDumpBytes_ << " of a whole base dump\n";
+  }
+  const std::string job = askBaseDump();
+  if (job.empty()) return;
+  const bool claimed =
+      !claimer->wait_line({"pitr-mysql-basebackup: claimed job " + job + " "}, base::seconds(120)).empty();
+  // Through a broken link the claim may arrive late, which basedump-claims
+  // judges.
+  EXPECT_TRUE(claimed || breaksLink) << "no daemon claimed base dump " << job;
+  if (claimed && !breaksLink) {
+    const long long delay = wholeBaseDumpMs_ * p.atPerMille / 1000;
+    std::cerr << "timed kill: " << delay << " ms after the claim (of " << wholeBaseDumpMs_
+              << " ms in a whole base dump)\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (p.victim == "agent") {
+      // SIGKILL to the daemon alone: its binlog streamer and dump tool are
+      // left running.
+      ::kill(claimer->process().pid(), SIGKILL);
+      auto exit = claimer->wait_exit();
+      EXPECT_TRUE(exit.ok()) << exit.error().message();
+      startBinlogArchiver();
+    } else if (p.victim == "console") {
+      restartConsole("");
+    } else {
+      killServer(p.victim);
+    }
+  }
+  if (std::string s = rotateBinlog(); !s.empty()) lastRotated_ = s;
+  const std::string status = waitBaseDumpEnd(job);
+  if (p.victim == "claim") {
+    EXPECT_TRUE(proxy_->cut()) << "no answer to a base-dump claim passed the proxy";
+  }
+  proxy_->cut_at(0);
+  if (status != "uploaded") {
+    const std::string again = askBaseDump();
+    if (!again.empty()) (void)waitBaseDumpEnd(again);
+  }
+  if (std::string s = rotateBinlog(); !s.empty()) lastRotated_ = s;
+  waitBinlogQuiet();
+}
+
+void BackupRoadUnderFaults::runBinlogRounds(uint64_t defaultRounds) {
+  prepareBinlogRoad();
+  if (HasFatalFailure() || HasFailure()) return;
+  const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
+  const uint64_t rounds = envNumber("PELLOMAR_FAULT_BINLOG_ROUNDS", defaultRounds);
+  for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
+    const binlogPlan p = binlogPlanFor(i, first + i);
+    SCOPED_TRACE(p.text());
+    const auto began = std::chrono::steady_clock::now();
+    const size_t from = baseDumpRows().size();
+    const size_t files = binlogRows().size();
+    playBinlogRound(p);
+    if (HasFatalFailure()) return;
+    const auto played = std::chrono::steady_clock::now();
+    runWatchdog();
+    if (HasFatalFailure()) return;
+    checkBinlogRoad();
+    const auto dumps = baseDumpRows();
+    std::string ended;
+    for (size_t j = from; j < dumps.size(); ++j) ended += " " + dumps[j].status;
+    std::cerr << "binlog round " << i << ": " << p.text() << ": the base dumps ended" << ended << " ("
+              << binlogRows().size() - files << " binlog files archived, " << ms(played - began) << " ms, checks "
+              << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
+    if (HasFailure()) {
+      std::cerr << "binlog round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
+                << " PELLOMAR_FAULT_BINLOG_ROUNDS=" << i + 1 << "\n";
+      break;
+    }
+  }
+}
+
+// Binlogs archived by a daemon that takes base dumps, broken while it
+// holds the claim of one: killed with its children left, its console or
+// the servers killed, its link cut or stalled, the claim's answer lost.
+TEST_F(BackupRoadUnderFaults, BinlogArchiveAndBaseDumpsHoldAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  runBinlogRounds(7);
+}
+
+// The binlog road's invariants shown failing on a wrong system: one round
+// whose daemon dies right after it claimed a base dump; then, with the
+// daemon stopped so that nothing moves under the checks, case by case,
+// what a wrong system would leave.
+TEST_F(BackupRoadUnderFaults, EachBinlogInvariantFailsOnAWrongSystem) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  prepareBinlogRoad();
+  if (HasFatalFailure() || HasFailure()) return;
+  const binlogPlan p{.seed = 1, .victim = "agent", .atPerMille = 0};
+  SCOPED_TRACE(p.text());
+  playBinlogRound(p);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(binlogArchiver_, nullptr);
+  auto stopped = binlogArchiver_->terminate();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  const auto checks = [&] { checkBinlogRoad(); };
+  checks();
+  ASSERT_FALSE(HasFailure()) << "the state the system left fails the checks";
+  const auto rows = binlogRows();
+  ASSERT_GE(rows.size(), 3u);
+  const binlogRow second = rows[1], third = rows[2];
+  const std::string secondFile = inst_->dir() + "/backups/" + second.key;
+  const std::string thirdFile = inst_->dir() + "/backups/" + third.key;
+  const baseDumpRow last = baseDumpRows().back();
+  ASSERT_EQ(last.status, "uploaded");
+  const std::string aside = inst_->dir() + "/aside";
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  // A database of the same agent for a row to move to.
+  const std::string otherDB = value(
+      "INSERT INTO databases (tenant_id, name, engine, agent_id) SELECT tenant_id, 'elsewhere', engine, agent_id "
+      "FROM databases WHERE tenant_id = $1::uuid AND name = 'shop' RETURNING id::text",
+      tenant_);
+  ASSERT_FALSE(otherDB.empty());
+  // The second file's row moved to another database, and back.
+  const auto moveFile = [&](const std::string& to) {
+    exec("UPDATE mysql_binlog_segments SET database_id = $2::uuid WHERE tenant_id = $1::uuid AND binlog_file = $3", to,
+         second.name);
+  };
+  const auto touch = [](const std::string& path) {
+    ASSERT_TRUE(platform::fs::make_dirs(fs::path(path).parent_path().string(), 0700).ok()) << path;
+    ASSERT_TRUE(platform::fs::write_file_atomic(path, "left behind", 0600).ok()) << path;
+  };
+  const auto dumpRow = [&](const std::string& set) {
+    exec("UPDATE mysql_pitr_basebackups SET " + set + " WHERE tenant_id = $1::uuid AND id = $2::uuid", last.id);
+  };
+  const auto putDumpBack = [&] {
+    exec(
+        "UPDATE mysql_pitr_basebackups SET status = 'uploaded', checksum = $3, bytes_uploaded = $4, gtid_executed = $5 "
+        "WHERE tenant_id = $1::uuid AND id = $2::uuid",
+        last.id, last.checksum, static_cast<int64_t>(std::stoll(last.size)), last.gtid);
+  };
+  const std::string leftRecord = inst_->dir() + "/host/agent-completions/left/claims/pitr_mysql_basebackup-" +
+                                 platform::crypto::sha256_hex(last.id) + ".json";
+  const std::vector<wrongSystem> cases = {
+      {"binlog-stored", "a recorded file is stored with the bytes of another file, its size recorded",
+       [&] {
+         fs::rename(secondFile, aside);
+         fs::copy_file(thirdFile, secondFile);
+         exec("UPDATE mysql_binlog_segments SET size_bytes = $2 WHERE tenant_id = $1::uuid AND binlog_file = $3",
+              static_cast<int64_t>(std::stoll(third.size)), second.name);
+       },
+       [&] {
+         fs::rename(aside, secondFile);
+         exec("UPDATE mysql_binlog_segments SET size_bytes = $2 WHERE tenant_id = $1::uuid AND binlog_file = $3",
+              static_cast<int64_t>(std::stoll(second.size)), second.name);
+       }},
+      {"binlog-stored", "a recorded file is not stored", [&] { fs::rename(secondFile, aside); },
+       [&] { fs::rename(aside, secondFile); }},
+      {"binlog-done", "a file the customer server closed was never recorded", [&] { moveFile(otherDB); },
+       [&] { moveFile(binlogDB_); }},
+      {"binlog-contiguous", "a file is missing and the console's coverage shows no gap",
+       [&] {
+         moveFile(otherDB);
+         binlogCoverageHidesGaps_ = true;
+       },
+       [&] {
+         moveFile(binlogDB_);
+         binlogCoverageHidesGaps_ = false;
+       }},
+      {"binlog-contiguous", "the console's restore window reaches past the archive",
+       [&] { binlogWindowStretched_ = true; }, [&] { binlogWindowStretched_ = false; }},
+      {"basedump-stored", "the base dump records another SHA-256 than its stored bytes have",
+       [&] { dumpRow("checksum = repeat('0', 64)"); }, putDumpBack},
+      {"basedump-stored", "the base dump records another GTID set than its dump carries",
+       [&] { dumpRow("gtid_executed = '0-1-1'"); }, putDumpBack},
+      {"basedump-stored", "the stored base dump is cut short, and its row names the shorter bytes",
+       [&] {
+         const std::string bytes = test::slurp(baseDumpFile(last.id));
+         const std::string cut = bytes.substr(0, bytes.size() / 2);
+         fs::rename(baseDumpFile(last.id), aside);
+         std::ofstream(baseDumpFile(last.id), std::ios::binary | std::ios::trunc) << cut;
+         exec(
+             "UPDATE mysql_pitr_basebackups SET checksum = $3, bytes_uploaded = $4 WHERE tenant_id = $1::uuid AND "
+             "id = $2::uuid",
+             last.id, platform::crypto::sha256_hex(cut), static_cast<int64_t>(cut.size()));
+       },
+       [&] {
+         fs::rename(aside, baseDumpFile(last.id));
+         putDumpBack();
+       }},
+      {"basedump-ends", "the base dump was closed by the watchdog", [&] { dumpRow("status = 'timed_out'"); },
+       putDumpBack},
+      {"basedump-ends", "a watchdog whose limit is a day too long leaves a claimed base dump uploading",
+       [&] {
+         dumpRow("status = 'uploading', claimed_at = now(), updated_at = now()");
+         runWatchdog(base::kHour * 24);
+       },
+       putDumpBack},
+      {"basedump-claims", "a claimed base dump was handed out again and claimed by a second run",
+       [&] { extraBaseDumpClaimLogs_.push_back("pitr-mysql-basebackup: claimed job " + last.id + " (database x)\n"); },
+       [&] { extraBaseDumpClaimLogs_.clear(); }},
+      {"binlog-stray", "the encrypted copy of an upload is left in the spool",
+       [&] { touch(binlogSpool() + "/" + second.name + ".enc"); },
+       [&] { fs::remove(binlogSpool() + "/" + second.name + ".enc"); }},
+      {"binlog-stray", "a file the console holds is left in the spool",
+       [&] { touch(binlogSpool() + "/" + second.name); }, [&] { fs::remove(binlogSpool() + "/" + second.name); }},
+      {"binlog-stray", "a claim record is left after the job's end", [&] { touch(leftRecord); },
        [&] { fs::remove_all(inst_->dir() + "/host/agent-completions/left"); }},
   };
   expectEachCaught(cases, checks);

@@ -91,6 +91,10 @@ Status MariadbProcess::start_again() {
             "--log-error=" + log,          "--max-connections=300"};
   if (asRoot_) c.argv.push_back("--user=mysql");
   for (const std::string& s : mariadbSettings(dir_)) c.argv.push_back(s);
+  if (binlogs_) {
+    c.argv.insert(c.argv.end(), {"--log-bin=" + dir_ + "/data/binlog", "--server-id=1", "--binlog-format=ROW",
+                                 "--gtid-strict-mode=ON", "--default-storage-engine=InnoDB"});
+  }
   c.dir = dir_;
   PLM_ASSIGN_OR_RETURN(proc::Process p, proc::Process::start(c));
   proc_ = std::move(p);
@@ -112,6 +116,13 @@ Status MariadbProcess::start_again() {
 }
 
 Status MariadbProcess::kill() { return killServerProcess(proc_, "mariadb"); }
+
+Status MariadbProcess::log_binlogs() {
+  if (binlogs_) return Status();
+  if (proc_) PLM_TRY(kill());
+  binlogs_ = true;
+  return start_again();
+}
 
 MariadbProcess::~MariadbProcess() { removeServer(proc_, dir_); }
 

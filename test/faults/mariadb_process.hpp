@@ -8,6 +8,7 @@
 //   auto db = MariadbProcess::start();
 //   (*db)->port();                         // root without a password
 //   (*db)->kill();  (*db)->start_again();  // a crash and a restart
+//   (*db)->log_binlogs();                  // from now on, as under point-in-time recovery
 #pragma once
 
 #include <memory>
@@ -34,12 +35,19 @@ class MariadbProcess {
   Status kill();
   // The same port and data; returns once it answers.
   Status start_again();
+  // Stops the server and starts it again writing row-based binary logs
+  // ("binlog.NNNNNN" in data_dir()) with strict GTIDs, as a server under
+  // point-in-time recovery must; every later start keeps them on.
+  Status log_binlogs();
+  // Where the server keeps its data, its binary logs among them.
+  std::string data_dir() const { return dir_ + "/data"; }
 
  private:
   MariadbProcess() = default;
   std::string dir_;
   int port_ = 0;
   bool asRoot_ = false;  // run as the "mysql" user, which mariadbd needs under root
+  bool binlogs_ = false;
   std::optional<platform::proc::Process> proc_;
 };
 

@@ -584,6 +584,8 @@ Status checkMySQLBinlogNameReuse(const std::string& name, const archivedMySQLBin
 
 Status uploadSpooledMySQLBinlogs(link::AgentClient& a, const Context& ctx, const std::string& spool,
                                  const std::string& databaseID, const std::string& tool, std::string* newest) {
+  removeLeftEncryptedCopies(
+      spool, [](std::string_view name) { return isMySQLBinlogName(name); }, "mysql-binlog-archive");
   auto names = spooledBinlogs(spool);
   if (!names.ok()) {
     log::printf("mysql-binlog-archive: read spool dir (will retry): %v", names.error());

@@ -1114,6 +1114,28 @@ TEST(MySQLBinlogUploader, UploadsFinishedFilesInOrderAndKeepsTheNewest) {
   EXPECT_FALSE(s.has("mysql-bin.000008.enc"));
 }
 
+// An agent killed while it uploaded a file leaves the file's encrypted
+// copy beside it; the next pass takes it away, and only such copies.
+TEST(MySQLBinlogUploader, ThePassRemovesTheEncryptedCopiesAKilledUploadLeft) {
+  SpoolFixture s;
+  s.put("mysql-bin.000007", "0-1-7");
+  s.put("mysql-bin.000008", "0-1-8");
+  const struct {
+    std::string name;
+    bool left;  // still there after the pass
+  } entries[] = {
+      {"mysql-bin.000007.enc", false},  // the upload killed; the file waits for its next one
+      {"mysql-bin.000006.enc", false},  // the upload killed after the console took it
+      {"mysql-bin.000008.enc", false}, {"notes.txt.enc", true}, {"mysql-bin.000007.enc.enc", true}, {"chain.enc", true},
+  };
+  for (const auto& e : entries) std::ofstream(s.spool + "/" + e.name) << "sealed";
+  link::testing::ScriptedConsole console({{200, "[]"}, {201, "{}"}});
+  auto a = s.agent(console.url());
+  ASSERT_TRUE(uploadSpooledMySQLBinlogs(*a, Context::background(), s.spool, "db-1", s.tool).ok());
+  EXPECT_EQ(uploads(console), std::vector<std::string>{"mysql-bin.000007"});
+  for (const auto& e : entries) EXPECT_EQ(s.has(e.name), e.left) << e.name;
+}
+
 TEST(MySQLBinlogUploader, AFailedUploadHoldsBackTheLaterFiles) {
   SpoolFixture s;
   for (int i = 7; i <= 9; ++i) s.put(strf("mysql-bin.%06d", i), strf("0-1-%d", i));

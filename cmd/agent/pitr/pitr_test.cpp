@@ -728,6 +728,29 @@ TEST(UploadSpooledWAL, TellsTheNewestTransactionEnd) {
   EXPECT_EQ(console.lastXact(), (std::vector<std::string>{"2026-03-04T12:39:55.123456Z", "none", ""}));
 }
 
+// An agent killed while it uploaded a segment leaves the segment's
+// encrypted copy beside it; the next pass takes it away, and only such
+// copies.
+TEST(UploadSpooledWAL, ThePassRemovesTheEncryptedCopiesAKilledUploadLeft) {
+  ScratchDir spool;
+  writeSegment(spool.path() + "/" + kSeg1, 7001);
+  const struct {
+    std::string name;
+    bool left;  // still there after the pass
+  } entries[] = {
+      {std::string(kSeg1) + ".enc", false},  // the upload killed; the segment waits for its next one
+      {std::string(kSeg2) + ".enc", false},  // the upload killed after the console took it
+      {"000000010000000000000005.partial.enc", true},
+      {"00000002.history.enc", true},
+  };
+  for (const auto& e : entries) spool.write(e.name, "sealed");
+  SegmentConsole console({});
+  auto a = road::testing::roadAgent(console.url(), dbclient::ToolEnvironment::fromProcess());
+  ASSERT_TRUE(uploadSpooledWAL(*a, Context::background(), spool.path(), kDB, "7001").ok());
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(spool.path() + "/" + e.name), e.left) << e.name;
+  EXPECT_FALSE(fs::exists(spool.path() + "/" + kSeg1)) << "uploaded";
+}
+
 TEST(UploadSpooledWAL, ASegmentOfAnotherClusterEndsTheRunAndStays) {
   ScratchDir spool;
   writeSegment(spool.path() + "/" + kSeg1, 7001);

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/road/multipart.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
 
 namespace pellomar::agent::pitr {
@@ -43,6 +45,26 @@ Result<platform::http::ClientResponse> putSpooledFile(link::AgentClient& a, cons
   req.http.body_length = static_cast<uint64_t>(size);
   link::setAgentHeaders(a, req.http);
   return doBoundedAnswer(a, req);
+}
+
+void removeLeftEncryptedCopies(const std::string& spool, const std::function<bool(std::string_view)>& uploadable,
+                               std::string_view tag) {
+  constexpr std::string_view kSuffix = ".enc";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(spool, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code tec;
+    if (!it->is_regular_file(tec)) continue;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kSuffix) || !uploadable(std::string_view(name).substr(0, name.size() - kSuffix.size()))) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) {
+      log::printf("%s: removed %s, left by an upload that did not end", tag, name);
+    } else if (errno != ENOENT) {
+      log::printf("%s: remove %s (will retry): %s", tag, name, base::errno_text(errno));
+    }
+  }
 }
 
 }  // namespace pellomar::agent::pitr

@@ -1,11 +1,14 @@
 // The upload of one finished file of an archive spool (a WAL segment, a
 // binlog file): encrypted once into "<file>.enc" beside it, then sent by
 // one PUT bound to the caller's context. The encrypted file is removed on
-// every way out; the plain one stays for the caller to drop once the
-// console has answered. Safe to run for different files at once.
+// every way out but a kill, whose copy the next pass removes
+// (removeLeftEncryptedCopies); the plain one stays for the caller to drop
+// once the console has answered. Safe to run for different files at once.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,5 +27,13 @@ Result<platform::http::ClientResponse> putSpooledFile(link::AgentClient& a, cons
                                                       const std::string& spool, const std::string& name,
                                                       const std::string& url, const std::string& databaseID,
                                                       const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Removes from `spool` the encrypted copy ("<file>.enc") of every file
+// whose name `uploadable` accepts: one is left only by a process killed
+// while it uploaded that file, and nothing else would ever take it away.
+// Logged under `tag`. Only the one task that uploads from the spool may
+// call it, before a pass: no copy of its own is being made then.
+void removeLeftEncryptedCopies(const std::string& spool, const std::function<bool(std::string_view)>& uploadable,
+                               std::string_view tag);
 
 }  // namespace pellomar::agent::pitr

@@ -357,6 +357,8 @@ Status uploadWALSegment(link::AgentClient& a, const Context& ctx, const std::str
 
 Status uploadSpooledWAL(link::AgentClient& a, const Context& ctx, const std::string& spool,
                         const std::string& databaseID, const std::string& systemID, int* finished) {
+  removeLeftEncryptedCopies(
+      spool, [](std::string_view name) { return isFinishedSegmentName(name); }, "wal-archive");
   PLM_ASSIGN_OR_RETURN(std::vector<std::string> names, finishedSegments(spool));
   if (finished) *finished = static_cast<int>(names.size());
   if (names.empty()) return Status();
