@@ -120,7 +120,8 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
                                              const std::vector<std::string>& cacheKeys, int jobs,
-                                             std::optional<rowcount::mysqlDumpCompression> compression) {
+                                             std::optional<rowcount::mysqlDumpCompression> compression,
+                                             const provenHook& proven) {
   verifyResult res;
   auto fail = [&](std::string message) {
     res.ok = false;
@@ -146,11 +147,16 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
 
   const std::string target = verifyTargetName(database, base::real_clock().now());
   if (auto st = ledgerAdd(a, kLedgerMySQL, target); !st.ok()) return fail(st.error().message());
+  // On every way out, after the verdict was made.
   struct atEnd {
     link::AgentClient& a;
     const std::string& target;
-    ~atEnd() { dropMySQLVerifyDB(a, target); }
-  } cleanup{a, target};
+    const provenHook& proven;
+    ~atEnd() {
+      if (proven) proven();
+      dropMySQLVerifyDB(a, target);
+    }
+  } cleanup{a, target, proven};
 
   auto created = dbclient::mysqlQuery(
       ctx, env, "", std::string(kNoBinlog) + "CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(target));

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -11,6 +14,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/dump_sessions.hpp"
 #include "cmd/agent/verify/native_restore.hpp"
 #include "cmd/agent/verify/psql_script_filter.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
@@ -43,6 +47,10 @@ std::vector<std::string_view> splitFields(std::string_view s) {
     if (bar == std::string_view::npos) return out;
     start = bar + 1;
   }
+}
+
+int64_t millisBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
 bool pgTrue(std::string_view v) { return v == "t" || v == "true"; }
@@ -512,6 +520,64 @@ Result<restoredData> assertRestoredDataWithMajor(const link::AgentClient& a, con
   return r;
 }
 
+restoredProof provePostgresRestore(const link::AgentClient& a, const Context& ctx, const std::string& database,
+                                   int major, int sessions) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  restoredProof proof;
+  auto tables = listPostgresBaseTableSizes(ctx, env, database, major);
+  if (!tables.ok()) {
+    proof.data = assertRestoredDataWithMajor(a, ctx, database, major);
+    proof.counts = tables.error();
+    return proof;
+  }
+  std::vector<int64_t> weights;
+  for (const auto& t : *tables) weights.push_back(t.bytes);
+  const size_t n = std::clamp<size_t>(tables->size(), 1, static_cast<size_t>(std::max(sessions, 1)));
+  const std::vector<std::vector<size_t>> lists = dealUnits(weights, n);
+  size_t lightest = 0;
+  std::vector<int64_t> load(lists.size(), 0);
+  for (size_t k = 0; k < lists.size(); ++k) {
+    for (size_t i : lists[k]) load[k] += weights[i] + 1;
+    if (load[k] < load[lightest]) lightest = k;
+  }
+
+  auto [countCtx, stopCounts] = ctx.with_cancel();
+  std::mutex mu;
+  std::optional<Error> firstFailure;
+  rowCounts all;
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t k = 0; k < lists.size(); ++k) {
+      tasks.emplace_back([&, k, countCtx = countCtx, stopCounts = stopCounts]() mutable {
+        std::vector<int64_t> oids;
+        for (size_t i : lists[k]) oids.push_back((*tables)[i].oid);
+        auto counted = postgresRowCountsOf(countCtx, env, database, major, oids);
+        {
+          std::lock_guard lock(mu);
+          if (counted.ok()) {
+            all.merge(*counted);
+          } else if (!firstFailure) {
+            // The first failure is the cause; the others are its cancel.
+            firstFailure = counted.error();
+            stopCounts.cancel();
+          }
+        }
+        if (k != lightest) return;
+        auto data = assertRestoredDataWithMajor(a, ctx, database, major);
+        if (!data.ok()) stopCounts.cancel();
+        std::lock_guard lock(mu);
+        proof.data = std::move(data);
+      });
+    }
+  }
+  if (firstFailure) {
+    proof.counts = *firstFailure;
+  } else {
+    proof.counts = std::move(all);
+  }
+  return proof;
+}
+
 std::optional<std::string> emptySourceVerifyReason(const std::string& database, const baseline& b,
                                                    restoreVerifyDetails& details,
                                                    const std::function<Result<int64_t>()>& countSourceTables) {
@@ -565,7 +631,8 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
                                                 const std::vector<std::string>& cacheKeys, int jobs,
-                                                std::optional<rowcount::postgresDumpFormat> format) {
+                                                std::optional<rowcount::postgresDumpFormat> format,
+                                                const provenHook& proven) {
   verifyResult res;
   auto fail = [&](std::string message) {
     res.ok = false;
@@ -587,27 +654,38 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
 
   const std::string target = verifyTargetName(database, base::real_clock().now());
   if (auto st = ledgerAdd(a, kLedgerPostgres, target); !st.ok()) return fail(st.error().message());
+  // On every way out, after the verdict was made.
   struct dropAtEnd {
     link::AgentClient& a;
     const std::string& target;
     int major;
-    ~dropAtEnd() { dropVerifyDBWithMajor(a, target, major); }
-  } drop{a, target, major};
+    const provenHook& proven;
+    ~dropAtEnd() {
+      if (proven) proven();
+      dropVerifyDBWithMajor(a, target, major);
+    }
+  } drop{a, target, major, proven};
 
   auto quoted = platform::pg::quote_identifier(target);
   if (!quoted.ok()) return fail(strf("create verify database: %v", quoted.error()));
   if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, major); !created.ok()) {
     return fail(strf("create verify database: %v", created.error()));
   }
+  const auto restoreStart = std::chrono::steady_clock::now();
   auto restored = restorePostgresDump(a, ctx, target, dumpPath, major, jobs, restorePrivileges::leaveOut, format);
   if (!restored.ok()) return fail(strf("restore failed: %v", restored.error()));
   const std::string warning = *restored;
   if (!warning.empty()) log::printf("restore-verify PASS-with-warning candidate for %s: %s", database, warning);
 
-  auto data = assertRestoredDataWithMajor(a, ctx, target, major);
+  const auto proofStart = std::chrono::steady_clock::now();
+  restoredProof proof = provePostgresRestore(a, ctx, target, major, jobs);
+  log::printf("restore-verify: %s restored in %dms, proven in %dms on up to %d sessions", database,
+              millisBetween(restoreStart, proofStart), millisBetween(proofStart, std::chrono::steady_clock::now()),
+              jobs);
+  const Result<restoredData>& data = proof.data;
   res.details.RestoredTableCount = data.ok() ? data->tables : 0;
   if (!data.ok()) return fail(strf("assertion query: %v", data.error()));
-  auto counts = postgresTableRowCountsWithMajor(ctx, env, target, major);
+  const Result<rowCounts>& counts = proof.counts;
   if (!counts.ok()) return fail(strf("restored table row counts: %v", counts.error()));
 
   static constexpr verdictTexts kTexts{"PostgreSQL", "all %d user base table(s) empty, as in the backup-time manifest",

@@ -173,14 +173,14 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
 }
 
 verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                               const std::string& dumpPath,
-                               const std::optional<wire::backupRowCountManifest>& manifest) {
+                               const std::string& dumpPath, const std::optional<wire::backupRowCountManifest>& manifest,
+                               const provenHook& proven) {
   if (mysqlFamily(link::canonicalDatabaseEngine(db.Engine))) {
     return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
-                                           restoreJobs(a, restorePurpose::restore));
+                                           restoreJobs(a, restorePurpose::restore), std::nullopt, proven);
   }
   return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
-                                            restoreJobs(a, restorePurpose::restore));
+                                            restoreJobs(a, restorePurpose::restore), std::nullopt, proven);
 }
 
 verifyResult judgeRestore(verifyResult res, const std::string& database, const baseline& b, const restoredData& data,

@@ -70,12 +70,17 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
                                         const std::string& dumpPath,
                                         const std::optional<wire::backupRowCountManifest>& manifest);
 
+// Called once a verification's restore is proven or has failed, before
+// its throwaway database is dropped: the drop is clean-up, not part of the
+// time a restore takes.
+using provenHook = std::function<void()>;
+
 // The engine's verification alone, for a dump whose bytes came back from
 // storage (a drill's download): no stored-form round trip, no cached
-// baseline.
+// baseline. `proven` as in the branches below.
 verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                               const std::string& dumpPath,
-                               const std::optional<wire::backupRowCountManifest>& manifest);
+                               const std::string& dumpPath, const std::optional<wire::backupRowCountManifest>& manifest,
+                               const provenHook& proven = {});
 
 // The restore-test report's JSON body.
 std::string restoreTestReport(const verifyResult& r, const link::DatabaseInfo& db, const std::string& backupID,
@@ -92,17 +97,21 @@ Status decryptStreamToFile(const link::AgentClient& a, platform::io::Reader& src
 
 // The PostgreSQL and MySQL/MariaDB branches. `format` and `compression`
 // are the dump's form when the caller read it already; without it the
-// restore reads it.
+// restore reads it. The restored database is proven on `jobs` sessions
+// too. `proven` is called once the verdict is known, and only when a
+// throwaway database was made; the drop comes after it.
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
                                                 const std::vector<std::string>& cacheKeys, int jobs = 1,
-                                                std::optional<rowcount::postgresDumpFormat> format = std::nullopt);
+                                                std::optional<rowcount::postgresDumpFormat> format = std::nullopt,
+                                                const provenHook& proven = {});
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
                                              const std::vector<std::string>& cacheKeys, int jobs = 1,
-                                             std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt);
+                                             std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt,
+                                             const provenHook& proven = {});
 
 // "backup-manifest" or "none".
 struct baseline {
@@ -195,6 +204,19 @@ struct restoredData {
 };
 Result<restoredData> assertRestoredDataWithMajor(const link::AgentClient& a, const Context& ctx,
                                                  const std::string& database, int major);
+// What proves a restored PostgreSQL database: the assertion above and the
+// exact count of every table's own rows (as postgresTableRowCountsWithMajor
+// gives them), on up to `sessions` sessions at once: the tables dealt out
+// heaviest first by the bytes a count reads, the assertion to the session
+// with the least to count. A failed count stops the other counts, a failed
+// assertion every count; each result is what the query run alone would
+// have given, or its cancellation when the other had failed.
+struct restoredProof {
+  Result<restoredData> data = restoredData{};
+  Result<rowCounts> counts = rowCounts{};
+};
+restoredProof provePostgresRestore(const link::AgentClient& a, const Context& ctx, const std::string& database,
+                                   int major, int sessions);
 Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const Context& ctx, const std::string& schema);
 
 struct mysqlPrecheckResult {

@@ -21,6 +21,16 @@ constexpr std::string_view kUserBaseTables =
     "AND table_schema NOT IN ('pg_catalog', 'information_schema') "
     "AND table_schema NOT LIKE 'pg_toast%' AND table_schema NOT LIKE 'pg_temp_%'";
 
+// Of each row's table_schema and table_name: both as hexadecimal UTF-8,
+// and the table's own rows (ONLY: a dump's COPY of a table holds the
+// table's own rows, never its partitions' or inheritance children's, and
+// each of those is a table of its own here too).
+constexpr std::string_view kPostgresEncodedRowCounts =
+    "SELECT encode(convert_to(table_schema, 'UTF8'), 'hex') || '|' || "
+    "encode(convert_to(table_name, 'UTF8'), 'hex') || '|' || "
+    "(xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM ONLY %I.%I', table_schema, "
+    "table_name), false, true, '')))[1]::text";
+
 // The MySQL/MariaDB tables of the selected database that hold rows of
 // their own: system-versioned tables are tables too (a dump writes their
 // current rows), sequences and views are not.
@@ -78,15 +88,42 @@ Result<rowCounts> parsePostgresEncodedRowCounts(std::string_view output, std::st
 
 Result<rowCounts> postgresTableRowCountsWithMajor(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                   std::string_view database, int major) {
-  // ONLY: a dump's COPY of a table holds the table's own rows, never its
-  // partitions' or inheritance children's, and each of those is a table
-  // of its own here too.
+  const std::string sql = strf("%s %s ORDER BY table_schema, table_name", kPostgresEncodedRowCounts, kUserBaseTables);
+  PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(ctx, env, database, sql, major));
+  return parsePostgresEncodedRowCounts(out, "PostgreSQL table row counts");
+}
+
+Result<std::vector<postgresTableSize>> listPostgresBaseTableSizes(const Context& ctx,
+                                                                  const dbclient::ToolEnvironment& env,
+                                                                  std::string_view database, int major) {
   const std::string sql = strf(
-      "SELECT encode(convert_to(table_schema, 'UTF8'), 'hex') || '|' || "
-      "encode(convert_to(table_name, 'UTF8'), 'hex') || '|' || "
-      "(xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM ONLY %%I.%%I', table_schema, "
-      "table_name), false, true, '')))[1]::text %s ORDER BY table_schema, table_name",
+      "SELECT c.oid, pg_relation_size(c.oid) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE (n.nspname, c.relname) IN (SELECT table_schema, table_name %s) ORDER BY n.nspname, c.relname",
       kUserBaseTables);
+  PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(ctx, env, database, sql, major));
+  std::vector<postgresTableSize> tables;
+  for (std::string_view line : lines(out)) {
+    const size_t bar = line.find('|');
+    if (bar == std::string_view::npos) return errorf("PostgreSQL table sizes unexpected output: %q", line);
+    postgresTableSize t;
+    PLM_ASSIGN_OR_RETURN(t.oid, parseSingleInt(line.substr(0, bar), "PostgreSQL table oid"));
+    PLM_ASSIGN_OR_RETURN(t.bytes, parseSingleInt(line.substr(bar + 1), "PostgreSQL table size"));
+    tables.push_back(t);
+  }
+  return tables;
+}
+
+Result<rowCounts> postgresRowCountsOf(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                      std::string_view database, int major, std::span<const int64_t> oids) {
+  if (oids.empty()) return rowCounts();
+  // The oids are numbers read back from the server; written as numbers
+  // they cannot be more than an array of them.
+  std::string list;
+  for (int64_t oid : oids) list += (list.empty() ? "" : ",") + std::to_string(oid);
+  const std::string sql = strf(
+      "%s FROM (SELECT n.nspname AS table_schema, c.relname AS table_name FROM pg_class c JOIN pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE c.oid = ANY ('{%s}'::oid[])) t",
+      kPostgresEncodedRowCounts, list);
   PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(ctx, env, database, sql, major));
   return parsePostgresEncodedRowCounts(out, "PostgreSQL table row counts");
 }

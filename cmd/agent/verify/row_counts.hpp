@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,21 @@ Result<rowCounts> postgresTableRowCountsWithMajor(const Context& ctx, const dbcl
                                                   std::string_view database, int major);
 Result<int64_t> countPostgresBaseTablesWithMajor(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                  std::string_view database, int major);
+
+// The same tables by oid, each with the bytes of its main fork (what a
+// count reads), in the order of their names.
+struct postgresTableSize {
+  int64_t oid = 0;
+  int64_t bytes = 0;
+};
+Result<std::vector<postgresTableSize>> listPostgresBaseTableSizes(const Context& ctx,
+                                                                  const dbclient::ToolEnvironment& env,
+                                                                  std::string_view database, int major);
+// The counts of the tables `oids` alone, keyed and worded as
+// postgresTableRowCountsWithMajor's; an oid that names no table is left
+// out.
+Result<rowCounts> postgresRowCountsOf(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                      std::string_view database, int major, std::span<const int64_t> oids);
 
 // The base tables of the schema in name order; one COUNT(*) per table, but
 // none for a MERGE table, whose own rows are none.

@@ -584,6 +584,132 @@ TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {
   EXPECT_EQ(r.message, "encryption key not configured; cannot verify stored (encrypted) backup");
 }
 
+// The proof of a restored database on several sessions finds what one
+// statement on one session finds: the same exact counts, the same
+// assertion, and for a whole verification the same verdict and flags,
+// with a matching baseline and with a wrong one.
+TEST_F(VerifyDBTest, ProofsOnSeveralSessionsFindWhatOneSessionFinds) {
+  std::string manyTables;
+  for (int i = 0; i < 11; ++i) {
+    manyTables += strf(
+        "CREATE TABLE t%d (a int, pad text); INSERT INTO t%d SELECT g, repeat('x', %d) FROM "
+        "generate_series(1, %d) g;",
+        i, i, 10 * i, 50 * (11 - i) + i);
+  }
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"partitions and inheritance children", testing::kTableFamilies},
+      {"odd names, an empty table, more tables than sessions",
+       manyTables + "CREATE SCHEMA \"odd name\"; CREATE TABLE \"odd name\".\"t.x|y\" (a int);"
+                    "INSERT INTO \"odd name\".\"t.x|y\" VALUES (1), (2); CREATE TABLE \"it's\" (a int);"
+                    "CREATE TABLE \"Ünï\" (a int); INSERT INTO \"Ünï\" VALUES (7);"},
+      {"only empty tables", "CREATE TABLE e1 (x int); CREATE TABLE e2 (x int);"},
+      {"no tables", "CREATE VIEW v AS SELECT 1 AS one;"},
+  };
+  auto a = agent();
+  const Context ctx = Context::background();
+  auto pre = pgPrecheck(*a, ctx);
+  ASSERT_TRUE(pre.ok()) << pre.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomerPgDatabase db(uniqueName("vfy_sess_"));
+    psqlOrFail(env_, db.name(), c.sql);
+    const auto counts = postgresTableRowCountsWithMajor(ctx, env_, db.name(), pre->major);
+    ASSERT_TRUE(counts.ok()) << counts.error().message();
+    const auto data = assertRestoredDataWithMajor(*a, ctx, db.name(), pre->major);
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    for (int sessions : {1, 2, 3, 8}) {
+      SCOPED_TRACE(sessions);
+      const restoredProof proof = provePostgresRestore(*a, ctx, db.name(), pre->major, sessions);
+      ASSERT_TRUE(proof.counts.ok()) << proof.counts.error().message();
+      ASSERT_TRUE(proof.data.ok()) << proof.data.error().message();
+      EXPECT_EQ(*proof.counts, *counts);
+      EXPECT_EQ(proof.data->tables, data->tables);
+      EXPECT_EQ(proof.data->anyRow, data->anyRow);
+    }
+
+    const std::string dump = pgDump(db.name(), "custom");
+    auto m = rowcount::capturePostgresCustomDumpRowCountManifest(ctx, "pg_restore", dump, env_.childEnvironment());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    wire::backupRowCountManifest wrong = *m;
+    if (!wrong.RowCounts.empty()) wrong.RowCounts.rbegin()->second += 1;
+    wrong.TableCount = static_cast<int64_t>(wrong.RowCounts.size());
+    for (const auto& baseline :
+         {std::optional<wire::backupRowCountManifest>(*m), std::optional<wire::backupRowCountManifest>(wrong),
+          std::optional<wire::backupRowCountManifest>()}) {
+      std::map<int, verifyResult> got;
+      for (int jobs : {1, 4}) {
+        got[jobs] = doPostgresRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, {}, jobs);
+      }
+      EXPECT_EQ(got[4].ok, got[1].ok);
+      EXPECT_EQ(got[4].message, got[1].message);
+      EXPECT_EQ(got[4].details.RowsAsserted, got[1].details.RowsAsserted);
+      EXPECT_EQ(got[4].details.DumpCompleteOK, got[1].details.DumpCompleteOK);
+      EXPECT_EQ(got[4].details.ObjectCountOK, got[1].details.ObjectCountOK);
+      EXPECT_EQ(got[4].details.RowCountOK, got[1].details.RowCountOK);
+      EXPECT_EQ(got[4].details.SourceTableCount, got[1].details.SourceTableCount);
+      EXPECT_EQ(got[4].details.RestoredTableCount, got[1].details.RestoredTableCount);
+    }
+    std::filesystem::remove(dump);
+    EXPECT_EQ(pgLeftovers(db.name()), "0");
+  }
+}
+
+// A drill's time ends when the restore is proven, or has failed its proof:
+// the throwaway database is still there then, and dropped right after.
+TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
+  CustomerPgDatabase pg(uniqueName("vfy_tpg_"));
+  psqlOrFail(env_, pg.name(), "CREATE TABLE a (x int); INSERT INTO a VALUES (1), (2);");
+  const std::string pgDumpPath = pgDump(pg.name(), "custom");
+  CustomerMariaDBDatabase my(uniqueName("vfy_tmy_"));
+  mariadbOrFail(env_, my.name(), "CREATE TABLE a (x INT); INSERT INTO a VALUES (1), (2);");
+  const std::string myDumpPath = nativeMariaDBDump(my.name());
+  struct Case {
+    const char* name;
+    link::DatabaseInfo db;
+    std::string dump;
+    std::string table;
+    int64_t rows;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"PostgreSQL, proven",
+       {pg.name(), "postgresql", std::nullopt},
+       pgDumpPath,
+       wire::postgresTableKey("public", "a"),
+       2,
+       true},
+      {"PostgreSQL, a row missing",
+       {pg.name(), "postgresql", std::nullopt},
+       pgDumpPath,
+       wire::postgresTableKey("public", "a"),
+       3,
+       false},
+      {"MariaDB, proven", {my.name(), "mariadb", std::nullopt}, myDumpPath, "a", 2, true},
+      {"MariaDB, a row missing", {my.name(), "mariadb", std::nullopt}, myDumpPath, "a", 3, false},
+  };
+  auto a = agent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool postgres = c.db.Engine == "postgresql";
+    const auto leftovers = [&] { return postgres ? pgLeftovers(c.db.Name) : myLeftovers(c.db.Name); };
+    int calls = 0;
+    std::string atProof;
+    const verifyResult r =
+        restoreStoredDump(*a, Context::background(), c.db, c.dump, wire::rowCountManifestOf({{c.table, c.rows}}), [&] {
+          ++calls;
+          atProof = leftovers();
+        });
+    EXPECT_EQ(r.ok, c.ok) << r.message;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(atProof, "1") << "the throwaway database stands while the proof is timed";
+    EXPECT_EQ(leftovers(), "0");
+  }
+}
+
 const char* kMySQL8Dump =
     "-- MySQL dump 10.13  Distrib 8.0.36, for Linux (x86_64)\n"
     "/*!40101 SET NAMES utf8mb4 */;\n"
