@@ -80,6 +80,24 @@ Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const C
   return r;
 }
 
+restoredProof proveMySQLRestore(const link::AgentClient& a, const Context& ctx, const std::string& schema,
+                                int sessions) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  auto tables = listMySQLTableSizes(ctx, env, schema);
+  const auto assertion = [&] { return assertMySQLRestoredData(a, ctx, schema); };
+  if (!tables.ok()) return {assertion(), tables.error()};
+  std::vector<int64_t> weights;
+  for (const auto& t : *tables) weights.push_back(t.ownRows ? t.bytes : 0);
+  return proveOnSessions(
+      ctx, weights, sessions,
+      [&](const Context& countCtx, const std::vector<size_t>& list) {
+        std::vector<mysqlTableSize> mine;
+        for (size_t i : list) mine.push_back((*tables)[i]);
+        return mysqlRowCountsOf(countCtx, env, schema, mine);
+      },
+      assertion);
+}
+
 Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                         const std::string& dumpPath, int jobs,
                         std::optional<rowcount::mysqlDumpCompression> compression) {
@@ -165,10 +183,11 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
     return fail(st.error().message());
   }
 
-  auto data = assertMySQLRestoredData(a, ctx, target);
+  const restoredProof proof = proveMySQLRestore(a, ctx, target, jobs);
+  const Result<restoredData>& data = proof.data;
   res.details.RestoredTableCount = data.ok() ? data->tables : 0;
   if (!data.ok()) return fail(strf("mysql assertion query: %v", data.error()));
-  auto counts = mysqlTableRowCounts(ctx, env, target);
+  const Result<rowCounts>& counts = proof.counts;
   if (!counts.ok()) return fail(strf("mysql restored table row counts: %v", counts.error()));
 
   static constexpr verdictTexts kTexts{"MySQL/MariaDB", "all %d table(s) empty, as in the backup-time manifest",

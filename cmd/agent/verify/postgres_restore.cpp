@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -14,7 +12,6 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
-#include "cmd/agent/verify/dump_sessions.hpp"
 #include "cmd/agent/verify/native_restore.hpp"
 #include "cmd/agent/verify/psql_script_filter.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
@@ -82,7 +79,9 @@ class scratchFile {
     if (fd < 0) return Error(platform::base::errno_text(errno));
     path_ = path;
     platform::io::FdWriter out(fd, path, platform::io::FdMode::kOwn);
-    auto copied = platform::io::copy(content, out, size_t{1} << 20);
+    // An archive unpacked is about as dear to write as to decompress; on
+    // one thread they would take turns.
+    auto copied = platform::io::copy_overlapped(content, out, size_t{1} << 20);
     const Status closed = out.close();
     if (!copied.ok()) return copied.error();
     return closed;
@@ -395,9 +394,12 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
     PLM_ASSIGN_OR_RETURN(archive, rowcount::openPostgresArchiveReader(dumpPath, format));
     if (jobs > 1) {
       archivePath = dumpPath + ".archive";
+      const auto unpackStart = std::chrono::steady_clock::now();
       if (Status filled = unpacked.fill(archivePath, *archive); !filled.ok()) {
         return errorf("pg_restore: unpack dump: %w", filled.error());
       }
+      log::printf("pg_restore: archive unpacked for %d jobs in %dms", jobs,
+                  millisBetween(unpackStart, std::chrono::steady_clock::now()));
       (void)archive->close();
       archive.reset();
     }
@@ -523,59 +525,19 @@ Result<restoredData> assertRestoredDataWithMajor(const link::AgentClient& a, con
 restoredProof provePostgresRestore(const link::AgentClient& a, const Context& ctx, const std::string& database,
                                    int major, int sessions) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  restoredProof proof;
   auto tables = listPostgresBaseTableSizes(ctx, env, database, major);
-  if (!tables.ok()) {
-    proof.data = assertRestoredDataWithMajor(a, ctx, database, major);
-    proof.counts = tables.error();
-    return proof;
-  }
+  const auto assertion = [&] { return assertRestoredDataWithMajor(a, ctx, database, major); };
+  if (!tables.ok()) return {assertion(), tables.error()};
   std::vector<int64_t> weights;
   for (const auto& t : *tables) weights.push_back(t.bytes);
-  const size_t n = std::clamp<size_t>(tables->size(), 1, static_cast<size_t>(std::max(sessions, 1)));
-  const std::vector<std::vector<size_t>> lists = dealUnits(weights, n);
-  size_t lightest = 0;
-  std::vector<int64_t> load(lists.size(), 0);
-  for (size_t k = 0; k < lists.size(); ++k) {
-    for (size_t i : lists[k]) load[k] += weights[i] + 1;
-    if (load[k] < load[lightest]) lightest = k;
-  }
-
-  auto [countCtx, stopCounts] = ctx.with_cancel();
-  std::mutex mu;
-  std::optional<Error> firstFailure;
-  rowCounts all;
-  {
-    std::vector<std::jthread> tasks;
-    for (size_t k = 0; k < lists.size(); ++k) {
-      tasks.emplace_back([&, k, countCtx = countCtx, stopCounts = stopCounts]() mutable {
+  return proveOnSessions(
+      ctx, weights, sessions,
+      [&](const Context& countCtx, const std::vector<size_t>& list) {
         std::vector<int64_t> oids;
-        for (size_t i : lists[k]) oids.push_back((*tables)[i].oid);
-        auto counted = postgresRowCountsOf(countCtx, env, database, major, oids);
-        {
-          std::lock_guard lock(mu);
-          if (counted.ok()) {
-            all.merge(*counted);
-          } else if (!firstFailure) {
-            // The first failure is the cause; the others are its cancel.
-            firstFailure = counted.error();
-            stopCounts.cancel();
-          }
-        }
-        if (k != lightest) return;
-        auto data = assertRestoredDataWithMajor(a, ctx, database, major);
-        if (!data.ok()) stopCounts.cancel();
-        std::lock_guard lock(mu);
-        proof.data = std::move(data);
-      });
-    }
-  }
-  if (firstFailure) {
-    proof.counts = *firstFailure;
-  } else {
-    proof.counts = std::move(all);
-  }
-  return proof;
+        for (size_t i : list) oids.push_back((*tables)[i].oid);
+        return postgresRowCountsOf(countCtx, env, database, major, oids);
+      },
+      assertion);
 }
 
 std::optional<std::string> emptySourceVerifyReason(const std::string& database, const baseline& b,

@@ -347,14 +347,14 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
     if (auto st = rowcount::verifyMySQLDumpCompletion(*dump); !st.ok()) {
       return failed(strf("dump completeness: %v", st.error()));
     }
-    if (Status st = restoreMySQLDump(a, ctx, c.TargetName, *dump, restoreJobs(a, restorePurpose::restore)); !st.ok()) {
+    const int jobs = restoreJobs(a, restorePurpose::restore);
+    if (Status st = restoreMySQLDump(a, ctx, c.TargetName, *dump, jobs); !st.ok()) {
       return failed(st.error().message());
     }
-    auto data = assertMySQLRestoredData(a, ctx, c.TargetName);
-    if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
-    auto counts = mysqlTableRowCounts(ctx, env, c.TargetName);
-    if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
-    return judgeRestoredTarget(a, ctx, c, *data, *counts, kMySQLTexts);
+    const restoredProof proof = proveMySQLRestore(a, ctx, c.TargetName, jobs);
+    if (!proof.data.ok()) return failed(strf("assertion query: %v", proof.data.error()));
+    if (!proof.counts.ok()) return failed(strf("row count query: %v", proof.counts.error()));
+    return judgeRestoredTarget(a, ctx, c, *proof.data, *proof.counts, kMySQLTexts);
   });
 }
 

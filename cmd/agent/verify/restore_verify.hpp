@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -204,20 +205,34 @@ struct restoredData {
 };
 Result<restoredData> assertRestoredDataWithMajor(const link::AgentClient& a, const Context& ctx,
                                                  const std::string& database, int major);
-// What proves a restored PostgreSQL database: the assertion above and the
-// exact count of every table's own rows (as postgresTableRowCountsWithMajor
-// gives them), on up to `sessions` sessions at once: the tables dealt out
-// heaviest first by the bytes a count reads, the assertion to the session
-// with the least to count. A failed count stops the other counts, a failed
-// assertion every count; each result is what the query run alone would
-// have given, or its cancellation when the other had failed.
+Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const Context& ctx, const std::string& schema);
+
+// What proves a restored database: the assertion above and the exact count
+// of every table's own rows, on up to `sessions` sessions at once: the
+// tables dealt out heaviest first by the bytes a count reads, the
+// assertion to the session with the least to count. A failed count stops
+// the other counts, a failed assertion every count; each result is what
+// the query run alone would have given, or its cancellation when the other
+// had failed.
 struct restoredProof {
   Result<restoredData> data = restoredData{};
   Result<rowCounts> counts = rowCounts{};
 };
+// The counts of postgresTableRowCountsWithMajor, the tables weighed by
+// their main fork.
 restoredProof provePostgresRestore(const link::AgentClient& a, const Context& ctx, const std::string& database,
                                    int major, int sessions);
-Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const Context& ctx, const std::string& schema);
+// The counts of mysqlTableRowCounts, the tables weighed by their data's
+// bytes as the server estimates them.
+restoredProof proveMySQLRestore(const link::AgentClient& a, const Context& ctx, const std::string& schema,
+                                int sessions);
+// The frame of both: the units that `weights` weighs dealt out to up to
+// `sessions` calls of `count` at once, each with its list of positions and
+// a context that a failed count or assertion ends, and `assertion` after
+// the count of the lightest list.
+using proofCounts = std::function<Result<rowCounts>(const Context& ctx, const std::vector<size_t>& units)>;
+restoredProof proveOnSessions(const Context& ctx, std::span<const int64_t> weights, int sessions,
+                              const proofCounts& count, const std::function<Result<restoredData>()>& assertion);
 
 struct mysqlPrecheckResult {
   bool mayCreate = false;

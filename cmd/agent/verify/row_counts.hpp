@@ -48,10 +48,22 @@ Result<std::vector<postgresTableSize>> listPostgresBaseTableSizes(const Context&
 Result<rowCounts> postgresRowCountsOf(const Context& ctx, const dbclient::ToolEnvironment& env,
                                       std::string_view database, int major, std::span<const int64_t> oids);
 
-// The base tables of the schema in name order; one COUNT(*) per table, but
-// none for a MERGE table, whose own rows are none.
+// The base tables of the schema in name order; a COUNT(*) of each table,
+// but none of a MERGE table, whose own rows are none.
 Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                      std::string_view database);
+// Those tables with their data's bytes as the server estimates them, and
+// whether they hold rows of their own (not a MERGE or FEDERATED table).
+struct mysqlTableSize {
+  std::string name;
+  int64_t bytes = 0;
+  bool ownRows = true;
+};
+Result<std::vector<mysqlTableSize>> listMySQLTableSizes(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                                        std::string_view database);
+// The counts of `tables` alone, in one statement.
+Result<rowCounts> mysqlRowCountsOf(const Context& ctx, const dbclient::ToolEnvironment& env, std::string_view database,
+                                   std::span<const mysqlTableSize> tables);
 Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEnvironment& env,
                                       std::string_view database);
 Result<int64_t> countMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,

@@ -584,6 +584,18 @@ TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {
   EXPECT_EQ(r.message, "encryption key not configured; cannot verify stored (encrypted) backup");
 }
 
+// Two verifications came to the same answer, every reported part of it.
+void expectSameVerdict(const verifyResult& got, const verifyResult& want) {
+  EXPECT_EQ(got.ok, want.ok);
+  EXPECT_EQ(got.message, want.message);
+  EXPECT_EQ(got.details.RowsAsserted, want.details.RowsAsserted);
+  EXPECT_EQ(got.details.DumpCompleteOK, want.details.DumpCompleteOK);
+  EXPECT_EQ(got.details.ObjectCountOK, want.details.ObjectCountOK);
+  EXPECT_EQ(got.details.RowCountOK, want.details.RowCountOK);
+  EXPECT_EQ(got.details.SourceTableCount, want.details.SourceTableCount);
+  EXPECT_EQ(got.details.RestoredTableCount, want.details.RestoredTableCount);
+}
+
 // The proof of a restored database on several sessions finds what one
 // statement on one session finds: the same exact counts, the same
 // assertion, and for a whole verification the same verdict and flags,
@@ -644,17 +656,77 @@ TEST_F(VerifyDBTest, ProofsOnSeveralSessionsFindWhatOneSessionFinds) {
       for (int jobs : {1, 4}) {
         got[jobs] = doPostgresRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, {}, jobs);
       }
-      EXPECT_EQ(got[4].ok, got[1].ok);
-      EXPECT_EQ(got[4].message, got[1].message);
-      EXPECT_EQ(got[4].details.RowsAsserted, got[1].details.RowsAsserted);
-      EXPECT_EQ(got[4].details.DumpCompleteOK, got[1].details.DumpCompleteOK);
-      EXPECT_EQ(got[4].details.ObjectCountOK, got[1].details.ObjectCountOK);
-      EXPECT_EQ(got[4].details.RowCountOK, got[1].details.RowCountOK);
-      EXPECT_EQ(got[4].details.SourceTableCount, got[1].details.SourceTableCount);
-      EXPECT_EQ(got[4].details.RestoredTableCount, got[1].details.RestoredTableCount);
+      expectSameVerdict(got[4], got[1]);
     }
     std::filesystem::remove(dump);
     EXPECT_EQ(pgLeftovers(db.name()), "0");
+  }
+}
+
+// The same for MariaDB, against each table counted on its own.
+TEST_F(VerifyDBTest, MariaDBProofsOnSeveralSessionsFindWhatOneSessionFinds) {
+  std::string manyTables;
+  for (int i = 0; i < 11; ++i) {
+    manyTables +=
+        strf("CREATE TABLE t%d (a INT, pad TEXT); INSERT INTO t%d SELECT seq, REPEAT('x', %d) FROM seq_1_to_%d;", i, i,
+             10 * i, 50 * (11 - i) + i);
+  }
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"odd names, an empty table, more tables than sessions",
+       manyTables + "CREATE TABLE `t.x``y` (a INT); INSERT INTO `t.x``y` VALUES (1), (2); CREATE TABLE `it's` (a INT);"
+                    "CREATE TABLE `Ünï` (a INT); INSERT INTO `Ünï` VALUES (7);"},
+      {"a MERGE table and the tables it unites",
+       "CREATE TABLE m_1 (id INT NOT NULL) ENGINE=MyISAM; CREATE TABLE m_2 (id INT NOT NULL) ENGINE=MyISAM;"
+       "CREATE TABLE a_all (id INT NOT NULL) ENGINE=MRG_MyISAM UNION=(m_1, m_2) INSERT_METHOD=LAST;"
+       "INSERT INTO m_1 VALUES (1), (2); INSERT INTO m_2 VALUES (3);"},
+      {"only empty tables", "CREATE TABLE e1 (x INT); CREATE TABLE e2 (x INT);"},
+      {"no tables", "CREATE VIEW v AS SELECT 1 AS one;"},
+  };
+  auto a = agent();
+  const Context ctx = Context::background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomerMariaDBDatabase db(uniqueName("vfy_msess_"));
+    mariadbOrFail(env_, db.name(), c.sql);
+    auto tables = listMySQLBaseTables(ctx, env_, db.name());
+    ASSERT_TRUE(tables.ok()) << tables.error().message();
+    rowCounts want;
+    for (const std::string& t : *tables) {
+      const bool merge = t == "a_all";
+      want[t] = merge ? 0 : std::stoll(mariadbOrFail(env_, db.name(), "SELECT COUNT(*) FROM " + mariadbIdentifier(t)));
+    }
+    const auto data = assertMySQLRestoredData(*a, ctx, db.name());
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    for (int sessions : {1, 2, 3, 8}) {
+      SCOPED_TRACE(sessions);
+      const restoredProof proof = proveMySQLRestore(*a, ctx, db.name(), sessions);
+      ASSERT_TRUE(proof.counts.ok()) << proof.counts.error().message();
+      ASSERT_TRUE(proof.data.ok()) << proof.data.error().message();
+      EXPECT_EQ(*proof.counts, want);
+      EXPECT_EQ(proof.data->tables, data->tables);
+      EXPECT_EQ(proof.data->anyRow, data->anyRow);
+    }
+
+    const std::string dump = nativeMariaDBDump(db.name());
+    auto m = rowcount::captureMySQLDumpRowCountManifest(dump);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    wire::backupRowCountManifest wrong = *m;
+    if (!wrong.RowCounts.empty()) wrong.RowCounts.rbegin()->second += 1;
+    for (const auto& baseline :
+         {std::optional<wire::backupRowCountManifest>(*m), std::optional<wire::backupRowCountManifest>(wrong),
+          std::optional<wire::backupRowCountManifest>()}) {
+      std::map<int, verifyResult> got;
+      for (int jobs : {1, 4}) {
+        got[jobs] = doMySQLRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, {}, jobs);
+      }
+      expectSameVerdict(got[4], got[1]);
+    }
+    std::filesystem::remove(dump);
+    EXPECT_EQ(myLeftovers(db.name()), "0");
   }
 }
 
