@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -73,6 +74,9 @@ class scratchFile {
   }
   scratchFile(const scratchFile&) = delete;
   scratchFile& operator=(const scratchFile&) = delete;
+
+  // The file, no longer removed with this object.
+  std::string release() { return std::exchange(path_, std::string()); }
 
   Status fill(const std::string& path, Reader& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -358,9 +362,14 @@ Status psqlRestoreOutcome(const childRun& run) {
   return Status();
 }
 
+restoreLeftovers::~restoreLeftovers() {
+  for (const auto& path : paths_) (void)::unlink(path.c_str());
+}
+
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs, restorePrivileges privileges,
-                                        std::optional<rowcount::postgresDumpFormat> given) {
+                                        std::optional<rowcount::postgresDumpFormat> given,
+                                        restoreLeftovers* leftovers) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   if (!given) {
     PLM_ASSIGN_OR_RETURN(given, rowcount::detectPostgresDumpFormat(dumpPath));
@@ -390,6 +399,16 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   std::unique_ptr<rowcount::readCloser> archive;
   std::string archivePath = dumpPath;
   scratchFile unpacked;
+  // Removing a large file takes a while; the caller may do it later.
+  struct handOver {
+    scratchFile& file;
+    restoreLeftovers* to;
+    ~handOver() {
+      if (to != nullptr) {
+        if (std::string path = file.release(); !path.empty()) to->add(std::move(path));
+      }
+    }
+  } handUnpacked{unpacked, leftovers};
   if (format != rowcount::postgresDumpCustom) {
     PLM_ASSIGN_OR_RETURN(archive, rowcount::openPostgresArchiveReader(dumpPath, format));
     if (jobs > 1) {
@@ -616,6 +635,8 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
 
   const std::string target = verifyTargetName(database, base::real_clock().now());
   if (auto st = ledgerAdd(a, kLedgerPostgres, target); !st.ok()) return fail(st.error().message());
+  // Destroyed after the drop.
+  restoreLeftovers leftovers;
   // On every way out, after the verdict was made.
   struct dropAtEnd {
     link::AgentClient& a;
@@ -634,7 +655,8 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
     return fail(strf("create verify database: %v", created.error()));
   }
   const auto restoreStart = std::chrono::steady_clock::now();
-  auto restored = restorePostgresDump(a, ctx, target, dumpPath, major, jobs, restorePrivileges::leaveOut, format);
+  auto restored =
+      restorePostgresDump(a, ctx, target, dumpPath, major, jobs, restorePrivileges::leaveOut, format, &leftovers);
   if (!restored.ok()) return fail(strf("restore failed: %v", restored.error()));
   const std::string warning = *restored;
   if (!warning.empty()) log::printf("restore-verify PASS-with-warning candidate for %s: %s", database, warning);

@@ -100,7 +100,8 @@ Status decryptStreamToFile(const link::AgentClient& a, platform::io::Reader& src
 // are the dump's form when the caller read it already; without it the
 // restore reads it. The restored database is proven on `jobs` sessions
 // too. `proven` is called once the verdict is known, and only when a
-// throwaway database was made; the drop comes after it.
+// throwaway database was made; the drop, and the removal of an archive's
+// unpacked copy, come after it.
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
@@ -146,17 +147,35 @@ inline constexpr int kVerificationJobsLimit = 2;
 // at most kVerificationJobsLimit.
 int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
 
+// Files a restore leaves for its caller to remove after the restore's time
+// was taken (the unpacked copy of an archive, as large as the data):
+// removed with this object.
+class restoreLeftovers {
+ public:
+  restoreLeftovers() = default;
+  restoreLeftovers(const restoreLeftovers&) = delete;
+  restoreLeftovers& operator=(const restoreLeftovers&) = delete;
+  ~restoreLeftovers();
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // Into the existing database `target`, by `jobs` workers where the dump's
 // form allows (pg_restore -j for a custom archive; the table data of the
 // native engine's plain dumps, see restoreNativePostgresDump); a warning
 // for the one tolerated pg_restore failure. Entries that a parallel
 // pg_restore lost only to its workers' order (parallelOrderFailures) are
 // applied again on one session, and the restore succeeds only if that run
-// does. The dump's `format` is read here unless the caller gives it.
+// does. The dump's `format` is read here unless the caller gives it. The
+// files the restore made are gone when it returns, or given to
+// `leftovers`.
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs = 1,
                                         restorePrivileges privileges = restorePrivileges::leaveOut,
-                                        std::optional<rowcount::postgresDumpFormat> format = std::nullopt);
+                                        std::optional<rowcount::postgresDumpFormat> format = std::nullopt,
+                                        restoreLeftovers* leftovers = nullptr);
 // Into the existing MySQL/MariaDB database `target`: the rows of the
 // native engine's dumps on `jobs` sessions (restoreNativeMySQLDump), any
 // other dump in one stream, binary logging off in every session.

@@ -736,6 +736,9 @@ TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
   CustomerPgDatabase pg(uniqueName("vfy_tpg_"));
   psqlOrFail(env_, pg.name(), "CREATE TABLE a (x int); INSERT INTO a VALUES (1), (2);");
   const std::string pgDumpPath = pgDump(pg.name(), "custom");
+  // Restored by several jobs from an unpacked copy beside it.
+  const std::string packedPath = toolRoadDump(pg.name(), "zstd");
+  (void)backup::backupRowCountManifests().take(packedPath);
   CustomerMariaDBDatabase my(uniqueName("vfy_tmy_"));
   mariadbOrFail(env_, my.name(), "CREATE TABLE a (x INT); INSERT INTO a VALUES (1), (2);");
   const std::string myDumpPath = nativeMariaDBDump(my.name());
@@ -760,6 +763,18 @@ TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
        wire::postgresTableKey("public", "a"),
        3,
        false},
+      {"PostgreSQL, unpacked, proven",
+       {pg.name(), "postgresql", std::nullopt},
+       packedPath,
+       wire::postgresTableKey("public", "a"),
+       2,
+       true},
+      {"PostgreSQL, unpacked, a row missing",
+       {pg.name(), "postgresql", std::nullopt},
+       packedPath,
+       wire::postgresTableKey("public", "a"),
+       3,
+       false},
       {"MariaDB, proven", {my.name(), "mariadb", std::nullopt}, myDumpPath, "a", 2, true},
       {"MariaDB, a row missing", {my.name(), "mariadb", std::nullopt}, myDumpPath, "a", 3, false},
   };
@@ -768,17 +783,22 @@ TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
     SCOPED_TRACE(c.name);
     const bool postgres = c.db.Engine == "postgresql";
     const auto leftovers = [&] { return postgres ? pgLeftovers(c.db.Name) : myLeftovers(c.db.Name); };
+    const std::string unpacked = c.dump + ".archive";
     int calls = 0;
     std::string atProof;
+    bool unpackedAtProof = false;
     const verifyResult r =
         restoreStoredDump(*a, Context::background(), c.db, c.dump, wire::rowCountManifestOf({{c.table, c.rows}}), [&] {
           ++calls;
           atProof = leftovers();
+          unpackedAtProof = std::filesystem::exists(unpacked);
         });
     EXPECT_EQ(r.ok, c.ok) << r.message;
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(atProof, "1") << "the throwaway database stands while the proof is timed";
     EXPECT_EQ(leftovers(), "0");
+    EXPECT_EQ(unpackedAtProof, c.dump == packedPath) << "an unpacked copy goes after the proof too";
+    EXPECT_FALSE(std::filesystem::exists(unpacked));
   }
 }
 
