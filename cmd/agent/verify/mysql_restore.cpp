@@ -100,14 +100,14 @@ restoredProof proveMySQLRestore(const link::AgentClient& a, const Context& ctx, 
 
 Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                         const std::string& dumpPath, int jobs,
-                        std::optional<rowcount::mysqlDumpCompression> compression) {
+                        std::optional<rowcount::mysqlDumpCompression> compression, restoreLeftovers* leftovers) {
   if (!compression) {
     auto read = rowcount::detectMySQLDumpCompression(dumpPath);
     if (!read.ok()) return errorf("mysql dump format: %w", read.error());
     compression = *read;
   }
   if (jobs > 1) {
-    PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativeMySQLDump(a, ctx, target, dumpPath, jobs, compression));
+    PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativeMySQLDump(a, ctx, target, dumpPath, jobs, compression, leftovers));
     if (parallel) return Status();
   }
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
@@ -165,6 +165,8 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
 
   const std::string target = verifyTargetName(database, base::real_clock().now());
   if (auto st = ledgerAdd(a, kLedgerMySQL, target); !st.ok()) return fail(st.error().message());
+  // Destroyed after the drop.
+  restoreLeftovers leftovers;
   // On every way out, after the verdict was made.
   struct atEnd {
     link::AgentClient& a;
@@ -179,7 +181,7 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
   auto created = dbclient::mysqlQuery(
       ctx, env, "", std::string(kNoBinlog) + "CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(target));
   if (!created.ok()) return fail(strf("mysql create verify database: %v", created.error()));
-  if (Status st = restoreMySQLDump(a, ctx, target, dumpPath, jobs, compression); !st.ok()) {
+  if (Status st = restoreMySQLDump(a, ctx, target, dumpPath, jobs, compression, &leftovers); !st.ok()) {
     return fail(st.error().message());
   }
 

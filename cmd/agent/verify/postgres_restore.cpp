@@ -362,10 +362,6 @@ Status psqlRestoreOutcome(const childRun& run) {
   return Status();
 }
 
-restoreLeftovers::~restoreLeftovers() {
-  for (const auto& path : paths_) (void)::unlink(path.c_str());
-}
-
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs, restorePrivileges privileges,
                                         std::optional<rowcount::postgresDumpFormat> given,
@@ -377,7 +373,8 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   const rowcount::postgresDumpFormat format = *given;
   if (format < rowcount::postgresDumpCustom) {
     if (jobs > 1) {
-      PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativePostgresDump(a, ctx, target, dumpPath, major, jobs, format));
+      PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativePostgresDump(a, ctx, target, dumpPath, major, jobs, format,
+                                                                    kSplitTableFrom, leftovers));
       if (parallel) return std::string();
     }
     PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));

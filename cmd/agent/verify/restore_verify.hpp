@@ -30,6 +30,7 @@
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/dump_sessions.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
 #include "internal/platform/base/context.hpp"
@@ -147,21 +148,6 @@ inline constexpr int kVerificationJobsLimit = 2;
 // at most kVerificationJobsLimit.
 int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
 
-// Files a restore leaves for its caller to remove after the restore's time
-// was taken (the unpacked copy of an archive, as large as the data):
-// removed with this object.
-class restoreLeftovers {
- public:
-  restoreLeftovers() = default;
-  restoreLeftovers(const restoreLeftovers&) = delete;
-  restoreLeftovers& operator=(const restoreLeftovers&) = delete;
-  ~restoreLeftovers();
-  void add(std::string path) { paths_.push_back(std::move(path)); }
-
- private:
-  std::vector<std::string> paths_;
-};
-
 // Into the existing database `target`, by `jobs` workers where the dump's
 // form allows (pg_restore -j for a custom archive; the table data of the
 // native engine's plain dumps, see restoreNativePostgresDump); a warning
@@ -180,10 +166,12 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
 // native engine's dumps on `jobs` sessions (restoreNativeMySQLDump), any
 // other dump in one stream, binary logging off in every session.
 // "mysql dump format: %w", "<client> restore failed: %w: <output's tail>".
-// The dump's `compression` is read here unless the caller gives it.
+// The dump's `compression` is read here unless the caller gives it; an
+// unpacked copy is gone at the return or given to `leftovers`.
 Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                         const std::string& dumpPath, int jobs = 1,
-                        std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt);
+                        std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt,
+                        restoreLeftovers* leftovers = nullptr);
 // The psql that replays a plain dump into `target`, stopping at the first
 // error, and what its run comes to: the script filter's refusal as it is,
 // "psql restore: read dump: %w", "psql restore: %w: %s" (the output's

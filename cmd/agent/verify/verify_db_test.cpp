@@ -735,70 +735,55 @@ TEST_F(VerifyDBTest, MariaDBProofsOnSeveralSessionsFindWhatOneSessionFinds) {
 TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
   CustomerPgDatabase pg(uniqueName("vfy_tpg_"));
   psqlOrFail(env_, pg.name(), "CREATE TABLE a (x int); INSERT INTO a VALUES (1), (2);");
-  const std::string pgDumpPath = pgDump(pg.name(), "custom");
-  // Restored by several jobs from an unpacked copy beside it.
-  const std::string packedPath = toolRoadDump(pg.name(), "zstd");
-  (void)backup::backupRowCountManifests().take(packedPath);
   CustomerMariaDBDatabase my(uniqueName("vfy_tmy_"));
   mariadbOrFail(env_, my.name(), "CREATE TABLE a (x INT); INSERT INTO a VALUES (1), (2);");
-  const std::string myDumpPath = nativeMariaDBDump(my.name());
+  const auto zstd = [&](const std::string& path) {
+    auto done = runTool(env_, {"zstd", "-q", "-k", "-o", path + ".zst", path});
+    EXPECT_TRUE(done.ok()) << done.error().message();
+    return path + ".zst";
+  };
+  const std::string tool = toolRoadDump(pg.name(), "zstd");
+  (void)backup::backupRowCountManifests().take(tool);
+  const link::DatabaseInfo pgInfo{pg.name(), "postgresql", std::nullopt};
+  const link::DatabaseInfo myInfo{my.name(), "mariadb", std::nullopt};
   struct Case {
     const char* name;
-    link::DatabaseInfo db;
+    const link::DatabaseInfo& db;
     std::string dump;
     std::string table;
-    int64_t rows;
-    bool ok;
+    std::string unpacked;  // the copy restored by several sessions, if any
   };
   const Case cases[] = {
-      {"PostgreSQL, proven",
-       {pg.name(), "postgresql", std::nullopt},
-       pgDumpPath,
-       wire::postgresTableKey("public", "a"),
-       2,
-       true},
-      {"PostgreSQL, a row missing",
-       {pg.name(), "postgresql", std::nullopt},
-       pgDumpPath,
-       wire::postgresTableKey("public", "a"),
-       3,
-       false},
-      {"PostgreSQL, unpacked, proven",
-       {pg.name(), "postgresql", std::nullopt},
-       packedPath,
-       wire::postgresTableKey("public", "a"),
-       2,
-       true},
-      {"PostgreSQL, unpacked, a row missing",
-       {pg.name(), "postgresql", std::nullopt},
-       packedPath,
-       wire::postgresTableKey("public", "a"),
-       3,
-       false},
-      {"MariaDB, proven", {my.name(), "mariadb", std::nullopt}, myDumpPath, "a", 2, true},
-      {"MariaDB, a row missing", {my.name(), "mariadb", std::nullopt}, myDumpPath, "a", 3, false},
+      {"PostgreSQL custom archive", pgInfo, pgDump(pg.name(), "custom"), wire::postgresTableKey("public", "a"), ""},
+      {"PostgreSQL compressed custom archive", pgInfo, tool, wire::postgresTableKey("public", "a"), tool + ".archive"},
+      {"PostgreSQL compressed native dump", pgInfo, zstd(nativePgDump(pg.name())),
+       wire::postgresTableKey("public", "a"), ".plain"},
+      {"MariaDB native dump", myInfo, nativeMariaDBDump(my.name()), "a", ""},
+      {"MariaDB compressed native dump", myInfo, zstd(nativeMariaDBDump(my.name())), "a", ".plain"},
   };
   auto a = agent();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    const std::string unpacked = c.unpacked == ".plain" ? c.dump + ".plain" : c.unpacked;
     const bool postgres = c.db.Engine == "postgresql";
     const auto leftovers = [&] { return postgres ? pgLeftovers(c.db.Name) : myLeftovers(c.db.Name); };
-    const std::string unpacked = c.dump + ".archive";
-    int calls = 0;
-    std::string atProof;
-    bool unpackedAtProof = false;
-    const verifyResult r =
-        restoreStoredDump(*a, Context::background(), c.db, c.dump, wire::rowCountManifestOf({{c.table, c.rows}}), [&] {
-          ++calls;
-          atProof = leftovers();
-          unpackedAtProof = std::filesystem::exists(unpacked);
-        });
-    EXPECT_EQ(r.ok, c.ok) << r.message;
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(atProof, "1") << "the throwaway database stands while the proof is timed";
-    EXPECT_EQ(leftovers(), "0");
-    EXPECT_EQ(unpackedAtProof, c.dump == packedPath) << "an unpacked copy goes after the proof too";
-    EXPECT_FALSE(std::filesystem::exists(unpacked));
+    for (const int64_t rows : {2, 3}) {
+      SCOPED_TRACE(std::string(c.name) + (rows == 2 ? ", proven" : ", a row missing"));
+      int calls = 0;
+      std::string atProof;
+      bool unpackedAtProof = false;
+      const verifyResult r =
+          restoreStoredDump(*a, Context::background(), c.db, c.dump, wire::rowCountManifestOf({{c.table, rows}}), [&] {
+            ++calls;
+            atProof = leftovers();
+            unpackedAtProof = !unpacked.empty() && std::filesystem::exists(unpacked);
+          });
+      EXPECT_EQ(r.ok, rows == 2) << r.message;
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(atProof, "1") << "the throwaway database stands while the proof is timed";
+      EXPECT_EQ(leftovers(), "0");
+      EXPECT_EQ(unpackedAtProof, !unpacked.empty()) << "an unpacked copy goes after the proof too";
+      if (!unpacked.empty()) EXPECT_FALSE(std::filesystem::exists(unpacked));
+    }
   }
 }
 
