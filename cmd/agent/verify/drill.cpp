@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "cmd/agent/link/claim_token.hpp"
@@ -299,8 +300,14 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
     const auto expected = drillRowCountManifest(&c, c.Engine);
     link::DatabaseInfo target = *local;
     target.Engine = c.Engine;
-    verifyResult r = restoreStoredDump(a, drillCtx, target, dumpPath, expected);
-    rto = millisSince(restoreStart);
+    // The time to a restored and proven database; the drop of the
+    // throwaway copy comes after it.
+    std::optional<int64_t> provenMs;
+    verifyResult r =
+        restoreStoredDump(a, drillCtx, target, dumpPath, expected, [&] { provenMs = millisSince(restoreStart); });
+    rto = provenMs ? *provenMs : millisSince(restoreStart);
+    log::printf("restore-drill: throwaway copy of %s gone %dms after the proof", c.DatabaseName,
+                millisSince(restoreStart) - rto);
     details = r.details;
     std::error_code ec;
     if (std::filesystem::remove(dumpPath, ec) || !ec) {

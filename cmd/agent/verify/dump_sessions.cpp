@@ -92,15 +92,25 @@ Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const 
   return first;
 }
 
+restoreLeftovers::~restoreLeftovers() {
+  for (const auto& path : paths_) (void)::unlink(path.c_str());
+}
+
 plainDumpFile::~plainDumpFile() {
   copy_.reset();
   if (fd_ >= 0) ::close(fd_);
+  if (removeAtEnd_.empty()) return;
+  if (leftovers_ != nullptr) {
+    leftovers_->add(std::move(removeAtEnd_));
+    return;
+  }
   std::error_code ec;
-  if (!removeAtEnd_.empty()) std::filesystem::remove(removeAtEnd_, ec);
+  std::filesystem::remove(removeAtEnd_, ec);
 }
 
-Status plainDumpFile::open(const std::string& dumpPath, bool compressed) {
+Status plainDumpFile::open(const std::string& dumpPath, bool compressed, restoreLeftovers* leftovers) {
   path_ = dumpPath;
+  leftovers_ = leftovers;
   if (!compressed) return Status();
   path_ = dumpPath + ".plain";
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -80,9 +80,24 @@ Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const 
 // it was dealt.
 std::vector<std::vector<size_t>> dealUnits(std::span<const int64_t> weights, size_t sessions);
 
+// Files a restore leaves for its caller to remove after the restore's time
+// was taken (the unpacked copy of a compressed dump, as large as the data):
+// removed with this object.
+class restoreLeftovers {
+ public:
+  restoreLeftovers() = default;
+  restoreLeftovers(const restoreLeftovers&) = delete;
+  restoreLeftovers& operator=(const restoreLeftovers&) = delete;
+  ~restoreLeftovers();
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // The plain text of a dump that sessions read at their own places: the
 // file itself, or an unpacked copy beside a compressed one, removed with
-// this object.
+// this object or given to `leftovers`.
 class plainDumpFile {
  public:
   plainDumpFile() = default;
@@ -92,7 +107,7 @@ class plainDumpFile {
 
   // `dumpPath` itself when `compressed` is false; else a new file
   // "<dumpPath>.plain" (mode 0600), to be written through writer().
-  Status open(const std::string& dumpPath, bool compressed);
+  Status open(const std::string& dumpPath, bool compressed, restoreLeftovers* leftovers = nullptr);
   // The copy's writer; null for a plain dump.
   Writer* writer() { return copy_.get(); }
   // Ends the copy and opens the text for reading: "unpack dump: ...",
@@ -103,6 +118,7 @@ class plainDumpFile {
  private:
   std::string path_;
   std::string removeAtEnd_;
+  restoreLeftovers* leftovers_ = nullptr;
   std::unique_ptr<platform::io::FdWriter> copy_;
   int fd_ = -1;
 };

@@ -38,7 +38,8 @@ Result<std::string> readHead(Reader& r, size_t n) {
 
 Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                     const std::string& dumpPath, int jobs,
-                                    std::optional<rowcount::mysqlDumpCompression> compression) {
+                                    std::optional<rowcount::mysqlDumpCompression> compression,
+                                    restoreLeftovers* leftovers) {
   if (jobs < 2) return false;
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   PLM_ASSIGN_OR_RETURN(std::string client, dbclient::mysqlClientToolName(env));
@@ -65,7 +66,7 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
   // Sessions read the text at their own places: a compressed dump is
   // unpacked beside itself (the download's private directory) first.
   plainDumpFile plain;
-  if (Status st = plain.open(dumpPath, *compression != rowcount::mysqlDumpCompression::none); !st.ok())
+  if (Status st = plain.open(dumpPath, *compression != rowcount::mysqlDumpCompression::none, leftovers); !st.ok())
     return failed(st.error());
   platform::io::HeadThenReader whole(std::move(*head), *sql);
   auto scanned = scanNativeMySQLDump(whole, plain.writer());

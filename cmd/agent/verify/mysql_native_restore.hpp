@@ -38,12 +38,16 @@
 
 namespace pellomar::agent::verify {
 
+class restoreLeftovers;
+
 // Into the existing database `target` with `jobs` sessions for the rows;
 // false (nothing done) when the dump is left to the serial replay.
 // Failures as the serial replay's ("<client> restore failed: ..."). The
-// dump's `compression` is read here unless the caller gives it.
+// dump's `compression` is read here unless the caller gives it. An
+// unpacked copy is removed at the end or given to `leftovers`.
 Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                     const std::string& dumpPath, int jobs,
-                                    std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt);
+                                    std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt,
+                                    restoreLeftovers* leftovers = nullptr);
 
 }  // namespace pellomar::agent::verify

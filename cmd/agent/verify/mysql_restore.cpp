@@ -80,16 +80,34 @@ Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const C
   return r;
 }
 
+restoredProof proveMySQLRestore(const link::AgentClient& a, const Context& ctx, const std::string& schema,
+                                int sessions) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  auto tables = listMySQLTableSizes(ctx, env, schema);
+  const auto assertion = [&] { return assertMySQLRestoredData(a, ctx, schema); };
+  if (!tables.ok()) return {assertion(), tables.error()};
+  std::vector<int64_t> weights;
+  for (const auto& t : *tables) weights.push_back(t.ownRows ? t.bytes : 0);
+  return proveOnSessions(
+      ctx, weights, sessions,
+      [&](const Context& countCtx, const std::vector<size_t>& list) {
+        std::vector<mysqlTableSize> mine;
+        for (size_t i : list) mine.push_back((*tables)[i]);
+        return mysqlRowCountsOf(countCtx, env, schema, mine);
+      },
+      assertion);
+}
+
 Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                         const std::string& dumpPath, int jobs,
-                        std::optional<rowcount::mysqlDumpCompression> compression) {
+                        std::optional<rowcount::mysqlDumpCompression> compression, restoreLeftovers* leftovers) {
   if (!compression) {
     auto read = rowcount::detectMySQLDumpCompression(dumpPath);
     if (!read.ok()) return errorf("mysql dump format: %w", read.error());
     compression = *read;
   }
   if (jobs > 1) {
-    PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativeMySQLDump(a, ctx, target, dumpPath, jobs, compression));
+    PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativeMySQLDump(a, ctx, target, dumpPath, jobs, compression, leftovers));
     if (parallel) return Status();
   }
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
@@ -120,7 +138,8 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
                                              const std::vector<std::string>& cacheKeys, int jobs,
-                                             std::optional<rowcount::mysqlDumpCompression> compression) {
+                                             std::optional<rowcount::mysqlDumpCompression> compression,
+                                             const provenHook& proven) {
   verifyResult res;
   auto fail = [&](std::string message) {
     res.ok = false;
@@ -146,23 +165,31 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
 
   const std::string target = verifyTargetName(database, base::real_clock().now());
   if (auto st = ledgerAdd(a, kLedgerMySQL, target); !st.ok()) return fail(st.error().message());
+  // Destroyed after the drop.
+  restoreLeftovers leftovers;
+  // On every way out, after the verdict was made.
   struct atEnd {
     link::AgentClient& a;
     const std::string& target;
-    ~atEnd() { dropMySQLVerifyDB(a, target); }
-  } cleanup{a, target};
+    const provenHook& proven;
+    ~atEnd() {
+      if (proven) proven();
+      dropMySQLVerifyDB(a, target);
+    }
+  } cleanup{a, target, proven};
 
   auto created = dbclient::mysqlQuery(
       ctx, env, "", std::string(kNoBinlog) + "CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(target));
   if (!created.ok()) return fail(strf("mysql create verify database: %v", created.error()));
-  if (Status st = restoreMySQLDump(a, ctx, target, dumpPath, jobs, compression); !st.ok()) {
+  if (Status st = restoreMySQLDump(a, ctx, target, dumpPath, jobs, compression, &leftovers); !st.ok()) {
     return fail(st.error().message());
   }
 
-  auto data = assertMySQLRestoredData(a, ctx, target);
+  const restoredProof proof = proveMySQLRestore(a, ctx, target, jobs);
+  const Result<restoredData>& data = proof.data;
   res.details.RestoredTableCount = data.ok() ? data->tables : 0;
   if (!data.ok()) return fail(strf("mysql assertion query: %v", data.error()));
-  auto counts = mysqlTableRowCounts(ctx, env, target);
+  const Result<rowCounts>& counts = proof.counts;
   if (!counts.ok()) return fail(strf("mysql restored table row counts: %v", counts.error()));
 
   static constexpr verdictTexts kTexts{"MySQL/MariaDB", "all %d table(s) empty, as in the backup-time manifest",

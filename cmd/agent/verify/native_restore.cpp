@@ -266,7 +266,8 @@ Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writ
 
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                        const std::string& dumpPath, int major, int jobs,
-                                       std::optional<rowcount::postgresDumpFormat> given, int64_t splitFrom) {
+                                       std::optional<rowcount::postgresDumpFormat> given, int64_t splitFrom,
+                                       restoreLeftovers* leftovers) {
   if (jobs < 2) return false;
   if (!given) {
     PLM_ASSIGN_OR_RETURN(given, rowcount::detectPostgresDumpFormat(dumpPath));
@@ -278,7 +279,7 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
   // Sessions read the text at their own places: a compressed dump is
   // unpacked beside itself (the download's private directory) first.
   plainDumpFile plain;
-  if (Status st = plain.open(dumpPath, format != rowcount::postgresDumpPlain); !st.ok()) {
+  if (Status st = plain.open(dumpPath, format != rowcount::postgresDumpPlain, leftovers); !st.ok()) {
     return errorf("psql restore: %w", st.error());
   }
   auto scanned = scanNativePostgresDump(*sql, plain.writer());

@@ -43,6 +43,8 @@
 
 namespace pellomar::agent::verify {
 
+class restoreLeftovers;
+
 // The first line of the native engine's plain dumps.
 inline constexpr std::string_view kNativePostgresDumpHead =
     "--\n-- PostgreSQL database dump (pellomar native engine)\n";
@@ -98,10 +100,11 @@ inline constexpr int64_t kSplitTableFrom = int64_t{64} << 20;
 // is split at row ends into up to `jobs` COPY statements of its own, run
 // side by side; its indexes and constraints are then built once, after
 // all of the rows. "psql restore: ..." like the serial replay. The dump's
-// `format` is read here unless the caller gives it.
+// `format` is read here unless the caller gives it. An unpacked copy is
+// removed at the end or given to `leftovers`.
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                        const std::string& dumpPath, int major, int jobs,
                                        std::optional<rowcount::postgresDumpFormat> format = std::nullopt,
-                                       int64_t splitFrom = kSplitTableFrom);
+                                       int64_t splitFrom = kSplitTableFrom, restoreLeftovers* leftovers = nullptr);
 
 }  // namespace pellomar::agent::verify

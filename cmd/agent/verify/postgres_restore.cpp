@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <utility>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -45,6 +47,10 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   }
 }
 
+int64_t millisBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 bool pgTrue(std::string_view v) { return v == "t" || v == "true"; }
 
 // `name` as a string literal (standard strings: only quotes doubled).
@@ -69,12 +75,17 @@ class scratchFile {
   scratchFile(const scratchFile&) = delete;
   scratchFile& operator=(const scratchFile&) = delete;
 
+  // The file, no longer removed with this object.
+  std::string release() { return std::exchange(path_, std::string()); }
+
   Status fill(const std::string& path, Reader& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Error(platform::base::errno_text(errno));
     path_ = path;
     platform::io::FdWriter out(fd, path, platform::io::FdMode::kOwn);
-    auto copied = platform::io::copy(content, out, size_t{1} << 20);
+    // An archive unpacked is about as dear to write as to decompress; on
+    // one thread they would take turns.
+    auto copied = platform::io::copy_overlapped(content, out, size_t{1} << 20);
     const Status closed = out.close();
     if (!copied.ok()) return copied.error();
     return closed;
@@ -353,7 +364,8 @@ Status psqlRestoreOutcome(const childRun& run) {
 
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs, restorePrivileges privileges,
-                                        std::optional<rowcount::postgresDumpFormat> given) {
+                                        std::optional<rowcount::postgresDumpFormat> given,
+                                        restoreLeftovers* leftovers) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   if (!given) {
     PLM_ASSIGN_OR_RETURN(given, rowcount::detectPostgresDumpFormat(dumpPath));
@@ -361,7 +373,8 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   const rowcount::postgresDumpFormat format = *given;
   if (format < rowcount::postgresDumpCustom) {
     if (jobs > 1) {
-      PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativePostgresDump(a, ctx, target, dumpPath, major, jobs, format));
+      PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativePostgresDump(a, ctx, target, dumpPath, major, jobs, format,
+                                                                    kSplitTableFrom, leftovers));
       if (parallel) return std::string();
     }
     PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
@@ -383,13 +396,26 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   std::unique_ptr<rowcount::readCloser> archive;
   std::string archivePath = dumpPath;
   scratchFile unpacked;
+  // Removing a large file takes a while; the caller may do it later.
+  struct handOver {
+    scratchFile& file;
+    restoreLeftovers* to;
+    ~handOver() {
+      if (to != nullptr) {
+        if (std::string path = file.release(); !path.empty()) to->add(std::move(path));
+      }
+    }
+  } handUnpacked{unpacked, leftovers};
   if (format != rowcount::postgresDumpCustom) {
     PLM_ASSIGN_OR_RETURN(archive, rowcount::openPostgresArchiveReader(dumpPath, format));
     if (jobs > 1) {
       archivePath = dumpPath + ".archive";
+      const auto unpackStart = std::chrono::steady_clock::now();
       if (Status filled = unpacked.fill(archivePath, *archive); !filled.ok()) {
         return errorf("pg_restore: unpack dump: %w", filled.error());
       }
+      log::printf("pg_restore: archive unpacked for %d jobs in %dms", jobs,
+                  millisBetween(unpackStart, std::chrono::steady_clock::now()));
       (void)archive->close();
       archive.reset();
     }
@@ -512,6 +538,24 @@ Result<restoredData> assertRestoredDataWithMajor(const link::AgentClient& a, con
   return r;
 }
 
+restoredProof provePostgresRestore(const link::AgentClient& a, const Context& ctx, const std::string& database,
+                                   int major, int sessions) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  auto tables = listPostgresBaseTableSizes(ctx, env, database, major);
+  const auto assertion = [&] { return assertRestoredDataWithMajor(a, ctx, database, major); };
+  if (!tables.ok()) return {assertion(), tables.error()};
+  std::vector<int64_t> weights;
+  for (const auto& t : *tables) weights.push_back(t.bytes);
+  return proveOnSessions(
+      ctx, weights, sessions,
+      [&](const Context& countCtx, const std::vector<size_t>& list) {
+        std::vector<int64_t> oids;
+        for (size_t i : list) oids.push_back((*tables)[i].oid);
+        return postgresRowCountsOf(countCtx, env, database, major, oids);
+      },
+      assertion);
+}
+
 std::optional<std::string> emptySourceVerifyReason(const std::string& database, const baseline& b,
                                                    restoreVerifyDetails& details,
                                                    const std::function<Result<int64_t>()>& countSourceTables) {
@@ -565,7 +609,8 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
                                                 const std::vector<std::string>& cacheKeys, int jobs,
-                                                std::optional<rowcount::postgresDumpFormat> format) {
+                                                std::optional<rowcount::postgresDumpFormat> format,
+                                                const provenHook& proven) {
   verifyResult res;
   auto fail = [&](std::string message) {
     res.ok = false;
@@ -587,27 +632,41 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
 
   const std::string target = verifyTargetName(database, base::real_clock().now());
   if (auto st = ledgerAdd(a, kLedgerPostgres, target); !st.ok()) return fail(st.error().message());
+  // Destroyed after the drop.
+  restoreLeftovers leftovers;
+  // On every way out, after the verdict was made.
   struct dropAtEnd {
     link::AgentClient& a;
     const std::string& target;
     int major;
-    ~dropAtEnd() { dropVerifyDBWithMajor(a, target, major); }
-  } drop{a, target, major};
+    const provenHook& proven;
+    ~dropAtEnd() {
+      if (proven) proven();
+      dropVerifyDBWithMajor(a, target, major);
+    }
+  } drop{a, target, major, proven};
 
   auto quoted = platform::pg::quote_identifier(target);
   if (!quoted.ok()) return fail(strf("create verify database: %v", quoted.error()));
   if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, major); !created.ok()) {
     return fail(strf("create verify database: %v", created.error()));
   }
-  auto restored = restorePostgresDump(a, ctx, target, dumpPath, major, jobs, restorePrivileges::leaveOut, format);
+  const auto restoreStart = std::chrono::steady_clock::now();
+  auto restored =
+      restorePostgresDump(a, ctx, target, dumpPath, major, jobs, restorePrivileges::leaveOut, format, &leftovers);
   if (!restored.ok()) return fail(strf("restore failed: %v", restored.error()));
   const std::string warning = *restored;
   if (!warning.empty()) log::printf("restore-verify PASS-with-warning candidate for %s: %s", database, warning);
 
-  auto data = assertRestoredDataWithMajor(a, ctx, target, major);
+  const auto proofStart = std::chrono::steady_clock::now();
+  restoredProof proof = provePostgresRestore(a, ctx, target, major, jobs);
+  log::printf("restore-verify: %s restored in %dms, proven in %dms on up to %d sessions", database,
+              millisBetween(restoreStart, proofStart), millisBetween(proofStart, std::chrono::steady_clock::now()),
+              jobs);
+  const Result<restoredData>& data = proof.data;
   res.details.RestoredTableCount = data.ok() ? data->tables : 0;
   if (!data.ok()) return fail(strf("assertion query: %v", data.error()));
-  auto counts = postgresTableRowCountsWithMajor(ctx, env, target, major);
+  const Result<rowCounts>& counts = proof.counts;
   if (!counts.ok()) return fail(strf("restored table row counts: %v", counts.error()));
 
   static constexpr verdictTexts kTexts{"PostgreSQL", "all %d user base table(s) empty, as in the backup-time manifest",

@@ -309,15 +309,14 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
     if (!st.ok()) log::printf("warning: restore-to-db: record target %s: %v", c.TargetName, st.error());
   }
   return fillCreatedTarget(c, std::move(target), drop, [&]() -> restoreToDBResult {
-    auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, major, restoreJobs(a, restorePurpose::restore),
-                                       restorePrivileges::keep);
+    const int jobs = restoreJobs(a, restorePurpose::restore);
+    auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, major, jobs, restorePrivileges::keep);
     if (!warning.ok()) return failed(strf("restore failed: %v", warning.error()));
     if (!warning->empty()) log::printf("restore-to-db: %s restore warning: %s", c.TargetName, *warning);
-    auto data = assertRestoredDataWithMajor(a, ctx, c.TargetName, major);
-    if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
-    auto counts = postgresTableRowCountsWithMajor(ctx, env, c.TargetName, major);
-    if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
-    return judgeRestoredTarget(a, ctx, c, *data, *counts, kPostgresTexts);
+    const restoredProof proof = provePostgresRestore(a, ctx, c.TargetName, major, jobs);
+    if (!proof.data.ok()) return failed(strf("assertion query: %v", proof.data.error()));
+    if (!proof.counts.ok()) return failed(strf("row count query: %v", proof.counts.error()));
+    return judgeRestoredTarget(a, ctx, c, *proof.data, *proof.counts, kPostgresTexts);
   });
 }
 
@@ -348,14 +347,14 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
     if (auto st = rowcount::verifyMySQLDumpCompletion(*dump); !st.ok()) {
       return failed(strf("dump completeness: %v", st.error()));
     }
-    if (Status st = restoreMySQLDump(a, ctx, c.TargetName, *dump, restoreJobs(a, restorePurpose::restore)); !st.ok()) {
+    const int jobs = restoreJobs(a, restorePurpose::restore);
+    if (Status st = restoreMySQLDump(a, ctx, c.TargetName, *dump, jobs); !st.ok()) {
       return failed(st.error().message());
     }
-    auto data = assertMySQLRestoredData(a, ctx, c.TargetName);
-    if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
-    auto counts = mysqlTableRowCounts(ctx, env, c.TargetName);
-    if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
-    return judgeRestoredTarget(a, ctx, c, *data, *counts, kMySQLTexts);
+    const restoredProof proof = proveMySQLRestore(a, ctx, c.TargetName, jobs);
+    if (!proof.data.ok()) return failed(strf("assertion query: %v", proof.data.error()));
+    if (!proof.counts.ok()) return failed(strf("row count query: %v", proof.counts.error()));
+    return judgeRestoredTarget(a, ctx, c, *proof.data, *proof.counts, kMySQLTexts);
   });
 }
 

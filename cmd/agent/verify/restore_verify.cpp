@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/dump_sessions.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_to_db.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
@@ -173,14 +176,60 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
 }
 
 verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                               const std::string& dumpPath,
-                               const std::optional<wire::backupRowCountManifest>& manifest) {
+                               const std::string& dumpPath, const std::optional<wire::backupRowCountManifest>& manifest,
+                               const provenHook& proven) {
   if (mysqlFamily(link::canonicalDatabaseEngine(db.Engine))) {
     return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
-                                           restoreJobs(a, restorePurpose::restore));
+                                           restoreJobs(a, restorePurpose::restore), std::nullopt, proven);
   }
   return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
-                                            restoreJobs(a, restorePurpose::restore));
+                                            restoreJobs(a, restorePurpose::restore), std::nullopt, proven);
+}
+
+restoredProof proveOnSessions(const Context& ctx, std::span<const int64_t> weights, int sessions,
+                              const proofCounts& count, const std::function<Result<restoredData>()>& assertion) {
+  restoredProof proof;
+  const size_t n = std::clamp<size_t>(weights.size(), 1, static_cast<size_t>(std::max(sessions, 1)));
+  const std::vector<std::vector<size_t>> lists = dealUnits(weights, n);
+  size_t lightest = 0;
+  std::vector<int64_t> load(lists.size(), 0);
+  for (size_t k = 0; k < lists.size(); ++k) {
+    for (size_t i : lists[k]) load[k] += std::max<int64_t>(weights[i], 0) + 1;
+    if (load[k] < load[lightest]) lightest = k;
+  }
+  auto [countCtx, stopCounts] = ctx.with_cancel();
+  std::mutex mu;
+  std::optional<Error> firstFailure;
+  rowCounts all;
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t k = 0; k < lists.size(); ++k) {
+      tasks.emplace_back([&, k, countCtx = countCtx, stopCounts = stopCounts]() mutable {
+        auto counted = lists[k].empty() ? Result<rowCounts>(rowCounts()) : count(countCtx, lists[k]);
+        {
+          std::lock_guard lock(mu);
+          if (counted.ok()) {
+            all.merge(*counted);
+          } else if (!firstFailure) {
+            // The first failure is the cause; the others are its cancel.
+            firstFailure = counted.error();
+            stopCounts.cancel();
+          }
+        }
+        if (k != lightest) return;
+        auto data = assertion();
+        if (!data.ok()) stopCounts.cancel();
+        std::lock_guard lock(mu);
+        proof.data = std::move(data);
+      });
+    }
+  }
+  if (firstFailure) {
+    proof.counts = *firstFailure;
+  } else {
+    proof.counts = std::move(all);
+  }
+  return proof;
 }
 
 verifyResult judgeRestore(verifyResult res, const std::string& database, const baseline& b, const restoredData& data,

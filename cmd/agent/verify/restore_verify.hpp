@@ -24,11 +24,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/dump_sessions.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
 #include "internal/platform/base/context.hpp"
@@ -70,12 +72,17 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
                                         const std::string& dumpPath,
                                         const std::optional<wire::backupRowCountManifest>& manifest);
 
+// Called once a verification's restore is proven or has failed, before
+// its throwaway database is dropped: the drop is clean-up, not part of the
+// time a restore takes.
+using provenHook = std::function<void()>;
+
 // The engine's verification alone, for a dump whose bytes came back from
 // storage (a drill's download): no stored-form round trip, no cached
-// baseline.
+// baseline. `proven` as in the branches below.
 verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                               const std::string& dumpPath,
-                               const std::optional<wire::backupRowCountManifest>& manifest);
+                               const std::string& dumpPath, const std::optional<wire::backupRowCountManifest>& manifest,
+                               const provenHook& proven = {});
 
 // The restore-test report's JSON body.
 std::string restoreTestReport(const verifyResult& r, const link::DatabaseInfo& db, const std::string& backupID,
@@ -92,17 +99,22 @@ Status decryptStreamToFile(const link::AgentClient& a, platform::io::Reader& src
 
 // The PostgreSQL and MySQL/MariaDB branches. `format` and `compression`
 // are the dump's form when the caller read it already; without it the
-// restore reads it.
+// restore reads it. The restored database is proven on `jobs` sessions
+// too. `proven` is called once the verdict is known, and only when a
+// throwaway database was made; the drop, and the removal of an archive's
+// unpacked copy, come after it.
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
                                                 const std::vector<std::string>& cacheKeys, int jobs = 1,
-                                                std::optional<rowcount::postgresDumpFormat> format = std::nullopt);
+                                                std::optional<rowcount::postgresDumpFormat> format = std::nullopt,
+                                                const provenHook& proven = {});
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
                                              const std::vector<std::string>& cacheKeys, int jobs = 1,
-                                             std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt);
+                                             std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt,
+                                             const provenHook& proven = {});
 
 // "backup-manifest" or "none".
 struct baseline {
@@ -142,19 +154,24 @@ int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
 // for the one tolerated pg_restore failure. Entries that a parallel
 // pg_restore lost only to its workers' order (parallelOrderFailures) are
 // applied again on one session, and the restore succeeds only if that run
-// does. The dump's `format` is read here unless the caller gives it.
+// does. The dump's `format` is read here unless the caller gives it. The
+// files the restore made are gone when it returns, or given to
+// `leftovers`.
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs = 1,
                                         restorePrivileges privileges = restorePrivileges::leaveOut,
-                                        std::optional<rowcount::postgresDumpFormat> format = std::nullopt);
+                                        std::optional<rowcount::postgresDumpFormat> format = std::nullopt,
+                                        restoreLeftovers* leftovers = nullptr);
 // Into the existing MySQL/MariaDB database `target`: the rows of the
 // native engine's dumps on `jobs` sessions (restoreNativeMySQLDump), any
 // other dump in one stream, binary logging off in every session.
 // "mysql dump format: %w", "<client> restore failed: %w: <output's tail>".
-// The dump's `compression` is read here unless the caller gives it.
+// The dump's `compression` is read here unless the caller gives it; an
+// unpacked copy is gone at the return or given to `leftovers`.
 Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                         const std::string& dumpPath, int jobs = 1,
-                        std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt);
+                        std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt,
+                        restoreLeftovers* leftovers = nullptr);
 // The psql that replays a plain dump into `target`, stopping at the first
 // error, and what its run comes to: the script filter's refusal as it is,
 // "psql restore: read dump: %w", "psql restore: %w: %s" (the output's
@@ -196,6 +213,33 @@ struct restoredData {
 Result<restoredData> assertRestoredDataWithMajor(const link::AgentClient& a, const Context& ctx,
                                                  const std::string& database, int major);
 Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const Context& ctx, const std::string& schema);
+
+// What proves a restored database: the assertion above and the exact count
+// of every table's own rows, on up to `sessions` sessions at once: the
+// tables dealt out heaviest first by the bytes a count reads, the
+// assertion to the session with the least to count. A failed count stops
+// the other counts, a failed assertion every count; each result is what
+// the query run alone would have given, or its cancellation when the other
+// had failed.
+struct restoredProof {
+  Result<restoredData> data = restoredData{};
+  Result<rowCounts> counts = rowCounts{};
+};
+// The counts of postgresTableRowCountsWithMajor, the tables weighed by
+// their main fork.
+restoredProof provePostgresRestore(const link::AgentClient& a, const Context& ctx, const std::string& database,
+                                   int major, int sessions);
+// The counts of mysqlTableRowCounts, the tables weighed by their data's
+// bytes as the server estimates them.
+restoredProof proveMySQLRestore(const link::AgentClient& a, const Context& ctx, const std::string& schema,
+                                int sessions);
+// The frame of both: the units that `weights` weighs dealt out to up to
+// `sessions` calls of `count` at once, each with its list of positions and
+// a context that a failed count or assertion ends, and `assertion` after
+// the count of the lightest list.
+using proofCounts = std::function<Result<rowCounts>(const Context& ctx, const std::vector<size_t>& units)>;
+restoredProof proveOnSessions(const Context& ctx, std::span<const int64_t> weights, int sessions,
+                              const proofCounts& count, const std::function<Result<restoredData>()>& assertion);
 
 struct mysqlPrecheckResult {
   bool mayCreate = false;

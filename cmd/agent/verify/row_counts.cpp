@@ -21,6 +21,19 @@ constexpr std::string_view kUserBaseTables =
     "AND table_schema NOT IN ('pg_catalog', 'information_schema') "
     "AND table_schema NOT LIKE 'pg_toast%' AND table_schema NOT LIKE 'pg_temp_%'";
 
+// Far below the longest argument Linux passes to a program (128 KiB).
+constexpr size_t kArgumentBytes = 32 * 1024;
+
+// Of each row's table_schema and table_name: both as hexadecimal UTF-8,
+// and the table's own rows (ONLY: a dump's COPY of a table holds the
+// table's own rows, never its partitions' or inheritance children's, and
+// each of those is a table of its own here too).
+constexpr std::string_view kPostgresEncodedRowCounts =
+    "SELECT encode(convert_to(table_schema, 'UTF8'), 'hex') || '|' || "
+    "encode(convert_to(table_name, 'UTF8'), 'hex') || '|' || "
+    "(xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM ONLY %I.%I', table_schema, "
+    "table_name), false, true, '')))[1]::text";
+
 // The MySQL/MariaDB tables of the selected database that hold rows of
 // their own: system-versioned tables are tables too (a dump writes their
 // current rows), sequences and views are not.
@@ -78,16 +91,49 @@ Result<rowCounts> parsePostgresEncodedRowCounts(std::string_view output, std::st
 
 Result<rowCounts> postgresTableRowCountsWithMajor(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                   std::string_view database, int major) {
-  // ONLY: a dump's COPY of a table holds the table's own rows, never its
-  // partitions' or inheritance children's, and each of those is a table
-  // of its own here too.
+  const std::string sql = strf("%s %s ORDER BY table_schema, table_name", kPostgresEncodedRowCounts, kUserBaseTables);
+  PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(ctx, env, database, sql, major));
+  return parsePostgresEncodedRowCounts(out, "PostgreSQL table row counts");
+}
+
+Result<std::vector<postgresTableSize>> listPostgresBaseTableSizes(const Context& ctx,
+                                                                  const dbclient::ToolEnvironment& env,
+                                                                  std::string_view database, int major) {
   const std::string sql = strf(
-      "SELECT encode(convert_to(table_schema, 'UTF8'), 'hex') || '|' || "
-      "encode(convert_to(table_name, 'UTF8'), 'hex') || '|' || "
-      "(xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM ONLY %%I.%%I', table_schema, "
-      "table_name), false, true, '')))[1]::text %s ORDER BY table_schema, table_name",
+      "SELECT c.oid, pg_relation_size(c.oid) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE (n.nspname, c.relname) IN (SELECT table_schema, table_name %s) ORDER BY n.nspname, c.relname",
       kUserBaseTables);
   PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(ctx, env, database, sql, major));
+  std::vector<postgresTableSize> tables;
+  for (std::string_view line : lines(out)) {
+    const size_t bar = line.find('|');
+    if (bar == std::string_view::npos) return errorf("PostgreSQL table sizes unexpected output: %q", line);
+    postgresTableSize t;
+    PLM_ASSIGN_OR_RETURN(t.oid, parseSingleInt(line.substr(0, bar), "PostgreSQL table oid"));
+    PLM_ASSIGN_OR_RETURN(t.bytes, parseSingleInt(line.substr(bar + 1), "PostgreSQL table size"));
+    tables.push_back(t);
+  }
+  return tables;
+}
+
+Result<rowCounts> postgresRowCountsOf(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                      std::string_view database, int major, std::span<const int64_t> oids) {
+  std::string out;
+  for (size_t i = 0; i < oids.size();) {
+    // The oids are numbers read back from the server; written as numbers
+    // they cannot be more than an array of them, of as many as one
+    // argument of the client holds.
+    std::string list;
+    for (; i < oids.size() && list.size() < kArgumentBytes; ++i) {
+      list += (list.empty() ? "" : ",") + std::to_string(oids[i]);
+    }
+    const std::string sql = strf(
+        "%s FROM (SELECT n.nspname AS table_schema, c.relname AS table_name FROM pg_class c JOIN pg_namespace n ON "
+        "n.oid = c.relnamespace WHERE c.oid = ANY ('{%s}'::oid[])) t",
+        kPostgresEncodedRowCounts, list);
+    PLM_ASSIGN_OR_RETURN(std::string part, dbclient::psqlQueryWithMajor(ctx, env, database, sql, major));
+    out += part + "\n";
+  }
   return parsePostgresEncodedRowCounts(out, "PostgreSQL table row counts");
 }
 
@@ -113,8 +159,8 @@ Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const d
   return names;
 }
 
-Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEnvironment& env,
-                                      std::string_view database) {
+Result<std::vector<mysqlTableSize>> listMySQLTableSizes(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                                        std::string_view database) {
   // A MERGE table shows the rows of the tables it unites, a FEDERATED one
   // those of another server's table; a dump writes none for either, so
   // their own count is none.
@@ -122,29 +168,68 @@ Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEn
   for (std::string_view e : pkg::nativeengine::kMySQLEnginesWithoutOwnRows) {
     withoutOwnRows += (withoutOwnRows.empty() ? "'" : ", '") + std::string(e) + "'";
   }
-  PLM_ASSIGN_OR_RETURN(
-      std::string out,
-      dbclient::mysqlQuery(ctx, env, database,
-                           strf("SELECT HEX(table_name), UPPER(COALESCE(engine, '')) IN (%s) %s ORDER BY table_name",
-                                withoutOwnRows, kMySQLRowTables)));
-  rowCounts counts;
+  PLM_ASSIGN_OR_RETURN(std::string out,
+                       dbclient::mysqlQuery(ctx, env, database,
+                                            strf("SELECT HEX(table_name), UPPER(COALESCE(engine, '')) IN (%s), "
+                                                 "COALESCE(data_length, 0) %s ORDER BY table_name",
+                                                 withoutOwnRows, kMySQLRowTables)));
+  std::vector<mysqlTableSize> tables;
   for (std::string_view line : lines(out)) {
     const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return errorf("unexpected MySQL table list output: %q", line);
+    const size_t tab2 = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
+    if (tab2 == std::string_view::npos) return errorf("unexpected MySQL table list output: %q", line);
     auto name = text::hex_decode(line.substr(0, tab));
     if (!name.ok()) return errorf("decode MySQL table name %q: %w", line.substr(0, tab), name.error());
     if (name->empty()) return errorf("empty MySQL table name in output: %q", line);
-    const std::string& t = *name;
-    if (text::trim_space(line.substr(tab + 1)) == "1") {
-      counts[t] = 0;
-      continue;
+    mysqlTableSize t;
+    t.name = std::move(*name);
+    t.ownRows = text::trim_space(line.substr(tab + 1, tab2 - tab - 1)) != "1";
+    PLM_ASSIGN_OR_RETURN(t.bytes, parseSingleInt(line.substr(tab2 + 1), "MySQL table " + t.name + " size"));
+    tables.push_back(std::move(t));
+  }
+  return tables;
+}
+
+Result<rowCounts> mysqlRowCountsOf(const Context& ctx, const dbclient::ToolEnvironment& env, std::string_view database,
+                                   std::span<const mysqlTableSize> tables) {
+  rowCounts counts;
+  // A statement of a branch per table, told apart by its position, for as
+  // many tables as one argument of the client holds.
+  std::string out;
+  for (size_t i = 0; i < tables.size();) {
+    std::string sql;
+    for (; i < tables.size() && sql.size() < kArgumentBytes; ++i) {
+      if (!tables[i].ownRows) {
+        counts[tables[i].name] = 0;
+        continue;
+      }
+      sql += (sql.empty() ? "SELECT " : " UNION ALL SELECT ") + std::to_string(i) + ", COUNT(*) FROM " +
+             dbclient::mysqlQuoteIdentifier(database) + "." + dbclient::mysqlQuoteIdentifier(tables[i].name);
     }
-    const std::string sql =
-        "SELECT COUNT(*) FROM " + dbclient::mysqlQuoteIdentifier(database) + "." + dbclient::mysqlQuoteIdentifier(t);
-    PLM_ASSIGN_OR_RETURN(std::string count, dbclient::mysqlQuery(ctx, env, database, sql));
-    PLM_ASSIGN_OR_RETURN(counts[t], parseSingleInt(count, "MySQL table " + t + " row count"));
+    if (sql.empty()) continue;
+    PLM_ASSIGN_OR_RETURN(std::string part, dbclient::mysqlQuery(ctx, env, database, sql));
+    out += part + "\n";
+  }
+  for (std::string_view line : lines(out)) {
+    const size_t tab = line.find('\t');
+    auto at = tab == std::string_view::npos ? Result<int64_t>(Error("no count"))
+                                            : parseSingleInt(line.substr(0, tab), "MySQL table position");
+    if (!at.ok() || *at >= static_cast<int64_t>(tables.size())) {
+      return errorf("unexpected MySQL row count output: %q", line);
+    }
+    const std::string& t = tables[static_cast<size_t>(*at)].name;
+    PLM_ASSIGN_OR_RETURN(counts[t], parseSingleInt(line.substr(tab + 1), "MySQL table " + t + " row count"));
+  }
+  for (const auto& t : tables) {
+    if (!counts.contains(t.name)) return errorf("MySQL table %s row count missing in output", t.name);
   }
   return counts;
+}
+
+Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                      std::string_view database) {
+  PLM_ASSIGN_OR_RETURN(std::vector<mysqlTableSize> tables, listMySQLTableSizes(ctx, env, database));
+  return mysqlRowCountsOf(ctx, env, database, tables);
 }
 
 Result<int64_t> countMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,37 @@ Result<rowCounts> postgresTableRowCountsWithMajor(const Context& ctx, const dbcl
 Result<int64_t> countPostgresBaseTablesWithMajor(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                  std::string_view database, int major);
 
-// The base tables of the schema in name order; one COUNT(*) per table, but
-// none for a MERGE table, whose own rows are none.
+// The same tables by oid, each with the bytes of its main fork (what a
+// count reads), in the order of their names.
+struct postgresTableSize {
+  int64_t oid = 0;
+  int64_t bytes = 0;
+};
+Result<std::vector<postgresTableSize>> listPostgresBaseTableSizes(const Context& ctx,
+                                                                  const dbclient::ToolEnvironment& env,
+                                                                  std::string_view database, int major);
+// The counts of the tables `oids` alone, keyed and worded as
+// postgresTableRowCountsWithMajor's; an oid that names no table is left
+// out.
+Result<rowCounts> postgresRowCountsOf(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                      std::string_view database, int major, std::span<const int64_t> oids);
+
+// The base tables of the schema in name order; a COUNT(*) of each table,
+// but none of a MERGE table, whose own rows are none.
 Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                      std::string_view database);
+// Those tables with their data's bytes as the server estimates them, and
+// whether they hold rows of their own (not a MERGE or FEDERATED table).
+struct mysqlTableSize {
+  std::string name;
+  int64_t bytes = 0;
+  bool ownRows = true;
+};
+Result<std::vector<mysqlTableSize>> listMySQLTableSizes(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                                        std::string_view database);
+// The counts of `tables` alone, in one statement.
+Result<rowCounts> mysqlRowCountsOf(const Context& ctx, const dbclient::ToolEnvironment& env, std::string_view database,
+                                   std::span<const mysqlTableSize> tables);
 Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEnvironment& env,
                                       std::string_view database);
 Result<int64_t> countMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,

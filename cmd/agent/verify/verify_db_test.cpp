@@ -584,6 +584,209 @@ TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {
   EXPECT_EQ(r.message, "encryption key not configured; cannot verify stored (encrypted) backup");
 }
 
+// Two verifications came to the same answer, every reported part of it.
+void expectSameVerdict(const verifyResult& got, const verifyResult& want) {
+  EXPECT_EQ(got.ok, want.ok);
+  EXPECT_EQ(got.message, want.message);
+  EXPECT_EQ(got.details.RowsAsserted, want.details.RowsAsserted);
+  EXPECT_EQ(got.details.DumpCompleteOK, want.details.DumpCompleteOK);
+  EXPECT_EQ(got.details.ObjectCountOK, want.details.ObjectCountOK);
+  EXPECT_EQ(got.details.RowCountOK, want.details.RowCountOK);
+  EXPECT_EQ(got.details.SourceTableCount, want.details.SourceTableCount);
+  EXPECT_EQ(got.details.RestoredTableCount, want.details.RestoredTableCount);
+}
+
+// The proof of a restored database on several sessions finds what one
+// statement on one session finds: the same exact counts, the same
+// assertion, and for a whole verification the same verdict and flags,
+// with a matching baseline and with a wrong one.
+TEST_F(VerifyDBTest, ProofsOnSeveralSessionsFindWhatOneSessionFinds) {
+  std::string manyTables;
+  for (int i = 0; i < 11; ++i) {
+    manyTables += strf(
+        "CREATE TABLE t%d (a int, pad text); INSERT INTO t%d SELECT g, repeat('x', %d) FROM "
+        "generate_series(1, %d) g;",
+        i, i, 10 * i, 50 * (11 - i) + i);
+  }
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"partitions and inheritance children", testing::kTableFamilies},
+      {"odd names, an empty table, more tables than sessions",
+       manyTables + "CREATE SCHEMA \"odd name\"; CREATE TABLE \"odd name\".\"t.x|y\" (a int);"
+                    "INSERT INTO \"odd name\".\"t.x|y\" VALUES (1), (2); CREATE TABLE \"it's\" (a int);"
+                    "CREATE TABLE \"Ünï\" (a int); INSERT INTO \"Ünï\" VALUES (7);"},
+      {"only empty tables", "CREATE TABLE e1 (x int); CREATE TABLE e2 (x int);"},
+      {"no tables", "CREATE VIEW v AS SELECT 1 AS one;"},
+  };
+  auto a = agent();
+  const Context ctx = Context::background();
+  auto pre = pgPrecheck(*a, ctx);
+  ASSERT_TRUE(pre.ok()) << pre.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomerPgDatabase db(uniqueName("vfy_sess_"));
+    psqlOrFail(env_, db.name(), c.sql);
+    const auto counts = postgresTableRowCountsWithMajor(ctx, env_, db.name(), pre->major);
+    ASSERT_TRUE(counts.ok()) << counts.error().message();
+    const auto data = assertRestoredDataWithMajor(*a, ctx, db.name(), pre->major);
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    for (int sessions : {1, 2, 3, 8}) {
+      SCOPED_TRACE(sessions);
+      const restoredProof proof = provePostgresRestore(*a, ctx, db.name(), pre->major, sessions);
+      ASSERT_TRUE(proof.counts.ok()) << proof.counts.error().message();
+      ASSERT_TRUE(proof.data.ok()) << proof.data.error().message();
+      EXPECT_EQ(*proof.counts, *counts);
+      EXPECT_EQ(proof.data->tables, data->tables);
+      EXPECT_EQ(proof.data->anyRow, data->anyRow);
+    }
+
+    const std::string dump = pgDump(db.name(), "custom");
+    auto m = rowcount::capturePostgresCustomDumpRowCountManifest(ctx, "pg_restore", dump, env_.childEnvironment());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    wire::backupRowCountManifest wrong = *m;
+    if (!wrong.RowCounts.empty()) wrong.RowCounts.rbegin()->second += 1;
+    wrong.TableCount = static_cast<int64_t>(wrong.RowCounts.size());
+    for (const auto& baseline :
+         {std::optional<wire::backupRowCountManifest>(*m), std::optional<wire::backupRowCountManifest>(wrong),
+          std::optional<wire::backupRowCountManifest>()}) {
+      std::map<int, verifyResult> got;
+      for (int jobs : {1, 4}) {
+        got[jobs] = doPostgresRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, {}, jobs);
+      }
+      expectSameVerdict(got[4], got[1]);
+    }
+    std::filesystem::remove(dump);
+    EXPECT_EQ(pgLeftovers(db.name()), "0");
+  }
+}
+
+// The same for MariaDB, against each table counted on its own.
+TEST_F(VerifyDBTest, MariaDBProofsOnSeveralSessionsFindWhatOneSessionFinds) {
+  std::string manyTables;
+  for (int i = 0; i < 11; ++i) {
+    manyTables +=
+        strf("CREATE TABLE t%d (a INT, pad TEXT); INSERT INTO t%d SELECT seq, REPEAT('x', %d) FROM seq_1_to_%d;", i, i,
+             10 * i, 50 * (11 - i) + i);
+  }
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"odd names, an empty table, more tables than sessions",
+       manyTables + "CREATE TABLE `t.x``y` (a INT); INSERT INTO `t.x``y` VALUES (1), (2); CREATE TABLE `it's` (a INT);"
+                    "CREATE TABLE `Ünï` (a INT); INSERT INTO `Ünï` VALUES (7);"},
+      {"a MERGE table and the tables it unites",
+       "CREATE TABLE m_1 (id INT NOT NULL) ENGINE=MyISAM; CREATE TABLE m_2 (id INT NOT NULL) ENGINE=MyISAM;"
+       "CREATE TABLE a_all (id INT NOT NULL) ENGINE=MRG_MyISAM UNION=(m_1, m_2) INSERT_METHOD=LAST;"
+       "INSERT INTO m_1 VALUES (1), (2); INSERT INTO m_2 VALUES (3);"},
+      {"only empty tables", "CREATE TABLE e1 (x INT); CREATE TABLE e2 (x INT);"},
+      {"no tables", "CREATE VIEW v AS SELECT 1 AS one;"},
+  };
+  auto a = agent();
+  const Context ctx = Context::background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomerMariaDBDatabase db(uniqueName("vfy_msess_"));
+    mariadbOrFail(env_, db.name(), c.sql);
+    auto tables = listMySQLBaseTables(ctx, env_, db.name());
+    ASSERT_TRUE(tables.ok()) << tables.error().message();
+    rowCounts want;
+    for (const std::string& t : *tables) {
+      const bool merge = t == "a_all";
+      want[t] = merge ? 0 : std::stoll(mariadbOrFail(env_, db.name(), "SELECT COUNT(*) FROM " + mariadbIdentifier(t)));
+    }
+    const auto data = assertMySQLRestoredData(*a, ctx, db.name());
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    for (int sessions : {1, 2, 3, 8}) {
+      SCOPED_TRACE(sessions);
+      const restoredProof proof = proveMySQLRestore(*a, ctx, db.name(), sessions);
+      ASSERT_TRUE(proof.counts.ok()) << proof.counts.error().message();
+      ASSERT_TRUE(proof.data.ok()) << proof.data.error().message();
+      EXPECT_EQ(*proof.counts, want);
+      EXPECT_EQ(proof.data->tables, data->tables);
+      EXPECT_EQ(proof.data->anyRow, data->anyRow);
+    }
+
+    const std::string dump = nativeMariaDBDump(db.name());
+    auto m = rowcount::captureMySQLDumpRowCountManifest(dump);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    wire::backupRowCountManifest wrong = *m;
+    if (!wrong.RowCounts.empty()) wrong.RowCounts.rbegin()->second += 1;
+    for (const auto& baseline :
+         {std::optional<wire::backupRowCountManifest>(*m), std::optional<wire::backupRowCountManifest>(wrong),
+          std::optional<wire::backupRowCountManifest>()}) {
+      std::map<int, verifyResult> got;
+      for (int jobs : {1, 4}) {
+        got[jobs] = doMySQLRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, {}, jobs);
+      }
+      expectSameVerdict(got[4], got[1]);
+    }
+    std::filesystem::remove(dump);
+    EXPECT_EQ(myLeftovers(db.name()), "0");
+  }
+}
+
+// A drill's time ends when the restore is proven, or has failed its proof:
+// the throwaway database is still there then, and dropped right after.
+TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
+  CustomerPgDatabase pg(uniqueName("vfy_tpg_"));
+  psqlOrFail(env_, pg.name(), "CREATE TABLE a (x int); INSERT INTO a VALUES (1), (2);");
+  CustomerMariaDBDatabase my(uniqueName("vfy_tmy_"));
+  mariadbOrFail(env_, my.name(), "CREATE TABLE a (x INT); INSERT INTO a VALUES (1), (2);");
+  const auto zstd = [&](const std::string& path) {
+    auto done = runTool(env_, {"zstd", "-q", "-k", "-o", path + ".zst", path});
+    EXPECT_TRUE(done.ok()) << done.error().message();
+    return path + ".zst";
+  };
+  const std::string tool = toolRoadDump(pg.name(), "zstd");
+  (void)backup::backupRowCountManifests().take(tool);
+  const link::DatabaseInfo pgInfo{pg.name(), "postgresql", std::nullopt};
+  const link::DatabaseInfo myInfo{my.name(), "mariadb", std::nullopt};
+  struct Case {
+    const char* name;
+    const link::DatabaseInfo& db;
+    std::string dump;
+    std::string table;
+    std::string unpacked;  // the copy restored by several sessions, if any
+  };
+  const Case cases[] = {
+      {"PostgreSQL custom archive", pgInfo, pgDump(pg.name(), "custom"), wire::postgresTableKey("public", "a"), ""},
+      {"PostgreSQL compressed custom archive", pgInfo, tool, wire::postgresTableKey("public", "a"), tool + ".archive"},
+      {"PostgreSQL compressed native dump", pgInfo, zstd(nativePgDump(pg.name())),
+       wire::postgresTableKey("public", "a"), ".plain"},
+      {"MariaDB native dump", myInfo, nativeMariaDBDump(my.name()), "a", ""},
+      {"MariaDB compressed native dump", myInfo, zstd(nativeMariaDBDump(my.name())), "a", ".plain"},
+  };
+  auto a = agent();
+  for (const Case& c : cases) {
+    const std::string unpacked = c.unpacked == ".plain" ? c.dump + ".plain" : c.unpacked;
+    const bool postgres = c.db.Engine == "postgresql";
+    const auto leftovers = [&] { return postgres ? pgLeftovers(c.db.Name) : myLeftovers(c.db.Name); };
+    for (const int64_t rows : {2, 3}) {
+      SCOPED_TRACE(std::string(c.name) + (rows == 2 ? ", proven" : ", a row missing"));
+      int calls = 0;
+      std::string atProof;
+      bool unpackedAtProof = false;
+      const verifyResult r =
+          restoreStoredDump(*a, Context::background(), c.db, c.dump, wire::rowCountManifestOf({{c.table, rows}}), [&] {
+            ++calls;
+            atProof = leftovers();
+            unpackedAtProof = !unpacked.empty() && std::filesystem::exists(unpacked);
+          });
+      EXPECT_EQ(r.ok, rows == 2) << r.message;
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(atProof, "1") << "the throwaway database stands while the proof is timed";
+      EXPECT_EQ(leftovers(), "0");
+      EXPECT_EQ(unpackedAtProof, !unpacked.empty()) << "an unpacked copy goes after the proof too";
+      if (!unpacked.empty()) EXPECT_FALSE(std::filesystem::exists(unpacked));
+    }
+  }
+}
+
 const char* kMySQL8Dump =
     "-- MySQL dump 10.13  Distrib 8.0.36, for Linux (x86_64)\n"
     "/*!40101 SET NAMES utf8mb4 */;\n"
