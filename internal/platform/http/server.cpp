@@ -1,8 +1,10 @@
 #include "internal/platform/http/server.hpp"
 
+#include <sched.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +66,12 @@ struct Conn {
   // stays here while the connection is parked.
   std::unique_ptr<detail::Wire> wire;
 
+  // Between the accepting thread and the poller (see State::arrivals):
+  // the next in its list, and itself, so that the list keeps it.
+  Conn* handoff_next = nullptr;
+  std::shared_ptr<Conn> handoff_self;
+  bool run_at_admission = false;  // a header may be complete already
+
   // The parent of every request context on this connection, cancelled when
   // the peer closes or the server cuts the connection off. Deriving from it
   // rather than from the process root keeps requests of different
@@ -85,6 +93,47 @@ struct Conn {
   }
   // Its place among the parked: the older, the sooner it runs out.
   std::pair<MonoTime, uint64_t> park_key() const { return {owes_header() ? header_since : idle_since, id}; }
+};
+
+// A list that threads push connections onto and another takes whole,
+// without a lock: the accepting thread runs at the lowest priority, and a
+// lock it held while it waited for a CPU would stall the threads that
+// wait for the lock too.
+class Handoff {
+ public:
+  // True when the list was empty.
+  bool push(std::shared_ptr<Conn> c) {
+    Conn* raw = c.get();
+    raw->handoff_self = std::move(c);
+    // Once it is in the list, `raw` is the taker's: only `old` is read
+    // after.
+    Conn* old = head_.load(std::memory_order_relaxed);
+    do {
+      raw->handoff_next = old;
+    } while (!head_.compare_exchange_weak(old, raw, std::memory_order_release, std::memory_order_relaxed));
+    return old == nullptr;
+  }
+  // Every connection pushed so far, in the order pushed.
+  template <typename Fn>
+  void take_all(Fn fn) {
+    Conn* list = head_.exchange(nullptr, std::memory_order_acquire);
+    Conn* fifo = nullptr;
+    while (list != nullptr) {
+      Conn* next = list->handoff_next;
+      list->handoff_next = fifo;
+      fifo = list;
+      list = next;
+    }
+    while (fifo != nullptr) {
+      Conn* next = fifo->handoff_next;
+      fifo->handoff_next = nullptr;
+      fn(std::move(fifo->handoff_self));
+      fifo = next;
+    }
+  }
+
+ private:
+  std::atomic<Conn*> head_{nullptr};
 };
 
 namespace {
@@ -119,6 +168,16 @@ bool header_may_end(const char* p, size_t n, size_t from) {
   return false;
 }
 
+// Makes closing `fd` reset the connection instead of ending it in turn,
+// for a client that owes a header: no answer is owed, and at the cap,
+// where closed slow senders come back at once, the exchange of closing and
+// the socket left waiting out its time afterwards would cost more than the
+// connection.
+void reset_on_close(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 // What the bytes a connection has sent so far call for.
 enum class Intake {
   wait,    // part of a header at most: it waits parked, without a worker
@@ -144,6 +203,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> draining{false};
   std::atomic<bool> poller_stop{false};
   std::thread poller;
+  // The accepting thread, at the lowest priority: what it does (taking in
+  // new connections and reading their first bytes) waits while the
+  // threads of connected clients have work, so a flood of connections,
+  // which can keep a core busy on its own, does not delay answers to
+  // clients already served. It takes no lock that another thread waits
+  // for: it hands new connections to the poller (`arrivals`), which
+  // admits them. serve() hands it each round of accepting and waits for
+  // its end.
+  std::thread acceptor;
+  Handoff arrivals;
+  // Arrivals the poller could not admit yet (the cap is full and none is
+  // parked), oldest first; the accepting thread pauses meanwhile.
+  std::deque<std::shared_ptr<Conn>> awaiting_slot;
+  std::atomic<bool> accept_paused{false};
+  bool accept_wanted = false;  // serve() asked for a round
+  bool accept_ended = false;   // that round ended, with accept_status
+  bool acceptor_stop = false;
+  Status accept_status;
   MonoTime poller_due = MonoTime::max();  // when the poller wakes next
   uint64_t next_id = 1;
   // Before the connections, whose buffers give back to it as they go.
@@ -195,9 +272,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Status listen();
   Status serve();
   void shutdown(Duration grace);
+  void accept_thread();
+  Status accept_round();
 
-  // Admission at the accept; `park` registers `c` as parked at once.
-  bool admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock, bool park);
+  // Admission, by the poller. `admitted` registers `c` with the poller,
+  // parked unless a header may be complete; `refused` and `wait` leave it
+  // to the caller.
+  enum class Admission { admitted, refused, wait };
+  Admission admit_locked(const std::shared_ptr<Conn>& c);
+  // Admits what the accepting thread handed over, in turn, and starts the
+  // ones that may have a complete header.
+  void admit_arrivals();
   // Reads what a connection that owes a header has sent, without waiting.
   Intake take_header(Conn& c);
   bool any_parked() const { return !parked_kept.empty() || !parked_header.empty(); }
@@ -224,6 +309,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void poll_loop();
   void wake_poller();
   void stop_poller();
+  void stop_acceptor();
   void stop_pool();
   void close_listener();
 };
@@ -250,26 +336,55 @@ Status Server::State::listen() {
   // The poller needs no reference: shutdown() joins it, and ~Server makes
   // sure shutdown() runs.
   poller = std::thread([this] { poll_loop(); });
+  acceptor = std::thread([this] { accept_thread(); });
   listened = true;
   return Status();
 }
 
 Status Server::State::serve() {
   PLM_TRY(listen());
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (serving) return errorf("http: server already serving");
-    serving = true;
+  std::unique_lock<std::mutex> lock(mu);
+  if (serving) return errorf("http: server already serving");
+  if (acceptor_stop) {
+    // Shut down already: nothing is accepted any more.
+    listener.close();
+    return Status();
   }
-  const size_t cap = std::max<size_t>(opt.max_connections, 1);
+  serving = true;
+  accept_wanted = true;
+  accept_ended = false;
+  cv.notify_all();
+  cv.wait(lock, [&] { return accept_ended; });
+  return std::move(accept_status);
+}
+
+void Server::State::accept_thread() {
+  // Lowered for good: an unprivileged thread cannot raise it again, which
+  // is why this thread is the server's own and not serve()'s caller.
+  const sched_param none{};
+  if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0) (void)::setpriority(PRIO_PROCESS, 0, 19);
+  std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    {
-      // At the cap with every connection busy, new ones wait in the
-      // listen backlog.
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return draining.load() || conns.size() < cap || any_parked(); });
-      if (draining.load()) break;
+    cv.wait(lock, [&] { return accept_wanted || acceptor_stop; });
+    if (!accept_wanted) return;
+    accept_wanted = false;
+    lock.unlock();
+    Status st = accept_round();
+    lock.lock();
+    accept_status = std::move(st);
+    accept_ended = true;
+    cv.notify_all();
+  }
+}
+
+Status Server::State::accept_round() {
+  for (;;) {
+    // At the cap with every connection busy, new ones wait in the listen
+    // backlog.
+    for (bool paused = accept_paused.load(); paused && !draining.load(); paused = accept_paused.load()) {
+      accept_paused.wait(true);
     }
+    if (draining.load()) break;
     auto accepted = listener.accept();
     if (!accepted.ok()) {
       close_listener();
@@ -293,19 +408,33 @@ Status Server::State::serve() {
       ::close(c->fd);
       continue;
     }
-    const bool run = intake == Intake::run;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      if (!admit(c, lock, !run)) {
-        ::close(c->fd);
-        if (draining.load()) break;
-        continue;
-      }
-    }
-    if (run) dispatch(c);
+    c->run_at_admission = intake == Intake::run;
+    if (arrivals.push(std::move(c))) wake_poller();
   }
   close_listener();
   return Status();
+}
+
+void Server::State::admit_arrivals() {
+  std::vector<std::shared_ptr<Conn>> run;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    arrivals.take_all([&](std::shared_ptr<Conn> c) { awaiting_slot.push_back(std::move(c)); });
+    while (!awaiting_slot.empty()) {
+      std::shared_ptr<Conn>& c = awaiting_slot.front();
+      const Admission a = admit_locked(c);
+      if (a == Admission::wait) break;
+      if (a == Admission::refused) {
+        ::close(c->fd);
+      } else if (c->run_at_admission) {
+        run.push_back(std::move(c));
+      }
+      awaiting_slot.pop_front();
+    }
+    const bool pause = !awaiting_slot.empty();
+    if (accept_paused.exchange(pause) && !pause) accept_paused.notify_all();
+  }
+  for (const auto& c : run) dispatch(c);
 }
 
 // Makes room for `c` and registers it, or refuses it: an address at its
@@ -313,11 +442,11 @@ Status Server::State::serve() {
 // at its bound of parked slow senders, gives up the oldest); at the cap a
 // parked connection goes: of those that owe a header (fresh ones and slow
 // senders alike) the one whose header began first, else the kept-alive one
-// idle longest.
-bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock, bool park) {
+// idle longest. With the cap full and none parked, `c` waits.
+Server::State::Admission Server::State::admit_locked(const std::shared_ptr<Conn>& c) {
   const size_t cap = std::max<size_t>(opt.max_connections, 1);
   for (;;) {
-    if (draining.load()) return false;
+    if (draining.load()) return Admission::refused;
     if (c->exempt && opt.max_conns_per_ip > 0) {
       // Free of the bound on its connections, not of the one on its slow
       // senders: a proxy passes on whole headers, so an exempt address
@@ -338,28 +467,25 @@ bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::
           last_refusal_log = Clock::now();
           log::printf("[http] %s holds %d connections, all busy; refusing more", c->remote_ip, it->second.conns);
         }
-        return false;
+        return Admission::refused;
       }
     }
     if (conns.size() < cap) break;
-    if (any_parked()) {
-      close_parked_locked((parked_header.empty() ? parked_kept : parked_header).begin()->second);
-      continue;
-    }
-    cv.wait(lock);
+    if (!any_parked()) return Admission::wait;
+    close_parked_locked((parked_header.empty() ? parked_kept : parked_header).begin()->second);
   }
   c->id = next_id++;
   conns.emplace(c->id, c);
   ++peers[c->remote_ip].conns;
-  if (park) {
+  if (!c->run_at_admission) {
     park_locked(*c, EPOLL_CTL_ADD);
-    return true;
+    return Admission::admitted;
   }
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = c->id;
   ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
-  return true;
+  return Admission::admitted;
 }
 
 // Called for a connection no worker runs (before its admission, or parked,
@@ -568,11 +694,14 @@ bool Server::State::serve_connection(const std::shared_ptr<Conn>& cp) {
 }
 
 void Server::State::close_active(const std::shared_ptr<Conn>& c) {
+  bool awaited = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     forget_locked(*c);
+    awaited = !awaiting_slot.empty();
   }
   cv.notify_all();
+  if (awaited) wake_poller();  // a waiting arrival may take the slot
 }
 
 // Takes `c` off every table and closes its socket, which also takes it out
@@ -596,7 +725,7 @@ bool Server::State::park(const std::shared_ptr<Conn>& cp) {
     if (c.closed_idle || c.cut || draining.load()) return false;
   }
   park_locked(c, EPOLL_CTL_MOD);
-  cv.notify_all();  // an accept at the cap may take its slot
+  if (!awaiting_slot.empty()) wake_poller();  // a waiting arrival may take its slot
   return true;
 }
 
@@ -630,14 +759,7 @@ void Server::State::close_parked_locked(uint64_t id) {
   auto it = conns.find(id);
   if (it == conns.end()) return;
   std::shared_ptr<Conn> c = it->second;
-  if (c->owes_header()) {
-    // Reset, not closed in turn: no answer is owed, and at the cap, where
-    // closed slow senders come back at once, the exchange of closing and
-    // the socket left waiting out its time afterwards would cost more
-    // than the connection.
-    const linger reset{1, 0};
-    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  if (c->owes_header()) reset_on_close(c->fd);
   forget_locked(*c);
 }
 
@@ -655,6 +777,7 @@ void Server::State::poll_loop() {
   bool closed = false;
   for (;;) {
     int timeout = -1;
+    bool retry = false;  // a slot came free for a waiting arrival
     {
       std::lock_guard<std::mutex> lock(mu);
       const MonoTime now = Clock::now();
@@ -671,9 +794,11 @@ void Server::State::poll_loop() {
         }
       }
       if (poller_due != MonoTime::max()) timeout = detail::poll_timeout_ms(poller_due - now);
+      retry = closed && !awaiting_slot.empty();
     }
     if (closed) cv.notify_all();
     closed = false;
+    if (retry) admit_arrivals();
     const int n = ::epoll_wait(epoll_fd, evs, 64, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -686,6 +811,7 @@ void Server::State::poll_loop() {
         uint64_t v = 0;
         (void)!::read(poller_wake, &v, sizeof v);
         if (poller_stop.load()) return;
+        admit_arrivals();
         continue;
       }
       std::shared_ptr<Conn> c;
@@ -738,6 +864,15 @@ void Server::State::stop_poller() {
   }
 }
 
+void Server::State::stop_acceptor() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    acceptor_stop = true;
+  }
+  cv.notify_all();
+  if (acceptor.joinable()) acceptor.join();
+}
+
 void Server::State::stop_pool() {
   std::lock_guard<std::mutex> lock(pool_mu);
   pool_stop = true;
@@ -754,7 +889,11 @@ void Server::State::shutdown(Duration grace) {
     // Without a serve() loop to close it, the listener goes now.
     if (!serving) listener.close();
     while (any_parked()) close_parked_locked((parked_kept.empty() ? parked_header : parked_kept).begin()->second);
+    for (const auto& c : awaiting_slot) ::close(c->fd);
+    awaiting_slot.clear();
   }
+  accept_paused = false;
+  accept_paused.notify_all();
   cv.notify_all();
   auto for_each_conn = [&](auto fn) {
     std::lock_guard<std::mutex> lock(mu);
@@ -795,7 +934,10 @@ void Server::State::shutdown(Duration grace) {
     shut_done = true;
   }
   stop_pool();
+  stop_acceptor();
   stop_poller();
+  // Connections accepted but never admitted.
+  arrivals.take_all([](std::shared_ptr<Conn> c) { ::close(c->fd); });
   // Without connections every worker is idle or about to be, and ends at
   // once; a connection left means a handler that ignored the cut.
   bool handler_left = false;

@@ -29,6 +29,19 @@
 // thousands of idle keep-alive connections or slow senders cost no
 // thread.
 //
+// Accepting runs on a thread of the server's own at the lowest
+// scheduling priority (SCHED_IDLE, else nice 19): it takes in new
+// connections and reads their first bytes only while no other thread, of
+// this process or another, waits for the CPU (a host whose CPUs other
+// programs keep busy thus accepts slowly). A flood of connections, which
+// can keep a core busy by itself, thus takes little time from answers to
+// clients already admitted; new clients are accepted in the time left (at
+// once on a server that is not saturated). So that it never holds up a
+// thread of normal priority, it takes no lock others wait for and starts
+// no thread (which would inherit its priority): it hands each new
+// connection to the poller through a list without a lock, and the poller
+// admits it, makes room for it and starts its worker.
+//
 // Bounds:
 //   connections   at most max_connections. A new connection at the cap
 //                 closes a parked connection: of those that owe a header
@@ -53,7 +66,8 @@
 //                 any number, but of its parked connections that owe a
 //                 header at most max_conns_per_ip: a new connection beyond
 //                 that closes the oldest of them.
-//   threads       the one calling serve() (accepting), the poller, and a
+//   threads       the one calling serve() (waiting for the accepting
+//                 thread), the accepting thread, the poller, and a
 //                 worker per connection that is busy or was busy in the
 //                 last 10 ms, plus workers idle for less than 10 s (a new
 //                 worker starts only when none is idle). Idle connections

@@ -3,8 +3,13 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -694,7 +699,9 @@ TEST(ServerTest, SlowHeaderSendersAtTheCapGiveWayToNewClients) {
 // A connection that owes a header and gives way at the cap is reset: the
 // client is owed no answer, and a closed slow sender that comes back at
 // once must cost the server as little as possible. One that was served
-// is closed in order, as a kept-alive client expects.
+// is closed in order, as a kept-alive client expects. Alike whether the
+// newcomer brings a whole header (it is served in the room made) or owes
+// it too (the room is made while it waits for the rest).
 TEST(ServerTest, WhatGivesWayAtTheCapIsResetUnlessItWasServed) {
   struct Case {
     const char* name;
@@ -708,22 +715,34 @@ TEST(ServerTest, WhatGivesWayAtTheCapIsResetUnlessItWasServed) {
       {"a client served and kept alive", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, RawConn::End::closed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServerOptions opt;
-    opt.max_connections = 1;
-    opt.read_header_timeout = base::kHour;
-    opt.read_timeout = base::kHour;
-    TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
-    RawConn first(srv.address(), "127.0.0.2");
-    if (*c.sends != '\0') ASSERT_TRUE(first.send(c.sends).ok());
-    if (c.served) ASSERT_TRUE(first.read(false, seconds(30)).ok());
-    RawConn newcomer(srv.address(), "127.0.0.3");
-    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
-    auto r = newcomer.read(false, seconds(30));
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->body, "ok");
-    // It gave way before the newcomer was admitted.
-    EXPECT_EQ(first.wait_end(seconds(30)), c.end);
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", a newcomer with a whole header" : ", a newcomer owing it"));
+      ServerOptions opt;
+      opt.max_connections = 1;
+      opt.read_header_timeout = base::kHour;
+      opt.read_timeout = base::kHour;
+      TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+      RawConn first(srv.address(), "127.0.0.2");
+      if (*c.sends != '\0') ASSERT_TRUE(first.send(c.sends).ok());
+      if (c.served) ASSERT_TRUE(first.read(false, seconds(30)).ok());
+      RawConn newcomer(srv.address(), "127.0.0.3");
+      if (whole) {
+        ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+        auto r = newcomer.read(false, seconds(30));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->body, "ok");
+        // It gave way before the newcomer was admitted.
+        EXPECT_EQ(first.wait_end(seconds(30)), c.end);
+      } else {
+        ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ").ok());
+        EXPECT_EQ(first.wait_end(seconds(30)), c.end);
+        // The room made was the newcomer's.
+        ASSERT_TRUE(newcomer.send("1\r\n\r\n").ok());
+        auto r = newcomer.read(false, seconds(30));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->body, "ok");
+      }
+    }
   }
 }
 
@@ -804,6 +823,98 @@ TEST(ServerTest, HeadersNotYetCompleteCostNoThread) {
     EXPECT_EQ(refused > 0, c.some_refused) << refused;
     server.shutdown(Duration::zero());
     serving.join();
+  }
+}
+
+struct Scheduling {
+  int policy = -1;
+  int nice = 0;
+  bool operator==(const Scheduling&) const = default;
+};
+
+Scheduling scheduling_of(pid_t tid) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return {::sched_getscheduler(tid), errno == 0 ? nice : -100};
+}
+
+// The threads of this process accepting at the lowest priority: SCHED_IDLE,
+// or nice 19 where the system refuses that policy.
+size_t lowered_threads(const Scheduling& normal) {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const Scheduling s = scheduling_of(static_cast<pid_t>(std::atoi(e->d_name)));
+    n += s.policy == SCHED_IDLE || (s.nice == 19 && normal.nice != 19) ? 1 : 0;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Accepting gives way to the clients already admitted: its thread runs at
+// the lowest priority. Nothing else does: not the handlers of connections
+// it took in (their workers are started by a thread of normal priority,
+// since a started thread inherits its starter's), and not the thread that
+// called serve(), which belongs to the caller.
+TEST(ServerTest, OnlyAcceptingRunsAtTheLowestPriority) {
+  const Scheduling normal = scheduling_of(static_cast<pid_t>(::syscall(SYS_gettid)));
+  ASSERT_GE(normal.policy, 0);
+  struct Case {
+    const char* name;
+    int clients;  // at once, each on a fresh connection; every handler
+                  // waits for all of them, so each has a worker of its own
+  };
+  const std::vector<Case> cases = {
+      {"the first client of a server without workers", 1},
+      {"clients that need new workers together", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::vector<Scheduling> seen;
+    ServerOptions opt;
+    opt.address = "127.0.0.1:0";
+    Server server(opt, [&](ResponseWriter& w, Request&) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        seen.push_back(scheduling_of(static_cast<pid_t>(::syscall(SYS_gettid))));
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= c.clients; });
+      }
+      (void)w.write("ok");
+    });
+    ASSERT_TRUE(server.listen().ok());
+    Scheduling serving_caller;
+    std::thread serving([&] {
+      (void)server.serve();
+      serving_caller = scheduling_of(static_cast<pid_t>(::syscall(SYS_gettid)));
+    });
+    std::vector<std::future<Result<testing::RawResponse>>> answers;
+    for (int i = 0; i < c.clients; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        return testing::roundtrip(server.local_address(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      }));
+    }
+    for (auto& a : answers) {
+      auto r = a.get();
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(lowered_threads(normal), 1u);
+    server.shutdown(Duration::zero());
+    serving.join();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.clients));
+    for (const Scheduling& s : seen) {
+      EXPECT_EQ(s.policy, normal.policy);
+      EXPECT_EQ(s.nice, normal.nice);
+    }
+    EXPECT_EQ(serving_caller, normal);
+    EXPECT_EQ(lowered_threads(normal), 0u);
   }
 }
 
