@@ -1,7 +1,11 @@
 #include "internal/platform/http/exchange.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -399,6 +403,25 @@ void Cycle::finish() {
 
 }  // namespace
 
+void linger_close(int fd) {
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  const MonoTime deadline = Clock::now() + kLingerTime;
+  char scratch[64 * 1024];
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 void refuse_header_memory(Wire& w, const ServerOptions& opt, bool wait) {
   reply_raw(w, opt, 503, "503 Service Unavailable", "Retry-After: 1\r\n", wait);
 }
@@ -535,17 +558,22 @@ ExchangeEnd serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0, MonoTim
 
   // The answer said Connection: close for an unread body too large to
   // drain, or for a client still waiting for 100 Continue.
-  if (cy.must_close() || cy.body_failed()) return ExchangeEnd::close;
+  if (cy.body_failed()) return ExchangeEnd::close;
+  if (cy.must_close()) return p.is_done() ? ExchangeEnd::close : ExchangeEnd::close_unread;
   if (!p.is_done()) {
     // A small unread body is drained so the connection stays usable.
     char scratch[16 * 1024];
     uint64_t drained = 0;
+    bool failed = false;
     while (!p.is_done() && drained <= kMaxDrain) {
       auto k = cy.read_body(scratch, sizeof scratch);
-      if (!k.ok() || *k == 0) break;
+      if (!k.ok() || *k == 0) {
+        failed = true;
+        break;
+      }
       drained += *k;
     }
-    if (!p.is_done()) return ExchangeEnd::close;
+    if (!p.is_done()) return failed ? ExchangeEnd::close : ExchangeEnd::close_unread;
   }
   return p.keep_alive() && !env.draining.load() ? ExchangeEnd::keep : ExchangeEnd::close;
 }

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "internal/platform/base/context.hpp"
@@ -40,6 +42,10 @@ enum class ExchangeEnd {
   close,  // the connection ends
   keep,   // answered; the connection may carry another request
   park,   // the header is incomplete at `park_at`; the wire holds its bytes
+  // Answered, and the connection ends with the request's body still
+  // coming: it is closed only once the client has had the answer (see
+  // linger_close).
+  close_unread,
 };
 
 // Serves the request whose first bytes arrived at `t0` (its header and
@@ -48,6 +54,17 @@ enum class ExchangeEnd {
 // call with the same `t0`: a client slow to send its header does not hold
 // a thread while it does.
 ExchangeEnd serve_exchange(Wire& wire, const ExchangeEnv& env, base::MonoTime t0, base::MonoTime park_at);
+
+// Ends a connection that was answered before its request's body was read.
+// Closed at once, the unread bytes make the kernel reset it, and a client
+// still sending meets the reset before it reads the answer, which is lost
+// (an upload refused for a full disk would read "connection reset"). So
+// the answer is followed by an end of the server's side, and what the
+// client still sends is read and dropped until it closes, for at most
+// kLingerTime and kLingerBytes.
+inline constexpr std::chrono::seconds kLingerTime{2};
+inline constexpr size_t kLingerBytes = size_t{64} << 20;
+void linger_close(int fd);
 
 // Answers 503 with Retry-After to a request whose header the server's
 // header memory cannot hold; the caller then ends the connection. Without

@@ -689,6 +689,15 @@ bool Server::State::serve_connection(const std::shared_ptr<Conn>& cp) {
     c.partial = false;
     c.served = true;
     if (done == detail::ExchangeEnd::close) return false;
+    if (done == detail::ExchangeEnd::close_unread) {
+      bool cut = false;
+      {
+        std::lock_guard<std::mutex> lock(c.mu);
+        cut = c.closed_idle || c.cut;
+      }
+      if (!cut) detail::linger_close(c.fd);
+      return false;
+    }
     c.idle_since = Clock::now();
   }
 }

@@ -318,10 +318,8 @@ TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   EXPECT_EQ(second->body, "ignored");
 
   // A body too large to drain is left unread and the connection ends, which
-  // the answer says. The server may close before the client has sent all
-  // of it: then the unread bytes make the kernel reset the connection, and
-  // the send, or the read of the answer, fails with that reset. Either way
-  // the connection ends at once.
+  // the answer says; the answer reaches the client, which may still be
+  // sending, before the server closes.
   struct Case {
     const char* what;
     std::string request;
@@ -337,16 +335,50 @@ TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     RawConn big(srv.address());
-    (void)big.send(k.request);
+    Status sent = big.send(k.request);
+    EXPECT_TRUE(sent.ok()) << sent.error().message();
     auto r = big.read(false, seconds(20));
-    if (r.ok()) {
-      EXPECT_EQ(r->body, "ignored");
-      EXPECT_EQ(r->headers.get("Connection"), "close");
-      EXPECT_TRUE(big.wait_closed(seconds(20)));
-    } else {
-      expect_ended_by_server(r.error());
-    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "ignored");
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+    EXPECT_TRUE(big.wait_closed(seconds(20)));
   }
+}
+
+// An answer that goes before the request's body was read reaches a client
+// that sends the body in whole: the server reads and drops what still
+// comes instead of closing on it, which would reset the connection under
+// the client's send, and the client would never read the answer (an
+// upload refused for a full disk would read "connection reset").
+TEST(ServerTest, AnAnswerBeforeTheBodyReachesAClientThatIsStillSendingIt) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.write_header(507);
+    (void)w.write("storage full");
+  });
+  // More than the socket buffers hold: the client is inside its send when
+  // the answer comes.
+  const std::string body(size_t{32} << 20, 'z');
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    RawConn c(srv.address());
+    Status sent = c.send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 67108864\r\n\r\n" + body);
+    EXPECT_TRUE(sent.ok()) << sent.error().message();
+    auto r = c.read(false, seconds(20));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 507);
+    EXPECT_EQ(r->body, "storage full");
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+  }
+  // One that sends on and on is closed once the server has dropped enough.
+  RawConn endless(srv.address());
+  ASSERT_TRUE(endless.send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n").ok());
+  Status st;
+  size_t total = 0;
+  while (st.ok() && total < (size_t{1} << 30)) {
+    st = endless.send(body);
+    total += body.size();
+  }
+  EXPECT_FALSE(st.ok()) << "the server read " << total << " bytes of an answered request";
 }
 
 TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionEnds) {
