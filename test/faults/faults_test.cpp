@@ -73,6 +73,7 @@
 // any was seen, at the drawn delay. It still falls by timing, so a rerun
 // takes the same plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
 // the log of every broken run.
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -968,6 +969,9 @@ class BackupRoadUnderFaults : public AgentFixture {
       for (const row& r : rows()) {
         if (made.count(r.id) == 1) {
           EXPECT_NE(r.status, "success") << "filled target: " << r.id << " was stored in " << room << " bytes";
+          // The operator reads why: the full target, not a lost connection.
+          EXPECT_THAT(r.error, ::testing::HasSubstr("no space left on device"))
+              << "filled target: " << r.id << " failed for another reason";
         }
       }
     }
