@@ -111,7 +111,7 @@ std::unique_ptr<api::ServerCore> consoleCore(const std::string& url, const std::
 
 void prune(const std::string& url, const std::string& dir) {
   auto core = consoleCore(url, dir);
-  api::RetentionRoutes retention(*core);
+  api::RetentionRoutes retention(*core, pitr::NewBasebackupStore(core->pool()));
   const Context ctx = Context::background();
   auto tenant = core->resolveTenantID(ctx);
   if (!tenant.ok()) die("tenant: " + tenant.error().message());
@@ -138,7 +138,7 @@ void tree(const std::string& dir, long files) {
 
 void sweep(const std::string& url, const std::string& dir) {
   auto core = consoleCore(url, dir);
-  api::RetentionRoutes retention(*core);
+  api::RetentionRoutes retention(*core, pitr::NewBasebackupStore(core->pool()));
   const auto t0 = SteadyClock::now();
   const int64_t removed = retention.runOrphanSweep(Context::background());
   std::printf("sweep_s %.3f\nremoved %lld\npeak_rss_kib %ld\n", secondsSince(t0), static_cast<long long>(removed),
