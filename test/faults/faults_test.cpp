@@ -469,9 +469,9 @@ class BackupRoadUnderFaults : public AgentFixture {
       watchdogCore_ = std::move(*core);
       watchdogClock_ = std::make_unique<base::FakeClock>(base::real_clock().now());
       watchdogCore_->setClock(*watchdogClock_);
-      watchdog_ = std::make_unique<api::JobsRoutes>(*watchdogCore_,
-                                                    restoretodb::Store(inst_->db(), watchdogCore_->clock()),
-                                                    tablepitr::Store(inst_->db(), watchdogCore_->clock()));
+      watchdog_ =
+          std::make_unique<api::JobsRoutes>(*watchdogCore_, restoretodb::Store(inst_->db(), watchdogCore_->clock()),
+                                            tablepitr::Store(inst_->db(), watchdogCore_->clock()));
     }
     watchdogClock_->set(base::real_clock().now() + limit + base::kMinute - early);
     watchdog_->runWatchdogCheck(ctx());

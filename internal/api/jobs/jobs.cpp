@@ -126,7 +126,6 @@ JobsRoutes::JobsRoutes(ServerCore& core, restoretodb::Store restoreToDB, tablepi
   };
 }
 
-
 JobsRoutes::~JobsRoutes() {
   autoDrillStop_.cancel();
   watchdogStop_.cancel();
