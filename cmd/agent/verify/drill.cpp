@@ -23,6 +23,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pipe.hpp"
 
@@ -55,7 +56,57 @@ struct removeUnlessKept {
   std::string keep() { return std::exchange(path, std::string()); }
 };
 
-// The whole artifact, decrypted as it arrives into `plainFD`.
+// Passes a stream on and keeps its first failure, so that a failure of the
+// decryption can be told from one of a stage that reads from it.
+class failureKept final : public io::Reader {
+ public:
+  explicit failureKept(io::Reader& src) : src_(src) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    auto got = src_.read(buf, n);
+    if (!got.ok() && !failure_) failure_ = got.error();
+    return got;
+  }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  io::Reader& src_;
+  std::optional<Error> failure_;
+};
+
+// The decrypted artifact into `plain` as its plain dump: a zstd stream is
+// decompressed on the way, so that the file is ready for readers that seek
+// in it (several pg_restore jobs) when the last byte arrives, and no
+// compressed copy is written first; any other form is written as it is.
+// A failure of the decryption reads as it always has ("decrypt copy: %w"),
+// whatever read from it; a damaged or cut zstd stream is "decompress
+// backup: %w".
+Status writePlainDump(io::Reader& decrypted, io::Writer& plain) {
+  failureKept source(decrypted);
+  std::string head(rowcount::kZstdMagic.size(), '\0');
+  auto got = io::read_full(source, head.data(), head.size());
+  if (!got.ok()) return errorf("decrypt copy: %w", got.error());
+  head.resize(*got);
+  const bool zstd = head == rowcount::kZstdMagic;
+  io::HeadThenReader whole(std::move(head), source);
+  if (!zstd) {
+    // The page cache's copy of the plaintext costs about as much as the
+    // decryption; on one thread they would take turns.
+    auto copied = io::copy_overlapped(whole, plain);
+    if (!copied.ok()) return errorf("decrypt copy: %w", copied.error());
+    return Status();
+  }
+  auto unpacked = io::ZstdReader::create(whole);
+  if (!unpacked.ok()) return errorf("decompress backup: %w", unpacked.error());
+  // Decryption and decompression on this thread, the writes of the plain
+  // dump (several times the transfer) on the copy's own.
+  auto copied = io::copy_overlapped(**unpacked, plain);
+  if (copied.ok()) return Status();
+  if (source.failure()) return errorf("decrypt copy: %w", *source.failure());
+  return errorf("decompress backup: %w", copied.error());
+}
+
+// The whole artifact, decrypted (and decompressed, see writePlainDump) as
+// it arrives into `plainFD`.
 Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const std::string& backupID,
                          const std::string& plainPath, int plainFD) {
   io::FdWriter plain(plainFD, plainPath, io::FdMode::kOwn);
@@ -83,10 +134,7 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
   if (!r.ok()) {
     decrypted = errorf("new decrypt reader: %w", r.error());
   } else {
-    // The page cache's copy of the plaintext costs about as much as the
-    // decryption; on one thread they would take turns.
-    auto copied = io::copy_overlapped(**r, plain);
-    if (!copied.ok()) decrypted = errorf("decrypt copy: %w", copied.error());
+    decrypted = writePlainDump(**r, plain);
   }
   // A consumer that stopped early ends the transfer.
   pipe.close_read();
