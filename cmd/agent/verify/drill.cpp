@@ -77,9 +77,9 @@ class failureKept final : public io::Reader {
 // decompressed on the way, so that the file is ready for readers that seek
 // in it (several pg_restore jobs) when the last byte arrives, and no
 // compressed copy is written first; any other form is written as it is.
-// A failure of the decryption reads as it always has ("decrypt copy: %w"),
-// whatever read from it; a damaged or cut zstd stream is "decompress
-// backup: %w".
+// A failure of the decryption or of the file reads as it always has
+// ("decrypt copy: %w"), whatever stood between them; a damaged or cut zstd
+// stream is "decompress backup: %w".
 Status writePlainDump(io::Reader& decrypted, io::Writer& plain) {
   failureKept source(decrypted);
   std::string head(rowcount::kZstdMagic.size(), '\0');
@@ -97,12 +97,15 @@ Status writePlainDump(io::Reader& decrypted, io::Writer& plain) {
   }
   auto unpacked = io::ZstdReader::create(whole);
   if (!unpacked.ok()) return errorf("decompress backup: %w", unpacked.error());
+  failureKept decompressed(**unpacked);
   // Decryption and decompression on this thread, the writes of the plain
   // dump (several times the transfer) on the copy's own.
-  auto copied = io::copy_overlapped(**unpacked, plain);
+  auto copied = io::copy_overlapped(decompressed, plain);
   if (copied.ok()) return Status();
   if (source.failure()) return errorf("decrypt copy: %w", *source.failure());
-  return errorf("decompress backup: %w", copied.error());
+  if (decompressed.failure()) return errorf("decompress backup: %w", *decompressed.failure());
+  // The file's own failure (a full disk) reads as it always has.
+  return errorf("decrypt copy: %w", copied.error());
 }
 
 // The whole artifact, decrypted (and decompressed, see writePlainDump) as
