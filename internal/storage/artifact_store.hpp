@@ -8,7 +8,7 @@
 // There is one implementation per kind of place: a directory (a local
 // root or a mounted share) and an S3 bucket. NewArtifactStore picks it once
 // from the target's kind; callers hold the interface and never ask which
-// kind it is. The kind names themselves ("local", "mounted", "s3") are
+// kind it is (where a rule differs, they ask objectStore()). The kind names themselves ("local", "mounted", "s3") are
 // read here too (isS3Kind, isDirectoryKind in artifact.hpp), for the pages
 // and checks that describe a target rather than store in it.
 //
@@ -129,9 +129,11 @@ class ArtifactStore {
   // (ArtifactAbsentAt): a directory root must hold the tenant's directory.
   virtual Status provenAbsent(const Context& ctx, const UUID& tenant, const std::string& key) const = 0;
 
-  // The keys below `prefix` (a directory, "<tenant>/" for example), handed
-  // to `visit` one at a time. A directory store lists regular files in
-  // lexical order and gives nothing for a missing prefix.
+  // The keys below `prefix` (a directory, "<tenant>/" for example) as
+  // ArtifactFiles whose RelPath is the key, handed to `visit` one at a
+  // time: a directory store's regular files in lexical order (links
+  // neither followed nor listed, nothing for a missing prefix), a
+  // bucket's objects in the service's order ("s3 list: %w").
   virtual Status list(const Context& ctx, const std::string& prefix,
                       const std::function<void(ArtifactFile&&)>& visit) const = 0;
 
@@ -144,7 +146,8 @@ class ArtifactStore {
                                         const std::vector<Part>& parts) const = 0;
   virtual Status abortParts(const Context& ctx, const std::string& key, std::string_view uploadID) const = 0;
 
-  // Where a multipart artifact of this store lies.
+  // Where a multipart artifact of this store lies; valid while the store
+  // lives.
   virtual KMSLocation kmsLocation() const = 0;
 
  protected:
