@@ -1,9 +1,7 @@
 // Restore requests of operators (the PITR page) and scripts (the token
-// API) for MySQL and MariaDB databases: the target must lie in the restore
-// window, the chain from the newest base backup before it must be whole in
-// binlog files and GTIDs, a real restore needs the exact database name and
-// no other active restore. A dry run is recorded as finished at once and
-// never reaches an agent. Both paths take the same steps; they differ in
+// API) for MySQL and MariaDB databases. The rules (window, binlog and GTID
+// continuity, confirmation, one active restore) are the restore requests'
+// use case's (internal/pitrrequest); both paths call it and differ in
 // their answers' form and in a few texts.
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 // The agents' MySQL restore jobs: an agent may queue one itself after the
-// same coverage proofs as an operator (one active real restore per
-// database, recorded in the audit trail as coming from that agent), claims
-// the oldest it may carry out and reports the outcome; only its claimant
-// can complete a job.
+// archive's proofs (the use case's ArchiveOnly request: one active real
+// restore per database, recorded in the audit trail as coming from that
+// agent), claims the oldest it may carry out and reports the outcome; only
+// its claimant can complete a job.
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/agent_guards.hpp"

@@ -489,9 +489,9 @@ class PITRRoutes {
   std::string latestPITRBasebackupStatus(const Context& ctx, std::string_view engine, const platform::id::UUID& tenant,
                                          const platform::id::UUID& database);
 
-  // Steps 5 to 19 of a restore request for a PostgreSQL database: checks
-  // the target against the window, the WAL and the base backups and stores
-  // the job. `api` picks the token route's texts (German, untranslated);
+  // A restore request for a PostgreSQL database through the use case
+  // (RestoreRequests::Submit), as the route answers it. `api` picks the
+  // token route's texts (German, untranslated, blanks taken as sent);
   // otherwise they are translated into `locale`.
   pitrRestoreOutcome runPITRRestore(const Context& ctx, const platform::id::UUID& tenant,
                                     const authifadapter::DatabaseRow& db, const pitrRestoreRequest& req, bool api,

@@ -1,10 +1,8 @@
 // Restore requests to a point in time, from the PITR page (a session) and
-// from scripts (an API token), and the token API's PITR status. A request
-// is stored only once the console's own indexes prove the moment
-// reachable: inside the restore window, covered by an archived segment,
-// after a qualifying base backup whose WAL runs unbroken to it. The job
-// keeps that base backup, so the agent restores from exactly the one that
-// was checked.
+// from scripts (an API token), and the token API's PITR status. The rules
+// (the window, the WAL chain, the base backup the job keeps) are the
+// restore requests' use case's (internal/pitrrequest); these handlers
+// decode, call it and answer in their route's form and words.
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/guards.hpp"
@@ -23,7 +21,6 @@
 
 namespace pellomar::api {
 
-using platform::base::strf;
 using platform::id::UUID;
 namespace ptext = platform::text;
 
