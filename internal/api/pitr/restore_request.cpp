@@ -53,7 +53,7 @@ nlohmann::json restoreAuditDetails(const authifadapter::DatabaseRow& db, const p
 }
 
 // The PITR page's words for a stored request.
-std::string dryRunMessage(std::string_view locale, const pitrrequest::Requested& job) {
+std::string requestedMessage(std::string_view locale, const pitrrequest::Requested& job) {
   if (!job.DryRun) {
     return web::T(locale, "PITR-Restore angefordert. Der Agent holt den Auftrag beim nächsten Heartbeat ab.");
   }
@@ -221,7 +221,7 @@ pitrRestoreOutcome PITRRoutes::runPITRRestore(const Context& ctx, const UUID& te
   }
   o.Status = req.DryRun ? 200 : 202;
   o.Job = std::move(*done);
-  if (!api) o.Message = dryRunMessage(locale, o.Job);
+  if (!api) o.Message = requestedMessage(locale, o.Job);
   return o;
 }
 
