@@ -107,7 +107,7 @@ void load(const std::string& url, int64_t segments) {
 
 void coverage(const std::string& url, const UUID& tenant, const UUID& db, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core);
+  api::PITRRoutes routes(*core, pitrrequest::NewRestoreRequests(core->pool()));
   latencies l;
   size_t bytes = 0;
   for (int i = 0; i < calls; ++i) {
@@ -122,7 +122,7 @@ void coverage(const std::string& url, const UUID& tenant, const UUID& db, int ca
 
 void page(const std::string& url, const UUID& tenant, const UUID& db, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core);
+  api::PITRRoutes routes(*core, pitrrequest::NewRestoreRequests(core->pool()));
   auto set = web::ParseTemplatesForLocale("de");
   if (!set.ok()) die("templates: " + set.error().message());
   if (Status st = set->parse("ring.html", R"({{walRing .Coverage .DatabaseID .DatabaseName}})"); !st.ok()) {

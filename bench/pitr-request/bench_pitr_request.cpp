@@ -162,7 +162,7 @@ void loadRequest(const std::string& url, int64_t segments, int64_t every) {
 void request(const std::string& url, const std::string& tenantText, const std::string& dbText,
              const std::string& target, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core);
+  api::PITRRoutes routes(*core, pitrrequest::NewRestoreRequests(core->pool()));
   const UUID tenant = *UUID::parse(tenantText);
   auto db = core->svc().GetDatabaseForTenant(Context::background(), tenant, *UUID::parse(dbText));
   if (!db.ok()) die("database: " + db.error().message());
@@ -278,7 +278,7 @@ class noBody final : public platform::http::detail::Exchange {
 
 void claim(const std::string& url, const std::string& tenantText, int agents, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core);
+  api::PITRRoutes routes(*core, pitrrequest::NewRestoreRequests(core->pool()));
   const UUID tenant = *UUID::parse(tenantText);
   latencies l;
   int claimed = 0;

@@ -42,6 +42,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   // which follows a later setClock.
   const restoretodb::Store restoreToDB(s->core_->pool(), s->core_->clock());
   const tablepitr::Store tablePITR(s->core_->pool(), s->core_->clock());
+  const pitrrequest::RestoreRequests pitrRequests = pitrrequest::NewRestoreRequests(s->core_->pool());
   // The shell first: it installs the branding readers the other pages use.
   s->shell_ = std::make_unique<ShellRoutes>(*s->core_);
   s->identity_ = std::make_unique<IdentityRoutes>(*s->core_);
@@ -56,8 +57,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_, restoreToDB);
-  s->pitr_ = std::make_unique<PITRRoutes>(*s->core_);
-  s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_);
+  s->pitr_ = std::make_unique<PITRRoutes>(*s->core_, pitrRequests);
+  s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_, pitrRequests);
   MySQLPITRRoutes* mysql = s->mysqlpitr_.get();
   s->pitr_->setMySQLRestore(
       [mysql](http::ResponseWriter& w, http::Request& r, const adminSession& session,

@@ -18,7 +18,8 @@
 // to handleMySQLPITRRestore (with the body it read for the form token) and
 // doAPIPITRRestoreMySQL (with the body unread).
 //
-// The object holds nothing but its core, so it is safe to use from the HTTP
+// The object holds its core and the restore requests' use case (store
+// handles), so it is safe to use from the HTTP
 // server's threads at once.
 #pragma once
 
@@ -33,6 +34,7 @@
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/mysqlpitr/stores.hpp"
+#include "internal/pitrrequest/restore_requests.hpp"
 #include "internal/platform/io/io.hpp"
 
 namespace pellomar::api {
@@ -85,7 +87,8 @@ class limitedBody final : public platform::io::Reader {
 
 class MySQLPITRRoutes {
  public:
-  explicit MySQLPITRRoutes(ServerCore& core) : core_(core) {}
+  MySQLPITRRoutes(ServerCore& core, pitrrequest::RestoreRequests requests)
+      : requests_(std::move(requests)), core_(core) {}
 
   // The feature's routes, for registerRoutes.
   RouteTable routes();
@@ -157,10 +160,14 @@ class MySQLPITRRoutes {
   void runMySQLRestoreRequest(http::ResponseWriter& w, http::Request& r, const adminSession* session,
                               const platform::id::UUID& tenant, const platform::id::UUID& database,
                               const authifadapter::DatabaseRow& row, std::optional<std::string_view> body);
+  // The answer to a stored request (the console's with its words).
+  void writeMySQLRequested(http::ResponseWriter& w, const pitrrequest::Requested& job, bool console,
+                           std::string_view locale);
   // The size of the object under `key` and whether the console encrypted
   // it at rest; none when it is not there.
   Result<std::optional<std::pair<int64_t, bool>>> storedSize(const Context& ctx, const authifadapter::StorageTarget& t,
                                                              const std::string& key);
+  const pitrrequest::RestoreRequests requests_;
   ServerCore& core_;
 };
 

@@ -19,7 +19,7 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
   void SetUp() override {
     BackupRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    mysql_ = std::make_unique<MySQLPITRRoutes>(core());
+    mysql_ = std::make_unique<MySQLPITRRoutes>(core(), pitrrequest::NewRestoreRequests(pool()));
     routes_ = routesOf({gw_->routes(), mysql_->routes()});
     dbID = database("shop", agent("m1"), "active", "mysql");
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");

@@ -19,7 +19,7 @@ class PITRRoutesTest : public BackupRoadTest {
   void SetUp() override {
     BackupRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    pitr_ = std::make_unique<PITRRoutes>(core());
+    pitr_ = std::make_unique<PITRRoutes>(core(), pitrrequest::NewRestoreRequests(pool()));
     routes_ = routesOf({gw_->routes(), pitr_->routes()});
     dbID = database("pg", agent("m1"));
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
