@@ -166,6 +166,42 @@ TEST(ClaimToken, TheNextInstanceAsksWithTheTokenTheLastOneLeftUnsettled) {
   }
 }
 
+// Claims of one kind under way at once (a request served by a long job's
+// companion beside the loop's own) each leave their token: the next
+// instance asks with every one of them before a fresh one, each in one
+// claim.
+TEST(ClaimToken, ClaimsBesideEachOtherEachLeaveTheirTokenForTheNextInstance) {
+  ScratchDir dir;
+  std::set<std::string> left;
+  testing::inDeadInstance([&] {
+    auto* t = new ClaimToken("drill");
+    auto first = t->begin(dir.path());
+    auto beside = t->begin(dir.path());
+    auto handed = t->begin(dir.path());
+    if (!first.ok() || !beside.ok() || !handed.ok()) return false;
+    dir.write("seen-token", first->token() + "\n" + beside->token() + "\n" + handed->token());
+    handed->handedOut("job-1");
+    t->recorded("job-1");
+    // Killed with the first two under way.
+    ::_exit(0);
+  });
+  {
+    std::ifstream in(dir.path() + "/seen-token");
+    for (std::string line; std::getline(in, line);) left.insert(line);
+  }
+  ASSERT_EQ(left.size(), 3u);
+  ClaimToken next("drill");
+  auto a = next.begin(dir.path());
+  auto b = next.begin(dir.path());
+  auto c = next.begin(dir.path());
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  const std::set<std::string> asked = {a->token(), b->token(), c->token()};
+  EXPECT_EQ(asked.size(), 3u) << "no two claims share a token";
+  size_t fromTheDead = 0;
+  for (const std::string& t : asked) fromTheDead += left.count(t);
+  EXPECT_EQ(fromTheDead, 2u) << "the two unanswered tokens, never the one whose job was recorded";
+}
+
 TEST(ClaimToken, OnlyTheTokensOfItsOwnKindAreTakenOver) {
   ScratchDir dir;
   const std::string drill = inEndedInstance(dir, [&](ClaimToken& t) {
