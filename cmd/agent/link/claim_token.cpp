@@ -95,8 +95,8 @@ void ClaimToken::takeOverLocked(const std::string& dir) {
     std::string text;
     auto held = heldRecord::takeOver(dir, name, text);
     if (!held.ok()) {
-      // Asking with a token read wrongly could take another agent's
-      // work; asking with none costs at most a job left to the watchdog.
+      // What cannot be read cannot be asked with: at worst the job its
+      // claim took is left to the console's watchdog.
       log::printf("warning: claim token %s unreadable, dropped: %v", name, held.error());
       removeQuietly(dir, name);
       continue;

@@ -1,5 +1,6 @@
 // A small file that names unfinished work of this instance (a claimed job,
-// a database it created and has not finished), written durably (a
+// a claim's token not yet settled, a database it created and has not
+// finished), written durably (a
 // temporary name, flushed, renamed, the directory flushed) and held under
 // an exclusive lock for as long as the work runs. The kernel releases the
 // lock when the process dies, so a later instance takes up only the
