@@ -111,7 +111,7 @@ TEST(DefaultOperations, TheStartUpReportsTheClaimsAKilledInstanceLeft) {
 // claim of the kind asks with the token the killed one left, which the
 // console answers with the same job; an answer settles it. Against the
 // console's own routes, and for a job whose record survived:
-// cmd/agent/verify/claim_restart_console_test.cpp.
+// cmd/agent/daemon/claim_restart_console_test.cpp.
 TEST(DefaultOperations, EveryKindOfClaimAsksFirstWithTheTokenAKilledInstanceLeft) {
   using claimFn = std::function<Result<bool>(link::AgentClient&)>;
   const auto got = [](auto r) -> Result<bool> {
