@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -165,30 +164,26 @@ std::string cancelledText(const link::AgentClient& a) {
 
 namespace {
 
-link::ClaimToken drillClaimToken;
+link::ClaimToken drillClaimToken("drill");
 
 }  // namespace
 
 Result<std::optional<drillClaim>> claimDrill(const link::AgentClient& a) {
   const std::string path(wire::kAgentDrillClaimPath);
-  auto token = drillClaimToken.begin();
-  if (!token.ok()) return errorf("request %s: %w", path, token.error());
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path,
-                              link::claimTokenBody(token->token()));
-  if (!req.ok()) return errorf("request %s: %w", path, req.error());
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = link::doBufferedCancel(a, *req);
-  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
-  token->answered(resp->status);
-  if (resp->status == 204) return std::optional<drillClaim>();
-  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
-  auto claim = wire::decodeDrillClaim(resp->body);
-  if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
-  if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
-    return Error("invalid drill claim");
-  }
-  return std::optional<drillClaim>(std::move(*claim));
+  const claimRoute route{
+      .path = path, .what = "request " + path, .answerLimit = size_t{16} << 20, .errorBodyKept = std::string::npos};
+  std::optional<drillClaim> out;
+  auto got = claimJob(a, drillClaimToken, route, [&](const std::string& body) -> Result<std::string> {
+    auto claim = wire::decodeDrillClaim(body);
+    if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
+    if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
+      return Error("invalid drill claim");
+    }
+    out = std::move(*claim);
+    return out->DrillID;
+  });
+  if (!got.ok()) return got.error();
+  return out;
 }
 
 Result<std::string> downloadDrillBackup(const link::AgentClient& a, const Context& ctx, const drillClaim& claim) {
@@ -282,8 +277,10 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
   // Until the drill's report is delivered or kept; a paused claim stays
   // with the console.
   const std::unique_ptr<claimRecord> record =
-      recordClaim(a, {"drill", c.DrillID, wire::agentDrillCompletePath(c.DrillID),
-                      drillReportBody(false, 0, 0, std::string(kAgentRestarted), nullptr, "")});
+      recordClaim(a,
+                  {"drill", c.DrillID, wire::agentDrillCompletePath(c.DrillID),
+                   drillReportBody(false, 0, 0, std::string(kAgentRestarted), nullptr, "")},
+                  drillClaimToken);
   const auto reportEarly = [&](const std::string& error, const char* cleanup) {
     (void)completeDrill(a, c.DrillID, false, 0, 0, error, nullptr, cleanup);
   };
