@@ -141,12 +141,11 @@ Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a)
 // --- the sweep --------------------------------------------------------------
 
 void sweepStaleMySQLRestores(link::AgentClient& a) {
-  if (a.cfg.PITRRestoreKeep) return;
   auto b = pitrRestoreBase(a);
   if (!b.ok()) return;
   std::optional<uid_t> dropUID;
   if (auto c = mysqlDropCredential(a.cfg.pitrRestoreMySQLUser()); c.ok() && *c) dropUID = (*c)->uid;
-  sweepRestoreBase(*b, kDataPrefix, kSockPrefix, dropUID, killLeftoverServer);
+  sweepRestoreBase(*b, kDataPrefix, kSockPrefix, dropUID, killLeftoverServer, a.cfg.PITRRestoreKeep);
 }
 
 // --- one restore ------------------------------------------------------------

@@ -971,10 +971,13 @@ TEST_F(MySQLRestoreJob, TheSweepLeavesRunningRestoresAndOtherEnginesAlone) {
   auto held = restoreLock::acquire(base_ + "/pellomar-mysql-pitr-restore-running.lock");
   auto heldSock = restoreLock::acquire(base_ + "/pmys-sock-live.lock");
   ASSERT_TRUE(held.ok() && heldSock.ok());
-  mk("pellomar-mysql-pitr-restore-stale");
-  mk("pellomar-mysql-pitr-restore-stale.scratch");
-  std::ofstream(base_ + "/pellomar-mysql-pitr-restore-stale.scratch/mysqld.pid") << ::getpid() << "\n";
-  std::ofstream(base_ + "/pellomar-mysql-pitr-restore-stale.lock") << "";
+  const auto leaveStale = [&] {
+    mk("pellomar-mysql-pitr-restore-stale");
+    mk("pellomar-mysql-pitr-restore-stale.scratch");
+    std::ofstream(base_ + "/pellomar-mysql-pitr-restore-stale.scratch/mysqld.pid") << ::getpid() << "\n";
+    std::ofstream(base_ + "/pellomar-mysql-pitr-restore-stale.lock") << "";
+  };
+  leaveStale();
   mk("pmys-sock-old");
   const std::string outside = mk("../outside");
   std::ofstream(outside + "/keep") << "x";
@@ -982,11 +985,21 @@ TEST_F(MySQLRestoreJob, TheSweepLeavesRunningRestoresAndOtherEnginesAlone) {
   mk("pellomar-pitr-restore-postgres");
   mk("ppg-sock-postgres");
 
+  // A restore kept after its end: it took its lock file with it.
+  mk("pellomar-mysql-pitr-restore-kept");
+
+  // pitr-restore-keep keeps what ended and sweeps what a dead run left.
   auto keep = agentFor("http://127.0.0.1:1");
   keep->cfg.PITRRestoreKeep = true;
   sweepStaleMySQLRestores(*keep);
-  EXPECT_TRUE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-stale")) << "pitr-restore-keep sweeps nothing";
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-kept")) << "pitr-restore-keep keeps a finished restore";
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-stale")) << "a dead run's data directory is no restore";
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-stale.scratch"));
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-stale.lock"));
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-running"));
+  EXPECT_TRUE(fs::exists(base_ + "/pmys-sock-live"));
 
+  leaveStale();
   auto a = agentFor("http://127.0.0.1:1");
   base::testing::LogCapture logs;
   sweepStaleMySQLRestores(*a);

@@ -301,7 +301,8 @@ Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
 // --- the sweep --------------------------------------------------------------
 
 void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std::string_view sockPrefix,
-                      std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover) {
+                      std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover,
+                      bool keepFinished) {
   std::map<std::string, std::vector<std::string>> stems;
   {
     DIR* d = ::opendir(base.c_str());
@@ -319,6 +320,8 @@ void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std:
     const std::string lockPath = stemPath + ".lock";
     // Not created here: a missing lock file belongs to no running restore.
     int lockFD = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // A run that ended took its lock file with it; what it kept stays.
+    if (lockFD < 0 && keepFinished) continue;
     if (lockFD >= 0 && ::flock(lockFD, LOCK_EX | LOCK_NB) != 0) {
       ::close(lockFD);
       continue;
@@ -345,21 +348,23 @@ void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std:
 }
 
 void sweepStaleRestores(link::AgentClient& a) {
-  if (a.cfg.PITRRestoreKeep) return;
   auto b = pitrRestoreBase(a);
   if (!b.ok()) return;
   std::optional<dropCredential> cred;
   if (auto c = pgDropCredential(a.cfg.pitrRestoreOSUser()); c.ok()) cred = *c;
   std::optional<uid_t> dropUID;
   if (cred) dropUID = cred->uid;
-  sweepRestoreBase(*b, kDataPrefix, kSockPrefix, dropUID, [&](const std::string& pgdata) {
-    struct stat pidFile {};
-    const std::string pidPath = pgdata + "/postmaster.pid";
-    if (::lstat(pidPath.c_str(), &pidFile) != 0 || !S_ISREG(pidFile.st_mode)) return;
-    if (auto pid = readPIDFile(pidPath); pid && ::kill(*pid, 0) == 0 && runsPostgres(*pid)) {
-      immediateStop(a, pgdata, cred, Duration::zero());
-    }
-  });
+  sweepRestoreBase(
+      *b, kDataPrefix, kSockPrefix, dropUID,
+      [&](const std::string& pgdata) {
+        struct stat pidFile {};
+        const std::string pidPath = pgdata + "/postmaster.pid";
+        if (::lstat(pidPath.c_str(), &pidFile) != 0 || !S_ISREG(pidFile.st_mode)) return;
+        if (auto pid = readPIDFile(pidPath); pid && ::kill(*pid, 0) == 0 && runsPostgres(*pid)) {
+          immediateStop(a, pgdata, cred, Duration::zero());
+        }
+      },
+      a.cfg.PITRRestoreKeep);
 }
 
 // --- one restore ------------------------------------------------------------
@@ -401,17 +406,20 @@ Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, 
   }
 
   // Every way out from here: the instance stopped, then the directories
-  // removed (the data directory only without pitr-restore-keep).
+  // removed. pitr-restore-keep keeps the data directory of a restore that
+  // reached its target and passed its checks, for the swap it exists
+  // for; one that did not is no restore to swap in.
   struct cleanup {
     link::AgentClient& a;
     std::string pgdata, scratch, sockDir;
     std::optional<recoveryInstance> inst;
     bool keep;
+    bool verified = false;
     ~cleanup() {
       if (inst) stopRecoveryInstance(a, &*inst);
       removeRestoreTree(sockDir);
       removeRestoreTree(scratch);
-      if (!keep) removeRestoreTree(pgdata);
+      if (!keep || !verified) removeRestoreTree(pgdata);
     }
   } done{a, pgdata, scratch, sockDir, std::nullopt, a.cfg.PITRRestoreKeep};
 
@@ -493,6 +501,7 @@ Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, 
              "replay=%q — refusing to report success",
              c.RecoveryTargetTime, out.LastReplayTime));
   }
+  done.verified = true;
   return out;
 }
 

@@ -92,9 +92,13 @@ void sweepStaleRestores(link::AgentClient& a);
 // entry whose name begins with one of the prefixes, with its ".scratch"
 // and ".lock" siblings, when it is owned by the agent or `dropUID`; links
 // are removed as links. `stopLeftover` gets each such data directory
-// first, to end a server still running on it.
+// first, to end a server still running on it. With `keepFinished`
+// (pitr-restore-keep) only the runs that died are swept, known by the
+// lock file they left: a run that ended removed its lock file and keeps
+// its data directory.
 void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std::string_view sockPrefix,
-                      std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover);
+                      std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover,
+                      bool keepFinished);
 // Removes `path` and what lies below it (a link as a link); quiet on
 // errors and for an empty path.
 void removeRestoreTree(const std::string& path);

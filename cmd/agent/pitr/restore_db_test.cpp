@@ -310,6 +310,17 @@ TEST_F(RestoreDB, RecoveryStopsAtTheTargetAndLeavesNothingRunning) {
   (void)pgctl({"-m", "fast", "-w", "stop"});
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_EQ(*rows, "1|100\n2|100\n");
+
+  // pitr-restore-keep keeps only a restore that reached its target: the
+  // late one goes, and the kept one stays through the next poll's sweep.
+  console.addClaim(claim("job-late-kept", late, bb->lsnEnd));
+  runPendingRestore(*a, Context::background());
+  ASSERT_EQ(console.reports().size(), 3u);
+  EXPECT_THAT(console.reports()[2], HasSubstr(R"("status":"failed","success":false)"));
+  left.clear();
+  for (const auto& e : fs::directory_iterator(base_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"pellomar-pitr-restore-job-1"})
+      << "a restore that did not reach its target is no restore to keep";
   fs::remove_all(pgdata);
 }
 

@@ -878,9 +878,12 @@ TEST_F(RestoreJobTest, TheSweepLeavesRunningAndForeignEntriesAlone) {
   auto heldSock = restoreLock::acquire(base_ + "/ppg-sock-live.lock");
   ASSERT_TRUE(held.ok() && heldSock.ok());
   // Leftovers of a crashed run: no lock, or a lock nobody holds.
-  mk("pellomar-pitr-restore-stale");
-  mk("pellomar-pitr-restore-stale.scratch");
-  std::ofstream(base_ + "/pellomar-pitr-restore-stale.lock") << "";
+  const auto leaveStale = [&] {
+    mk("pellomar-pitr-restore-stale");
+    mk("pellomar-pitr-restore-stale.scratch");
+    std::ofstream(base_ + "/pellomar-pitr-restore-stale.lock") << "";
+  };
+  leaveStale();
   mk("ppg-sock-old");
   // A link into somewhere else: removed at most as a link, never followed.
   const std::string outside = mk("../outside");
@@ -893,13 +896,25 @@ TEST_F(RestoreJobTest, TheSweepLeavesRunningAndForeignEntriesAlone) {
   }
   mk("unrelated");
 
+  // A restore kept after its end: it took its lock file with it.
+  mk("pellomar-pitr-restore-kept");
+
+  // pitr-restore-keep keeps what ended and sweeps what a dead run left.
   auto keep = restoreAgent("http://127.0.0.1:1");
   keep->cfg.PITRRestoreKeep = true;
   sweepStaleRestores(*keep);
-  EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-stale")) << "pitr-restore-keep sweeps nothing";
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-kept")) << "pitr-restore-keep keeps a finished restore";
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-pitr-restore-stale")) << "a dead run's data directory is no restore";
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-pitr-restore-stale.scratch"));
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-pitr-restore-stale.lock"));
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-running"));
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-running.scratch"));
+  EXPECT_TRUE(fs::exists(base_ + "/ppg-sock-live"));
 
+  leaveStale();
   auto a = restoreAgent("http://127.0.0.1:1");
   sweepStaleRestores(*a);
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-pitr-restore-kept")) << "without pitr-restore-keep nothing is kept";
   EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-running"));
   EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-running.scratch"));
   EXPECT_TRUE(fs::exists(base_ + "/ppg-sock-live"));
