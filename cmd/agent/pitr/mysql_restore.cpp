@@ -193,17 +193,19 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
   }
 
   // Every way out from here: the server stopped, then the directories
-  // removed (the data directory only without pitr-restore-keep).
+  // removed. pitr-restore-keep keeps the data directory of a restore that
+  // reached its target and passed its checks only.
   struct cleanup {
     link::AgentClient& a;
     std::string datadir, scratch, sockDir;
     std::optional<throwawayMySQL> server;
     bool keep;
+    bool verified = false;
     ~cleanup() {
       if (server) stopThrowawayMySQL(a, &*server);
       removeRestoreTree(sockDir);
       removeRestoreTree(scratch);
-      if (!keep) removeRestoreTree(datadir);
+      if (!keep || !verified) removeRestoreTree(datadir);
     }
   } done{a, datadir, scratch, sockDir, std::nullopt, a.cfg.PITRRestoreKeep};
 
@@ -292,6 +294,7 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
   if (!data.ok()) return errorf("verify restored data: %w", data.error());
   out.UserTableCount = data->tableCount;
   out.AnyTableHasRows = data->anyTableHasRows;
+  done.verified = true;
   return out;
 }
 

@@ -5,7 +5,8 @@
 // (mysql_restore_replay.hpp), prove that the replay went through and
 // reached the target, check the data, report through the durable report
 // queue (kind "pitr_restore") and remove the server and its files again
-// (the data directory stays with pitr-restore-keep).
+// (the data directory of a restore that succeeded stays with
+// pitr-restore-keep).
 //
 // Every job holds an exclusive lock on "<entry>.lock" for its data and
 // socket directories for its whole run, so the sweep of leftovers at the

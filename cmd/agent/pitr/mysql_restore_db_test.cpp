@@ -531,7 +531,10 @@ TEST_F(ThrowawayMariaDB, AJobWhoseBinlogChainMissesAFileFailsBeforeTheReplay) {
   });
   auto job = agent({}, console.url());
   job->cfg.PITRRestoreDir = restoreBaseIn(base);
+  // Kept or not, a restore that failed leaves nothing behind.
+  job->cfg.PITRRestoreKeep = true;
   runPendingMySQLRestore(*job, Context::background());
+  EXPECT_EQ(entriesOf(job->cfg.PITRRestoreDir), "") << "a restore that failed is no restore to keep";
   const auto got = console.received();
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[6].path, "/api/v1/agent/pitr/mysql/restores/complete");

@@ -3,8 +3,8 @@
 // private restore base, stage the archived WAL, run a throwaway postmaster
 // to the target (restore_instance.hpp), prove that recovery stopped there,
 // check the data, report through the durable report queue (kind
-// "pitr_restore") and remove everything again unless pitr-restore-keep is
-// set.
+// "pitr_restore") and remove everything again; pitr-restore-keep keeps the
+// data directory of a restore that succeeded.
 //
 // The restore base is private: /var/lib/pellomar-agent/pitr-restore for a
 // root agent (0711, so the drop user can pass), <work dir>/pitr-restore
