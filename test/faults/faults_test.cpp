@@ -91,6 +91,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -765,6 +766,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   // Kills server `victim` and starts it again.
   void killServer(std::string_view victim) {
     Status killed, again;
+    if (victim == "pitrtarget") return killRecoveryInstance(pitrAsked_);
     if (victim == "s3server") {
       killed = s3Process_->kill();
       again = s3Process_->start_again();
@@ -1883,6 +1885,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
   std::string walDB_, walShopDB_, walSlot_, walSysid_;
   AgentProcess* archiver_ = nullptr;
+  std::map<std::string, std::string> archiverEnv_;  // more of the archiver's options
   void startArchiver() {
     setPath(false);
     daemon_ = true;
@@ -1892,6 +1895,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     o.env["PELLOMAR_DATABASE_ID"] = walDB_;
     o.env["PELLOMAR_WAL_SLOT"] = walSlot_;
     o.env["PELLOMAR_HEARTBEAT_INTERVAL"] = "2s";
+    for (const auto& [name, v] : archiverEnv_) o.env[name] = v;
     archiver_ = start(o);
   }
   // The spool of the slot.
@@ -1956,6 +1960,130 @@ class BackupRoadUnderFaults : public AgentFixture {
   // one asked after it if it did not end stored, and the wait for quiet.
   void playWALRound(const walPlan& p);
   void runWALRounds(uint64_t defaultRounds);
+
+  // --- The PostgreSQL PITR restore ---
+  //
+  // The daemon that archives the WAL of "app" also restores to a point in
+  // time, keeping each restored data directory (pitr-restore-keep) below a
+  // restore base of the test's own, so that the test can start a server
+  // on it and count what it holds. Each round takes a fresh base backup,
+  // commits a batch of rows into "app", records a target time strictly
+  // after that commit on the customer server's clock, commits a second
+  // batch after it, switches the segment out and waits for it to be
+  // archived; then asks for a restore to the target on the PITR page, which
+  // the daemon claims and the round breaks: the daemon SIGKILLed alone (the
+  // recovering postgres and its other children left running), the
+  // console, its PostgreSQL, the customer PostgreSQL or the recovering
+  // server itself killed at a drawn share of a whole restore, the link cut
+  // or stalled at a drawn byte of it (the base backup's and the WAL's
+  // download), or the claim's answer lost. What died starts again, a
+  // restore that did not succeed is asked again, the watchdog passes, and
+  // then:
+  //
+  //   pitr-rows        a restore reported "success" left a data directory
+  //                    that, started here, holds exactly the batches the
+  //                    test committed up to the target and none after;
+  //   pitr-reported    the job's status, the token API's job list and the
+  //                    job's own answer agree with the rows, and the
+  //                    request is audited naming the job;
+  //   pitr-ends        after a watchdog pass past its limit no job is
+  //                    pending, claimed or running, none was ended by the
+  //                    watchdog, and a failed one names what failed;
+  //   pitr-claim-once  each job was claimed by exactly one run of an agent
+  //                    (the daemons' logs say so);
+  //   pitr-retry       the restore asked after a failed one succeeds;
+  //   pitr-stray       the restore base holds only the data directories of
+  //                    succeeded restores: no data directory of a failed
+  //                    or killed one, no scratch, socket or lock entry, and
+  //                    no process runs there any more; the work directory
+  //                    holds only the WAL road's own files, and no report
+  //                    or claim record is left queued.
+  //
+  // Round i takes victim i (in turn) and draws the rest from its seed;
+  // PELLOMAR_FAULT_PITR_ROUNDS sets the rounds (default eight, one for
+  // each victim), PELLOMAR_FAULT_PITR_VICTIM one victim for all of them.
+  struct pitrRow {
+    std::string id, status, error, target;
+  };
+  std::vector<pitrRow> pitrRows() {
+    std::vector<pitrRow> out;
+    for (auto& f : texts("SELECT id::text, status, COALESCE(error_message, ''), "
+                         "to_char(target_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM pitr_jobs "
+                         "WHERE tenant_id = $1::uuid ORDER BY created_at, id")) {
+      out.push_back({f[0], f[1], f[2], f[3]});
+    }
+    return out;
+  }
+  // A batch of rows committed into "app": its number and the customer
+  // server's clock (microseconds) read just before and just after it.
+  struct pitrBatch {
+    int n = 0;
+    int64_t before = 0, after = 0;
+  };
+  std::vector<pitrBatch> pitrBatches_;
+  // The target each restore was asked for, by job: its text and the
+  // microseconds it stands for.
+  std::map<std::string, std::pair<std::string, int64_t>> pitrTargets_;
+  std::set<std::string> pitrVerified_, unbrokenPITR_;
+  std::string pitrAsked_;  // the job the round asked for last
+  std::string restoreBase() const { return inst_->dir() + "/pitr-restore"; }
+  std::string keptData(const std::string& job) const { return restoreBase() + "/pellomar-pitr-restore-" + job; }
+  // The customer server's clock in microseconds; 0 when it does not answer.
+  int64_t customerMicros() {
+    auto v = customerValue("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint::text");
+    return v.ok() ? std::stoll(*v) : 0;
+  }
+  // Commits batch `n` into "app"; false when the server did not take it.
+  bool commitBatch(int n);
+  // A target strictly between the newest batch and the next one: the
+  // first whole second after the newest batch, waited out on the server's
+  // clock. Its text and microseconds.
+  std::pair<std::string, int64_t> targetAfterNewestBatch();
+  // The batches (number: rows) a kept data directory holds, counted on a
+  // server of the test's own started on it and stopped again.
+  Result<std::map<int, int64_t>> keptBatches(const std::string& pgdata);
+  // `sql` in "app" of a server started on `pgdata`, as its owner.
+  Result<std::string> keptQuery(const std::string& pgdata, const std::string& sql);
+  // Processes whose command line names the restore base.
+  std::vector<std::string> restoreBaseProcesses();
+  // What the restore base holds against the harness's rule.
+  std::vector<std::string> pitrStrays();
+  // Polls until pitrStrays() is empty, or gives up after a while.
+  void waitPITRStraysGone();
+  // SIGKILL to the postmaster of the recovery instance of `job`, once it
+  // runs (or the job ended first).
+  void killRecoveryInstance(const std::string& job);
+  // A fault switch of the harness: a console whose job list leaves out the
+  // PITR restores.
+  bool apiHidesPITRJobs_ = false;
+  // The restore base made and the daemon's options for restores set.
+  void preparePITRRoad();
+  // One restore of the newest round's target; with `p`, broken as it says.
+  // The job's id.
+  std::string pitrRestoreOnce(const std::string& target, int64_t micros, const restorePlan* p);
+  // A fresh base backup, two batches around a target, the segment
+  // archived: the target.
+  std::pair<std::string, int64_t> preparePITRTarget();
+  size_t playPITRRound(const restorePlan& p);
+  void checkPITRRoad(size_t from);
+  static restorePlan pitrPlanFor(uint64_t round, uint64_t seed) {
+    static constexpr const char* victims[] = {"agent", "console", "pitrtarget", "claim",
+                                              "link",  "stall",   "consoledb",  "customerdb"};
+    std::mt19937_64 rng(seed);
+    restorePlan p;
+    p.seed = seed;
+    p.victim = victims[round % std::size(victims)];
+    if (const char* only = ::getenv("PELLOMAR_FAULT_PITR_VICTIM"); only != nullptr && *only != '\0') p.victim = only;
+    p.database = "app";
+    p.atPerMille = static_cast<int>(rng() % 1000) + 1;
+    // The recovering server lives for the last part of a restore only: the
+    // kill waits for it after the drawn time, so it falls early, before or
+    // while the server replays.
+    if (p.victim == "pitrtarget") p.atPerMille = p.atPerMille * 3 / 5 + 1;
+    p.holdMs = 500 + static_cast<int>(rng() % 4500);
+    return p;
+  }
+  void runPITRRounds(uint64_t defaultRounds);
 
   // --- Binlog archiving and MySQL base dumps ---
   //
@@ -4475,6 +4603,505 @@ TEST_F(BackupRoadUnderFaults, EachBinlogInvariantFailsOnAWrongSystem) {
       {"binlog-stray", "a file the console holds is left in the spool",
        [&] { touch(binlogSpool() + "/" + second.name); }, [&] { fs::remove(binlogSpool() + "/" + second.name); }},
       {"binlog-stray", "a claim record is left after the job's end", [&] { touch(leftRecord); },
+       [&] { fs::remove_all(inst_->dir() + "/host/agent-completions/left"); }},
+  };
+  expectEachCaught(cases, checks);
+}
+
+// --- The PostgreSQL PITR restore under faults ---
+
+bool BackupRoadUnderFaults::commitBatch(int n) {
+  pitrBatch b{n, customerMicros(), 0};
+  if (b.before == 0) return false;
+  if (!test::server_exec(customerURL("app"), strf("INSERT INTO pitr_marks SELECT %d FROM generate_series(1, 50)", n))
+           .ok()) {
+    return false;
+  }
+  b.after = customerMicros();
+  if (b.after == 0) return false;
+  pitrBatches_.push_back(b);
+  return true;
+}
+
+std::pair<std::string, int64_t> BackupRoadUnderFaults::targetAfterNewestBatch() {
+  constexpr int64_t kSecond = 1000000;
+  const int64_t seconds = pitrBatches_.back().after / kSecond + 1;
+  const auto until = std::chrono::steady_clock::now() + base::seconds(60);
+  // A batch after the target commits on the server's clock past it.
+  while (customerMicros() <= seconds * kSecond && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {platform::text::format_rfc3339(TimePoint(std::chrono::seconds(seconds))), seconds * kSecond};
+}
+
+Result<std::string> BackupRoadUnderFaults::keptQuery(const std::string& pgdata, const std::string& sql) {
+  struct stat st {};
+  if (::stat(pgdata.c_str(), &st) != 0) return errorf("data directory %s is not there", pgdata);
+  // A socket path has at most 107 bytes.
+  char made[] = "/tmp/pfk-XXXXXX";
+  if (::mkdtemp(made) == nullptr) return Error("mkdtemp for the server on a kept data directory failed");
+  const std::string sock = made;
+  ::chmod(sock.c_str(), 0777);
+  const auto run = [&](std::vector<std::string> argv, bool asOwner) -> Result<std::string> {
+    platform::proc::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    if (asOwner && st.st_uid != ::geteuid()) cmd.credential = platform::proc::Command::Credential{st.st_uid, st.st_gid};
+    platform::io::StringWriter out;
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(180));
+    auto ran = platform::proc::run_streaming(c, cmd, out);
+    if (!ran.status.ok()) return errorf("%s: %w: %s", cmd.argv.front(), ran.status.error(), ran.err);
+    return out.str();
+  };
+  const std::string bin = "/usr/lib/postgresql/15/bin/";
+  Result<std::string> out = run(
+      {bin + "pg_ctl", "-D", pgdata, "-w", "-t", "120", "-l", sock + "/log", "-o",
+       "-c port=5432 -c listen_addresses='' -c unix_socket_directories='" + sock + "' -c archive_mode=off", "start"},
+      true);
+  if (out.ok()) {
+    out = run({bin + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sock, "-p", "5432", "-U", "postgres", "-d",
+               "app", "-A", "-t", "-F", "\t", "-c", sql},
+              false);
+    (void)run({bin + "pg_ctl", "-D", pgdata, "-m", "fast", "-w", "-t", "60", "stop"}, true);
+  }
+  if (!out.ok()) out = errorf("%w | server log: %s", out.error(), test::slurp(sock + "/log"));
+  std::error_code ec;
+  fs::remove_all(sock, ec);
+  return out;
+}
+
+Result<std::map<int, int64_t>> BackupRoadUnderFaults::keptBatches(const std::string& pgdata) {
+  PLM_ASSIGN_OR_RETURN(std::string listed, keptQuery(pgdata, "SELECT n, count(*) FROM pitr_marks GROUP BY n"));
+  std::map<int, int64_t> out;
+  std::stringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    out[std::stoi(line.substr(0, tab))] = std::stoll(line.substr(tab + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> BackupRoadUnderFaults::restoreBaseProcesses() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::string cmdline = test::slurp(e.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    std::error_code cwdErr;
+    const std::string cwd = fs::read_symlink(e.path() / "cwd", cwdErr).string();
+    if (cmdline.find(restoreBase() + "/") != std::string::npos || cwd.starts_with(restoreBase() + "/")) {
+      out.push_back("process " + pid + " (" + cmdline + ")");
+    }
+  }
+  return out;
+}
+
+// The harness's own rule: below the restore base only a directory
+// "pellomar-pitr-restore-" + the id of a job that ended "success" (kept),
+// and no process there.
+std::vector<std::string> BackupRoadUnderFaults::pitrStrays() {
+  static const std::regex kept("pellomar-pitr-restore-([0-9a-f-]{36})");
+  std::set<std::string> succeeded;
+  for (const pitrRow& j : pitrRows()) {
+    if (j.status == "success") succeeded.insert(j.id);
+  }
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(restoreBase(), ec)) {
+    const std::string name = e.path().filename().string();
+    std::smatch m;
+    if (e.is_directory() && !e.is_symlink() && std::regex_match(name, m, kept) && succeeded.count(m[1].str()) == 1) {
+      continue;
+    }
+    out.push_back(e.path().string());
+  }
+  if (ec) out.push_back(restoreBase() + ": " + ec.message());
+  for (const std::string& p : restoreBaseProcesses()) out.push_back(p);
+  return out;
+}
+
+void BackupRoadUnderFaults::waitPITRStraysGone() {
+  const auto until = std::chrono::steady_clock::now() + base::seconds(120);
+  while (!pitrStrays().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void BackupRoadUnderFaults::killRecoveryInstance(const std::string& job) {
+  // The postmaster is the one process that names the data directory on
+  // its command line; its children name their task.
+  const std::string pgdata = keptData(job);
+  const auto until = std::chrono::steady_clock::now() + base::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+      std::string cmdline = test::slurp(e.path().string() + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      std::error_code exeErr;
+      if (fs::read_symlink(e.path() / "exe", exeErr).filename() != "postgres") continue;
+      if ((cmdline + " ").find(" " + pgdata + " ") == std::string::npos) continue;
+      if (::kill(std::stoi(pid), SIGKILL) == 0) {
+        std::cerr << "killed the recovery instance of " << job << " (pid " << pid << ")\n";
+        return;
+      }
+    }
+    const std::string status = value("SELECT status FROM pitr_jobs WHERE id = $1::uuid", job);
+    if (status != "pending" && status != "claimed" && status != "running") {
+      std::cerr << "the restore " << job << " ended " << status << " before its recovery instance ran\n";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void BackupRoadUnderFaults::preparePITRRoad() {
+  ASSERT_TRUE(
+      test::server_exec(customerURL("app"), "CREATE TABLE pitr_marks (n int) WITH (autovacuum_enabled = false)").ok());
+  // The throwaway server's account passes through to the restore base.
+  ASSERT_EQ(::chmod(inst_->dir().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(restoreBase().c_str(), 0711), 0);
+  archiverEnv_ = {{"PELLOMAR_PITR_RESTORE", "true"},
+                  {"PELLOMAR_PITR_RESTORE_DIR", restoreBase()},
+                  {"PELLOMAR_PITR_RESTORE_KEEP", "true"},
+                  {"PELLOMAR_PG_BINDIR", "/usr/lib/postgresql/15/bin"}};
+  prepareWALRoad();
+  if (HasFatalFailure() || HasFailure()) return;
+  restorer_ = archiver_;
+  // A whole restore, measured.
+  const auto [target, micros] = preparePITRTarget();
+  if (HasFatalFailure()) return;
+  const size_t from = pitrRows().size();
+  unbrokenPITR_.insert(pitrRestoreOnce(target, micros, nullptr));
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  checkPITRRoad(from);
+  ASSERT_FALSE(HasFailure()) << "a whole PITR restore fails the invariants";
+  std::cerr << "pitr road: a whole restore takes " << wholeRestoreMs_["pitr"] << " ms and "
+            << wholeRestoreBytes_["pitr"] << " bytes through the proxy\n";
+}
+
+std::pair<std::string, int64_t> BackupRoadUnderFaults::preparePITRTarget() {
+  proxy_->cut_at(0);
+  if (archiver_ == nullptr || !archiver_->running()) startArchiver();
+  restorer_ = archiver_;
+  // A fresh base backup keeps each restore's replay short.
+  std::string bb = askBasebackup();
+  if (waitBasebackupEnd(bb) != "uploaded") (void)waitBasebackupEnd(askBasebackup());
+  const int first = static_cast<int>(pitrBatches_.size()) + 1;
+  EXPECT_TRUE(commitBatch(first)) << "batch " << first << " was not committed";
+  const auto target = targetAfterNewestBatch();
+  EXPECT_TRUE(commitBatch(first + 1)) << "batch " << first + 1 << " was not committed";
+  if (pitrBatches_.empty() || pitrBatches_.back().before <= target.second) {
+    ADD_FAILURE() << "the batch after the target " << target.first << " began before it";
+  }
+  // The segment that holds the second batch, archived, so that the
+  // window reaches past the target.
+  lastSwitched_ = switchSegment();
+  EXPECT_FALSE(lastSwitched_.empty());
+  waitWALQuiet();
+  return target;
+}
+
+std::string BackupRoadUnderFaults::pitrRestoreOnce(const std::string& target, int64_t micros, const restorePlan* p) {
+  const auto [job, status] =
+      breakClaimedJob({.noun = "PITR restore",
+                       .whole = "pitr",
+                       // Only the answer of a claim that hands a restore out names it.
+                       .claimAnswer = "\"recovery_target_time\"",
+                       .statusSQL = "SELECT status FROM pitr_jobs WHERE id = $1::uuid",
+                       .passing = {"pending", "claimed", "running", ""},
+                       .startDaemon =
+                           [&] {
+                             startArchiver();
+                             restorer_ = archiver_;
+                           },
+                       .ask =
+                           [&] {
+                             // The JSON route checks the token of any of the console's forms.
+                             (void)admin_->get("/admin/databases/" + walDB_ + "/pitr");
+                             pitrAsked_ = requestPITRRestore(walDB_, target, "app");
+                             if (!pitrAsked_.empty()) pitrTargets_[pitrAsked_] = {target, micros};
+                             return pitrAsked_;
+                           },
+                       .claimLine = [](const std::string& id) { return "pitr-restore: claimed job " + id + " "; }},
+                      p);
+  // What a failed restore left goes when the daemon next looks for work.
+  if (!job.empty() && status != "success") waitPITRStraysGone();
+  return job;
+}
+
+size_t BackupRoadUnderFaults::playPITRRound(const restorePlan& p) {
+  const auto [target, micros] = preparePITRTarget();
+  const size_t from = pitrRows().size();
+  if (HasFatalFailure()) return from;
+  const std::string job = pitrRestoreOnce(target, micros, &p);
+  if (job.empty() || HasFatalFailure()) return from;
+  if (value("SELECT status FROM pitr_jobs WHERE id = $1::uuid", job) != "success") {
+    unbrokenPITR_.insert(pitrRestoreOnce(target, micros, nullptr));
+  }
+  // The archive settles (a killed daemon's base backup, the segments
+  // switched meanwhile). A segment switched now and archived shows that
+  // the receiver streams again: after its server came back it streams
+  // anew from the slot, and what it had handed over already passes
+  // through its spool once more before that segment.
+  if (std::string s = switchSegment(); !s.empty()) lastSwitched_ = s;
+  waitWALQuiet();
+  return from;
+}
+
+void BackupRoadUnderFaults::checkPITRRoad(size_t from) {
+  const auto jobs = pitrRows();
+  std::vector<std::string> logs = extraClaimLogs_;
+  for (const auto& a : agents_) logs.push_back(a->log());
+  for (size_t i = from; i < jobs.size(); ++i) {
+    const pitrRow& j = jobs[i];
+    const std::string what = "PITR restore " + j.id + " to " + j.target;
+    if (j.status == "pending" || j.status == "claimed" || j.status == "running") {
+      ADD_FAILURE() << "pitr-ends: " << what << " is still " << j.status << " past the watchdog's limit";
+      continue;
+    }
+    EXPECT_NE(j.status, "timed_out") << "pitr-ends: " << what << " was left to the watchdog";
+    EXPECT_EQ(claimLines("pitr-restore: claimed job " + j.id + " "), 1)
+        << "pitr-claim-once: " << what << " was claimed by as many runs of an agent";
+    if (j.status != "success") {
+      EXPECT_NE(j.error, "") << "pitr-ends: " << what << " " << j.status << " without a reason";
+      continue;
+    }
+    auto asked = pitrTargets_.find(j.id);
+    if (asked == pitrTargets_.end()) {
+      ADD_FAILURE() << "pitr-reported: " << what << " succeeded, and the test asked for no such restore";
+      continue;
+    }
+    EXPECT_EQ(j.target, asked->second.first) << "pitr-reported: " << what << ": the target asked for";
+    if (pitrVerified_.count(j.id) == 1) continue;
+    auto held = keptBatches(keptData(j.id));
+    if (!held.ok()) {
+      ADD_FAILURE() << "pitr-reported: " << what
+                    << " is reported restored, and left no restored cluster: " << held.error().message();
+      continue;
+    }
+    std::map<int, int64_t> want;
+    for (const pitrBatch& b : pitrBatches_) {
+      if (b.after <= asked->second.second) want[b.n] = 50;
+    }
+    EXPECT_EQ(*held, want) << "pitr-rows: " << what << " does not hold exactly the batches committed up to its target";
+    if (!HasFailure()) pitrVerified_.insert(j.id);
+  }
+  for (size_t i = from; i < jobs.size(); ++i) {
+    if (unbrokenPITR_.count(jobs[i].id) == 0) continue;
+    EXPECT_EQ(jobs[i].status, "success") << "pitr-retry: " << jobs[i].id << " ran unbroken and ended " << jobs[i].status
+                                         << ": " << jobs[i].error;
+  }
+  // pitr-reported: the token API and the audit against the rows.
+  std::map<std::string, std::string> listed;
+  std::vector<nlohmann::json> items;
+  if (apiItems("/api/v1/jobs", items)) {
+    for (const auto& item : items) {
+      if (item.value("type", "") == "PITR-Restore" && !apiHidesPITRJobs_) {
+        listed[item.value("id", "")] = item.value("status", "");
+      }
+    }
+    for (const pitrRow& j : jobs) {
+      auto seen = listed.find(j.id);
+      if (seen == listed.end()) {
+        ADD_FAILURE() << "pitr-reported: " << j.id << " (" << j.status << ") is not in /api/v1/jobs";
+        continue;
+      }
+      EXPECT_EQ(seen->second, j.status) << "pitr-reported: " << j.id << " in /api/v1/jobs";
+      listed.erase(seen);
+    }
+    for (const auto& [id, status] : listed)
+      ADD_FAILURE() << "pitr-reported: /api/v1/jobs lists PITR restore " << id << " (" << status
+                    << "), which no row holds";
+  }
+  for (size_t i = from; i < jobs.size(); ++i) {
+    const pitrRow& j = jobs[i];
+    const std::string answer = call(apiToken_, "GET", "/api/v1/jobs/" + j.id + "?job_type=PITR-Restore", "");
+    const auto doc = nlohmann::json::parse(answer.substr(std::min<size_t>(4, answer.size())), nullptr, false);
+    if (!answer.starts_with("200 ") || !doc.is_object()) {
+      ADD_FAILURE() << "pitr-reported: /api/v1/jobs/" << j.id << " answered " << answer;
+      continue;
+    }
+    EXPECT_EQ(doc.value("status", ""), j.status) << "pitr-reported: " << j.id << " answered " << answer;
+    if (!j.error.empty()) {
+      EXPECT_NE(doc.value("details", "").find(j.error), std::string::npos)
+          << "pitr-reported: " << j.id << " answered without its reason \"" << j.error << "\": " << answer;
+    }
+    auto audited = inst_->db().query_value<int64_t>(
+        ctx(),
+        "SELECT count(*) FROM audit_log WHERE tenant_id = $1::uuid AND action = 'pitr.restore' AND "
+        "details->>'job_id' = $2",
+        tenant_, j.id);
+    EXPECT_TRUE(audited.ok() && *audited == 1) << "pitr-reported: the request of " << j.id << " is not audited once";
+  }
+  // pitr-stray
+  for (const std::string& s : pitrStrays()) ADD_FAILURE() << "pitr-stray: " << s << " is left by the restores";
+  for (const std::string& s : walStrays())
+    ADD_FAILURE() << "pitr-stray: " << s << " is left in the agent's work directory";
+  for (const std::string& q : queued()) ADD_FAILURE() << "pitr-stray: " << q << " is left queued";
+}
+
+void BackupRoadUnderFaults::runPITRRounds(uint64_t defaultRounds) {
+  preparePITRRoad();
+  if (HasFatalFailure() || HasFailure()) return;
+  runJobRounds({.road = "pitr",
+                .jobs = "restores",
+                .roundsVariable = "PELLOMAR_FAULT_PITR_ROUNDS",
+                .defaultRounds = defaultRounds,
+                .planFor = pitrPlanFor,
+                .text = [](const restorePlan& p) { return planText(p, "pitr"); },
+                .play = [&](const restorePlan& p) { return playPITRRound(p); },
+                .check = [&](size_t from) { checkPITRRoad(from); },
+                .statusesFrom =
+                    [&](size_t from) {
+                      std::vector<std::string> out;
+                      const auto jobs = pitrRows();
+                      for (size_t j = from; j < jobs.size(); ++j) out.push_back(jobs[j].status);
+                      return out;
+                    },
+                // The round's kept data directories go, so that many
+                // rounds do not fill the disk.
+                .after =
+                    [&](size_t from) {
+                      const auto jobs = pitrRows();
+                      for (size_t j = from; j < jobs.size(); ++j) {
+                        std::error_code ec;
+                        if (pitrVerified_.count(jobs[j].id) == 1) fs::remove_all(keptData(jobs[j].id), ec);
+                      }
+                    }});
+}
+
+// The PITR restore road, a suite of its own beside the others (each suite
+// runs as one test of the suite runner, under its time limit).
+class PITRRestoreUnderFaults : public BackupRoadUnderFaults {};
+
+// Restores to a point in time by the daemon that archives the WAL, broken
+// while it holds the claim: killed with its children left, its console,
+// its servers or the recovering server killed, its link cut or stalled,
+// the claim's answer lost.
+TEST_F(PITRRestoreUnderFaults, RestoreToATargetHoldsAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  runPITRRounds(8);
+}
+
+// The PITR road's invariants shown failing on a wrong system: a whole
+// restore, then one whose daemon dies right after its claim and the one
+// asked after it; then, case by case, what a wrong system would leave.
+TEST_F(PITRRestoreUnderFaults, EachPITRInvariantFailsOnAWrongSystem) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  preparePITRRoad();
+  if (HasFatalFailure() || HasFailure()) return;
+  const restorePlan p{.seed = 1, .victim = "agent", .database = "app", .atPerMille = 0};
+  SCOPED_TRACE(planText(p, "pitr"));
+  playPITRRound(p);
+  if (HasFatalFailure()) return;
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  const auto checks = [&] { checkPITRRoad(0); };
+  checks();
+  ASSERT_FALSE(HasFailure()) << "the state the system left fails the checks";
+  std::string failed, succeeded, retried;
+  for (const pitrRow& j : pitrRows()) {
+    if (j.status == "failed" && failed.empty()) failed = j.id;
+    if (j.status == "success") succeeded = j.id;
+    if (j.status == "success" && unbrokenPITR_.count(j.id) == 1) retried = j.id;
+  }
+  ASSERT_FALSE(failed.empty()) << "the daemon killed after its claim left no failed restore";
+  ASSERT_FALSE(succeeded.empty());
+  ASSERT_FALSE(retried.empty());
+  const std::string failedError = value("SELECT error_message FROM pitr_jobs WHERE id = $1::uuid", failed);
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  const auto job = [&](const std::string& set, const std::string& id) {
+    exec("UPDATE pitr_jobs SET " + set + " WHERE tenant_id = $1::uuid AND id = $2::uuid", id);
+  };
+  const auto backToFailed = [&] {
+    exec("UPDATE pitr_jobs SET status = 'failed', error_message = $3 WHERE tenant_id = $1::uuid AND id = $2::uuid",
+         failed, failedError);
+  };
+  // The restored cluster changed, and judged again.
+  const auto inKept = [&](const std::string& sql) {
+    pitrVerified_.erase(succeeded);
+    auto done = keptQuery(keptData(succeeded), sql);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+  };
+  const int after = pitrBatches_.back().n;
+  const auto touch = [](const std::string& path) {
+    ASSERT_TRUE(platform::fs::make_dirs(fs::path(path).parent_path().string(), 0700).ok()) << path;
+    ASSERT_TRUE(platform::fs::write_file_atomic(path, "left behind", 0600).ok()) << path;
+  };
+  std::optional<platform::proc::Process> lingering;
+  const std::vector<wrongSystem> cases = {
+      {"pitr-rows", "a restore reported successful holds a row committed after its target",
+       [&] { inKept(strf("INSERT INTO pitr_marks VALUES (%d)", after)); },
+       [&] { inKept(strf("DELETE FROM pitr_marks WHERE n = %d", after)); }},
+      {"pitr-rows", "a restore reported successful lacks a row committed before its target",
+       [&] { inKept("DELETE FROM pitr_marks WHERE ctid IN (SELECT ctid FROM pitr_marks WHERE n = 1 LIMIT 1)"); },
+       [&] { inKept("INSERT INTO pitr_marks VALUES (1)"); }},
+      {"pitr-reported", "a restore that failed is reported successful",
+       [&] { job("status = 'success', error_message = ''", failed); }, backToFailed},
+      {"pitr-reported", "the console's job list leaves out the PITR restores", [&] { apiHidesPITRJobs_ = true; },
+       [&] { apiHidesPITRJobs_ = false; }},
+      {"pitr-reported", "the request's audit names another job",
+       [&] {
+         exec(
+             "UPDATE audit_log SET details = jsonb_set(details, '{job_id}', '\"elsewhere\"') WHERE tenant_id = "
+             "$1::uuid AND action = 'pitr.restore' AND details->>'job_id' = $2",
+             failed);
+       },
+       [&] {
+         exec(
+             "UPDATE audit_log SET details = jsonb_set(details, '{job_id}', to_jsonb($2::text)) WHERE tenant_id = "
+             "$1::uuid AND action = 'pitr.restore' AND details->>'job_id' = 'elsewhere'",
+             failed);
+       }},
+      {"pitr-ends", "the restore was closed by the watchdog", [&] { job("status = 'timed_out'", failed); },
+       backToFailed},
+      {"pitr-ends", "a watchdog whose limit is a day too long leaves a claimed restore running",
+       [&] {
+         job("status = 'running', claimed_at = now(), updated_at = now()", failed);
+         runWatchdog(base::kHour * 24);
+       },
+       backToFailed},
+      {"pitr-ends", "a failed restore does not say what failed", [&] { job("error_message = ''", failed); },
+       backToFailed},
+      {"pitr-claim-once", "a claimed restore was handed out again and claimed by a second run",
+       [&] { extraClaimLogs_.push_back("pitr-restore: claimed job " + failed + " for database \"app\"\n"); },
+       [&] { extraClaimLogs_.clear(); }},
+      {"pitr-retry", "the restore asked after a failed one fails as well",
+       [&] { job("status = 'failed', error_message = 'wrong'", retried); },
+       [&] { job("status = 'success', error_message = ''", retried); }},
+      {"pitr-stray", "a failed restore's data directory is left", [&] { touch(keptData(failed) + "/PG_VERSION"); },
+       [&] { fs::remove_all(keptData(failed)); }},
+      {"pitr-stray", "a recovery instance's socket directory is left",
+       [&] { touch(restoreBase() + "/ppg-sock-0123456789ab/.s.PGSQL.5432.lock"); },
+       [&] { fs::remove_all(restoreBase() + "/ppg-sock-0123456789ab"); }},
+      {"pitr-stray", "a process of a killed restore runs on",
+       [&] {
+         platform::proc::Command cmd;
+         cmd.argv = {"bash", "-c", "sleep 600; true", restoreBase() + "/pellomar-pitr-restore-left"};
+         auto started = platform::proc::Process::start(cmd);
+         ASSERT_TRUE(started.ok()) << started.error().message();
+         lingering.emplace(std::move(*started));
+       },
+       [&] {
+         if (lingering) lingering->stop();
+         lingering.reset();
+       }},
+      {"pitr-stray", "a restore's claim record is left after its end",
+       [&] {
+         touch(inst_->dir() + "/host/agent-completions/left/claims/pitr_restore-" +
+               platform::crypto::sha256_hex(failed) + ".json");
+       },
        [&] { fs::remove_all(inst_->dir() + "/host/agent-completions/left"); }},
   };
   expectEachCaught(cases, checks);
