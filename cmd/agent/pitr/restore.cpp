@@ -415,13 +415,23 @@ Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, 
     std::optional<recoveryInstance> inst;
     bool keep;
     bool verified = false;
+    restoreLock* lock = nullptr;
     ~cleanup() {
       if (inst) stopRecoveryInstance(a, &*inst);
       removeRestoreTree(sockDir);
       removeRestoreTree(scratch);
-      if (!keep || !verified) removeRestoreTree(pgdata);
+      if (keep && verified) return;
+      removeRestoreTree(pgdata);
+      // What could not go (a child of a server killed on the way may still
+      // write there) is left to a later poll's sweep: the lock file names
+      // it as a run that did not end well.
+      std::error_code ec;
+      if (lock != nullptr && fs::symlink_status(pgdata, ec).type() != fs::file_type::not_found) {
+        lock->removeOnRelease = false;
+      }
     }
   } done{a, pgdata, scratch, sockDir, std::nullopt, a.cfg.PITRRestoreKeep};
+  done.lock = &dataLock;
 
   const std::string archive = scratch + "/basebackup.tar";
   if (Status st = downloadBasebackupAndDecrypt(a, ctx, c.BasebackupDownloadURL, archive); !st.ok()) {

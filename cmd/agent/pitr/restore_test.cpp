@@ -5,13 +5,17 @@
 // the claim outcomes that end before any work.
 #include "cmd/agent/pitr/restore.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -927,6 +931,69 @@ TEST_F(RestoreJobTest, TheSweepLeavesRunningAndForeignEntriesAlone) {
     EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-foreign"));
   }
   EXPECT_TRUE(fs::exists(base_ + "/unrelated"));
+}
+
+// A data directory that a failed restore cannot remove (a child of its
+// killed server still writes there) keeps its lock file, so that a later
+// poll's sweep takes it even with pitr-restore-keep, which keeps only the
+// entries of runs that ended well.
+TEST_F(RestoreJobTest, ADataDirectoryThatCouldNotGoIsLeftToTheSweep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an entry no one may remove needs root";
+  const std::string pgdata = base_ + "/pellomar-pitr-restore-stuck";
+  const std::string held = pgdata + "/held";
+  const auto chattr = [](const char* flag, const std::string& path) {
+    platform::proc::Command cmd;
+    cmd.argv = {"chattr", flag, path};
+    return dbclient::runCaptured(Context::background(), cmd).status.ok();
+  };
+  // A console that holds the base backup's request until something the
+  // agent may not remove is in the data directory, then hangs up.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<bool> made{false};
+  std::thread console([&] {
+    const int first = ::accept(listener, nullptr, nullptr);
+    for (int i = 0; i < 20000 && !fs::exists(pgdata); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::ofstream(held) << "x";
+    made = chattr("+i", held);
+    ::close(first);
+    // Tries again are hung up on at once.
+    while (true) {
+      const int next = ::accept(listener, nullptr, nullptr);
+      if (next < 0) return;
+      ::close(next);
+    }
+  });
+  auto a = restoreAgent(strf("http://127.0.0.1:%d", static_cast<int>(ntohs(addr.sin_port))));
+  a->cfg.PITRRestoreKeep = true;
+  a->cfg.PITRRestoreOSUser = "postgres";
+  restoreClaim c;
+  c.JobID = "stuck";
+  c.DatabaseID = "db-1";
+  c.DatabaseName = "app";
+  c.BasebackupJobID = "bb-1";
+  c.BasebackupDownloadURL = "/api/v1/agent/pitr/basebackups/bb-1/download";
+  c.RecoveryTargetTime = "2024-05-01T10:00:00Z";
+  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(3));
+  auto done = executeRestore(*a, ctx, c);
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  console.join();
+  ASSERT_TRUE(made.load()) << "chattr +i on " << held;
+  EXPECT_FALSE(done.ok());
+  EXPECT_TRUE(fs::exists(pgdata + ".lock")) << "the lock file names the data directory that stayed";
+
+  ASSERT_TRUE(chattr("-i", held));
+  sweepStaleRestores(*a);
+  EXPECT_FALSE(fs::exists(pgdata)) << "the sweep takes what the restore could not remove";
+  EXPECT_FALSE(fs::exists(pgdata + ".lock"));
 }
 
 TEST_F(RestoreJobTest, ASecondRunOfTheSameRestoreIsRefused) {
