@@ -242,11 +242,12 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
   EXPECT_NE(value(strf(jobSQL, "coalesce(error_message, '')"), lateJob).find("target NOT reached"), std::string::npos);
   EXPECT_FALSE(agent->wait_line({"mysql-pitr-restore: job " + lateJob + " FAILED: ", "target NOT reached"}).empty());
 
-  // Nothing of either run is left but the failed job's kept data
-  // directory: no scratch or socket directory, no server.
+  // Nothing of either run is left: a failed restore keeps no data
+  // directory even with pitr-restore-keep, and no scratch or socket
+  // directory or server remains.
   left.clear();
   for (const auto& e : fs::directory_iterator(restoreBase)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"pellomar-mysql-pitr-restore-" + lateJob});
+  EXPECT_EQ(left, std::vector<std::string>{});
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.starts_with("pellomar-mysql-pitr-restore-") || name.starts_with("pmys-sock-")) << name;
