@@ -388,7 +388,15 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (!fs::exists(dir, ec)) return out;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->is_regular_file() && it->path().extension() == ".json") out.push_back(it->path().string());
+      if (!it->is_regular_file() || it->path().extension() != ".json") continue;
+      // A claim token waits for the next claim of its kind, which a daemon
+      // killed earlier asks only at that claim: it is queued work only once
+      // it names a job that was handed out and never recorded.
+      if (it->path().parent_path().filename() == "claim-tokens") {
+        auto text = platform::fs::read_file(it->path().string(), 1 << 16);
+        if (text.ok() && text->find("\"job_id\":\"\"") != std::string::npos) continue;
+      }
+      out.push_back(it->path().string());
     }
     return out;
   }
