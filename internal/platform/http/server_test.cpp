@@ -1113,6 +1113,42 @@ TEST(ServerTest, HeaderMemoryIsBoundAcrossConnections) {
   EXPECT_TRUE(served);
 }
 
+// A connection that was admitted before it sent a byte has its header read
+// by the poller, not at the accept; when that header outgrows the header
+// memory, the client is still told to come back, whether the header is
+// whole or not, and the memory it held is free again.
+TEST(ServerTest, AHeaderThatOutgrowsTheMemoryAfterItsAdmissionIsAnswered) {
+  ServerOptions opt;
+  opt.initial_header_buffer = 1 << 10;
+  opt.max_header_bytes = 32 << 10;
+  opt.max_header_memory = 8 << 10;  // less than the header needs
+  opt.read_header_timeout = base::kHour;
+  opt.read_timeout = base::kHour;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "a whole header" : "the start of one");
+    RawConn late(srv.address());
+    // Accepted and admitted in turn: once a later connection is answered,
+    // `late` waits parked, without a byte.
+    auto later = testing::roundtrip(srv.address(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(later.ok()) << later.error().message();
+    ASSERT_EQ(later->status, 200);
+    ASSERT_TRUE(
+        late.send("GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(20 << 10, 'p') + (whole ? "\r\n\r\n" : ""))
+            .ok());
+    auto r = late.read(false, seconds(30));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->headers.get("Retry-After"), "1");
+    EXPECT_TRUE(late.wait_closed(seconds(30)));
+  }
+  // What the refused headers held came back.
+  auto after = testing::roundtrip(srv.address(), "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(4 << 10, 'p') +
+                                                     "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST(ServerTest, DefaultHeaderLimitIsWhatABrowserCouldSend) {
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
   struct Case {
