@@ -946,6 +946,12 @@ TEST(ServerTest, OnlyAcceptingRunsAtTheLowestPriority) {
       EXPECT_EQ(s.nice, normal.nice);
     }
     EXPECT_EQ(serving_caller, normal);
+    // A joined thread has cleared its id but may still be listed for a
+    // moment while the kernel finishes its exit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lowered_threads(normal) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(lowered_threads(normal), 0u);
   }
 }
