@@ -751,6 +751,34 @@ TEST(UploadSpooledWAL, ThePassRemovesTheEncryptedCopiesAKilledUploadLeft) {
   EXPECT_FALSE(fs::exists(spool.path() + "/" + kSeg1)) << "uploaded";
 }
 
+// A receiver ended while it pre-allocated a segment leaves a damaged
+// partial, moved aside; the slot streams the segment again, and once that
+// segment is archived the copies aside hold nothing more and go.
+TEST(UploadSpooledWAL, DamagedPartialsGoOnceTheirSegmentIsArchived) {
+  for (const int status : {201, 500}) {
+    SCOPED_TRACE(status == 201 ? "the upload is taken" : "the upload fails");
+    ScratchDir spool;
+    writeSegment(spool.path() + "/" + kSeg1, 7001);  // listed as archived
+    writeSegment(spool.path() + "/" + kSeg2, 7001);  // uploaded by the pass
+    spool.write("000000010000000000000005.partial", "being written");
+    const struct {
+      std::string name;
+      bool left;  // still there after the pass
+    } entries[] = {
+        {std::string(kSeg1) + ".partial.damaged-1797774231", false},
+        {std::string(kSeg2) + ".partial.damaged-1797774231", status != 201},
+        {std::string(kSeg2) + ".partial.damaged-1797774299", status != 201},
+        {"000000010000000000000005.partial.damaged-1797774231", true},  // streamed again, not archived yet
+    };
+    for (const auto& e : entries) spool.write(e.name, "");
+    SegmentConsole console({kSeg1}, status);
+    auto a = road::testing::roadAgent(console.url(), dbclient::ToolEnvironment::fromProcess());
+    (void)uploadSpooledWAL(*a, Context::background(), spool.path(), kDB, "7001");
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(spool.path() + "/" + e.name), e.left) << e.name;
+    EXPECT_EQ(fs::exists(spool.path() + "/" + kSeg2), status != 201);
+  }
+}
+
 TEST(UploadSpooledWAL, ASegmentOfAnotherClusterEndsTheRunAndStays) {
   ScratchDir spool;
   writeSegment(spool.path() + "/" + kSeg1, 7001);

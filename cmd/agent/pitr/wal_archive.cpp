@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -355,10 +356,47 @@ Status uploadWALSegment(link::AgentClient& a, const Context& ctx, const std::str
   return Status();
 }
 
+namespace {
+
+// The damaged partial files moved aside for each segment (see
+// walReceiveLoop), by the segment's name.
+std::map<std::string, std::vector<std::string>> damagedCopies(const std::string& spool) {
+  constexpr std::string_view kMark = ".partial.damaged-";
+  std::map<std::string, std::vector<std::string>> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(spool, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.find(kMark);
+    if (at == std::string::npos || !isFinishedSegmentName(std::string_view(name).substr(0, at))) continue;
+    out[name.substr(0, at)].push_back(name);
+  }
+  return out;
+}
+
+// Segment `name` is archived: the damaged copies of its partial held
+// nothing the slot did not stream again, and go before the segment does,
+// so that a pass killed in between still finds the segment and comes back.
+void removeDamagedCopiesOf(const std::string& spool, const std::string& name,
+                           const std::map<std::string, std::vector<std::string>>& damaged) {
+  const auto found = damaged.find(name);
+  if (found == damaged.end()) return;
+  for (const std::string& copy : found->second) {
+    const std::string path = spool + "/" + copy;
+    if (::unlink(path.c_str()) == 0) {
+      log::printf("wal-archive: removed %s: segment %s is archived", copy, name);
+    } else if (errno != ENOENT) {
+      log::printf("wal-archive: remove %s (will retry): %s", copy, base::errno_text(errno));
+    }
+  }
+}
+
+}  // namespace
+
 Status uploadSpooledWAL(link::AgentClient& a, const Context& ctx, const std::string& spool,
                         const std::string& databaseID, const std::string& systemID, int* finished) {
   removeLeftEncryptedCopies(
       spool, [](std::string_view name) { return isFinishedSegmentName(name); }, "wal-archive");
+  const auto damaged = damagedCopies(spool);
   PLM_ASSIGN_OR_RETURN(std::vector<std::string> names, finishedSegments(spool));
   if (finished) *finished = static_cast<int>(names.size());
   if (names.empty()) return Status();
@@ -379,6 +417,7 @@ Status uploadSpooledWAL(link::AgentClient& a, const Context& ctx, const std::str
       }
     }
     if (archived->count(name) != 0) {
+      removeDamagedCopiesOf(spool, name, damaged);
       (void)::unlink(path.c_str());
       continue;
     }
@@ -390,6 +429,7 @@ Status uploadSpooledWAL(link::AgentClient& a, const Context& ctx, const std::str
       return errorf("upload segment %s: %w", name, st.error());
     }
     log::printf("wal-archive: archived segment %s", name);
+    removeDamagedCopiesOf(spool, name, damaged);
     (void)::unlink(path.c_str());
   }
   return Status();
