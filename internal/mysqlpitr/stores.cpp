@@ -306,9 +306,10 @@ Result<bool> MySQLBinlogStore::HasSegments(const Context& ctx, const UUID& tenan
 }
 
 Result<bool> MySQLBinlogStore::HasLastEventTimes(const Context& ctx, const UUID& tenant, const UUID& database) const {
+  // The whole database's tally holds the newest event of all files.
   auto b = pool_.query_value<bool>(ctx,
-                                   "SELECT EXISTS (SELECT 1 FROM mysql_binlog_segments WHERE tenant_id = $1 "
-                                   "AND database_id = $2 AND last_event_at IS NOT NULL)",
+                                   "SELECT EXISTS (SELECT 1 FROM mysql_binlog_segment_tallies WHERE tenant_id = $1 "
+                                   "AND database_id = $2 AND level = 8 AND bucket = 0 AND last_event_at IS NOT NULL)",
                                    tenant, database);
   if (!b.ok()) return errorf("check mysql_binlog_segments event times: %w", b.error());
   return b;

@@ -145,8 +145,8 @@ class MySQLBinlogStore {
                                                                  std::optional<int64_t> targetSeq) const;
   // "check mysql_binlog_segments existence: %w".
   Result<bool> HasSegments(const Context& ctx, const UUID& tenant, const UUID& database) const;
-  // Whether any file of the database carries a last event time. "check
-  // mysql_binlog_segments event times: %w".
+  // Whether any file of the database carries a last event time, from the
+  // tallies. "check mysql_binlog_segments event times: %w".
   Result<bool> HasLastEventTimes(const Context& ctx, const UUID& tenant, const UUID& database) const;
   // How many files lie above `seq`, from the tallies. "count
   // mysql_binlog_segments: %w".

@@ -433,6 +433,9 @@ class MySQLBinlogTallyTest : public MySQLPITRStoreTest {
       EXPECT_EQ(got->Next ? got->Next->ID : UUID(), n == files.end() ? UUID() : n->ID);
       if (coverings.size() < 5) coverings.push_back(*c);
     }
+    auto timed = binlogs().HasLastEventTimes(ctx(), tenant, db);
+    ASSERT_TRUE(timed.ok()) << timed.error().message();
+    EXPECT_EQ(*timed, std::any_of(files.begin(), files.end(), [](const auto& f) { return f.LastEventAt.has_value(); }));
     const std::vector<MySQLBasebackup> all = uploadedBases();
     const MySQLRestoreWindow want = ComputeMySQLPITRRestoreWindow(all, files);
     auto got = binlogs().RestoreWindow(ctx(), tenant, db);
@@ -588,6 +591,12 @@ TEST_F(MySQLBinlogTallyTest, LookupsFollowEveryChange) {
        [&] {
          ASSERT_TRUE(pool().exec(ctx(), "TRUNCATE mysql_binlog_segments").ok());
          file(7);
+       }},
+      {"the one file without event times",
+       [&] {
+         exec(
+             "UPDATE mysql_binlog_segments SET last_event_at = NULL WHERE tenant_id = $1 AND database_id = $2 "
+             "AND $3::timestamptz IS NOT NULL");
        }},
       {"the database deleted",
        [&] { exec("DELETE FROM databases WHERE tenant_id = $1 AND id = $2 AND $3::timestamptz IS NOT NULL"); }},
