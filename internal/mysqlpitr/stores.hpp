@@ -3,8 +3,8 @@
 // index of archived binlog files, and the restore jobs (pending → running
 // → success or failed; dry runs are recorded as finished at once).
 //
-// Each operation is one statement (the window and the time lookup two)
-// that names the tenant, with the status guard the operation expects, so a
+// Each operation is one statement (the time lookup two, the window a few
+// over one snapshot) that names the tenant, with the status guard the operation expects, so a
 // late, repeated or foreign report changes nothing. A database has at most
 // one active base-backup job and one active real restore: partial unique
 // indexes hold that even for two requests at once. A claimed job remembers
