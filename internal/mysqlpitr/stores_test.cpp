@@ -663,7 +663,7 @@ TEST_F(MySQLBinlogTallyTest, MigrationTalliesFilesIndexedBefore) {
   const char* src = std::getenv("PELLOMAR_SOURCE_DIR");
   ASSERT_TRUE(src != nullptr && *src != '\0') << "PELLOMAR_SOURCE_DIR is not set";
   std::ifstream in(std::string(src) +
-                   "/internal/setup/migrations/viredevuru/migrations/244_mysql_binlog_segment_tallies.sql");
+                   "/internal/setup/migrations/viredevuru/migrations/246_mysql_binlog_segment_tallies.sql");
   ASSERT_TRUE(in) << "migration not found";
   const std::string migration((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   uploaded(db, "mysql-bin.000003", "u:1-10");
