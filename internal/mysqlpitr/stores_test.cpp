@@ -609,6 +609,60 @@ TEST_F(MySQLBinlogTallyTest, LookupsFollowEveryChange) {
   }
 }
 
+// A statement that writes many files reads each file of the archive a few
+// times, also on a connection whose trigger statements were first run
+// while the archive held one file and had no statistics yet.
+TEST_F(MySQLBinlogTallyTest, ManyFilesInOneStatementAreReadAFewTimesEach) {
+  constexpr int64_t kMany = 2000, kReadsPerFile = 32;
+  auto c = pool().acquire(ctx());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  platform::pg::Conn& conn = **c;
+  auto run = [&](std::string_view sql) {
+    auto r = conn.exec_params(ctx(), sql, tenant, db, t0, kMany);
+    ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << sql;
+  };
+  // Every path of the triggers, one file at a time.
+  run("INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, last_event_at, storage_key) "
+      "SELECT $1, $2, 'one', 1, $3, 'k' WHERE $4::bigint > 0");
+  run("UPDATE mysql_binlog_segments SET last_event_at = last_event_at + interval '1 s' WHERE tenant_id = $1 "
+      "AND database_id = $2 AND $3::timestamptz IS NOT NULL AND $4::bigint > 0");
+  run("UPDATE mysql_binlog_segments SET file_seq = 2 WHERE tenant_id = $1 AND database_id = $2 "
+      "AND $3::timestamptz IS NOT NULL AND $4::bigint > 0");
+  run("DELETE FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+      "AND $3::timestamptz IS NOT NULL AND $4::bigint > 0");
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"archived at once",
+       "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, last_event_at, storage_key) "
+       "SELECT $1, $2, 'bulk.' || i, i, $3::timestamptz + make_interval(secs => i), 'k' "
+       "FROM generate_series(1, $4::bigint) AS i"},
+      {"their event times changed",
+       "UPDATE mysql_binlog_segments SET last_event_at = last_event_at + interval '1 s' WHERE tenant_id = $1 "
+       "AND database_id = $2 AND $3::timestamptz IS NOT NULL AND file_seq <= $4"},
+      {"moved to other values",
+       "UPDATE mysql_binlog_segments SET file_seq = file_seq + $4 WHERE tenant_id = $1 AND database_id = $2 "
+       "AND $3::timestamptz IS NOT NULL"},
+      {"pruned at once",
+       "DELETE FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+       "AND $3::timestamptz IS NOT NULL AND $4::bigint > 0"},
+  };
+  for (const auto& [what, sql] : steps) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(conn.exec(ctx(), "BEGIN").ok());
+    run(sql);
+    if (HasFatalFailure()) return;
+    // The rows this transaction read from the files, the statement's own
+    // included.
+    auto reads =
+        conn.query_value<int64_t>(ctx(),
+                                  "SELECT COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, 0) "
+                                  "FROM pg_stat_xact_user_tables WHERE relid = 'mysql_binlog_segments'::regclass");
+    ASSERT_TRUE(reads.ok()) << reads.error().message();
+    ASSERT_TRUE(conn.exec(ctx(), "COMMIT").ok());
+    EXPECT_LE(*reads, kReadsPerFile * kMany);
+    EXPECT_EQ(tallyDrift(), 0);
+  }
+}
+
 // Writers of one database at once, two of them archiving files of the same
 // values under other names, beside a pruner and an updater of event times:
 // the tallies still equal a count over the files.

@@ -4,5 +4,6 @@ DROP TRIGGER IF EXISTS mysql_binlog_segments_tallies_delete ON mysql_binlog_segm
 DROP TRIGGER IF EXISTS mysql_binlog_segments_tallies_truncate ON mysql_binlog_segments;
 DROP FUNCTION IF EXISTS mysql_binlog_segment_tallies_apply();
 DROP FUNCTION IF EXISTS mysql_binlog_segment_tallies_clear();
+DROP FUNCTION IF EXISTS mysql_binlog_files_between(UUID, UUID, BIGINT, BIGINT);
 DROP FUNCTION IF EXISTS mysql_binlog_bucket(BIGINT, INT);
 DROP TABLE IF EXISTS mysql_binlog_segment_tallies;

@@ -42,6 +42,25 @@ CREATE TABLE IF NOT EXISTS mysql_binlog_segment_tallies (
 CREATE OR REPLACE FUNCTION mysql_binlog_bucket(file_seq BIGINT, level INT) RETURNS BIGINT
 LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN level >= 8 THEN 0 ELSE file_seq >> (8 * level) END $$;
 
+-- The files of a database with file_seq from lo to hi, in file_seq order,
+-- which only the file_seq index gives without a sort: without statistics
+-- (a new archive) the database's other index looks as cheap, and a probe
+-- through it reads every file of the database. Inlined where it is used.
+CREATE OR REPLACE FUNCTION mysql_binlog_files_between(tenant UUID, database UUID, lo BIGINT, hi BIGINT)
+RETURNS TABLE (id UUID, file_seq BIGINT, last_event_at TIMESTAMPTZ)
+LANGUAGE sql STABLE AS $$
+  SELECT s.id, s.file_seq, s.last_event_at FROM mysql_binlog_segments s
+  WHERE s.tenant_id = tenant AND s.database_id = database AND s.file_seq >= lo AND s.file_seq <= hi
+  ORDER BY s.file_seq
+$$;
+
+-- The statements that join the transition tables or look files up run
+-- through EXECUTE, planned anew for the statement at hand. A plan kept
+-- from the session's first statement (one row, an archive of a few files,
+-- no statistics yet) probes the files through whichever index of the
+-- database came first and reads every file of the database once per row,
+-- so that a prune or a bulk write of many files would take time square in
+-- their number.
 CREATE OR REPLACE FUNCTION mysql_binlog_segment_tallies_apply() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE
@@ -53,22 +72,24 @@ DECLARE
   moves_n INT[];
 BEGIN
   IF TG_OP = 'INSERT' THEN
+    -- Grouped by level-1 bucket first: the levels above are shifts of it.
     INSERT INTO mysql_binlog_segment_tallies AS t (tenant_id, database_id, level, bucket, files, last_event_at)
-    SELECT c.tenant_id, c.database_id, k, mysql_binlog_bucket(c.file_seq, k), count(*), max(c.last_event_at)
-    FROM new_rows c CROSS JOIN generate_series(1, 8) AS k
+    SELECT c.tenant_id, c.database_id, k, mysql_binlog_bucket(c.b << 8, k), sum(c.n), max(c.last_event_at)
+    FROM (SELECT tenant_id, database_id, file_seq >> 8 AS b, count(*) AS n, max(last_event_at) AS last_event_at
+          FROM new_rows GROUP BY 1, 2, 3) c CROSS JOIN generate_series(1, 8) AS k
     GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4
     ON CONFLICT (tenant_id, database_id, level, bucket) DO UPDATE
       SET files = t.files + EXCLUDED.files, last_event_at = GREATEST(t.last_event_at, EXCLUDED.last_event_at);
     -- A value is new where every file of it came with this statement; the
     -- tallies locked above hold back a writer of the same value, and this
     -- statement sees what it committed.
-    UPDATE mysql_binlog_segment_tallies t SET seqs = t.seqs + g.n
-    FROM (SELECT v.tenant_id, v.database_id, count(*) AS n
-          FROM (SELECT tenant_id, database_id, file_seq, count(*) AS c FROM new_rows GROUP BY 1, 2, 3) v
-          WHERE (SELECT count(*) FROM mysql_binlog_segments s
-                 WHERE s.tenant_id = v.tenant_id AND s.database_id = v.database_id AND s.file_seq = v.file_seq) = v.c
-          GROUP BY 1, 2) g
-    WHERE t.tenant_id = g.tenant_id AND t.database_id = g.database_id AND t.level = 8 AND t.bucket = 0;
+    EXECUTE $q$
+      UPDATE mysql_binlog_segment_tallies t SET seqs = t.seqs + g.n
+      FROM (SELECT v.tenant_id, v.database_id, count(*) AS n
+            FROM (SELECT tenant_id, database_id, file_seq, count(*) AS c FROM new_rows GROUP BY 1, 2, 3) v
+            WHERE (SELECT count(*) FROM mysql_binlog_files_between(v.tenant_id, v.database_id, v.file_seq, v.file_seq)) = v.c
+            GROUP BY 1, 2) g
+      WHERE t.tenant_id = g.tenant_id AND t.database_id = g.database_id AND t.level = 8 AND t.bucket = 0$q$;
     RETURN NULL;
   END IF;
   IF TG_OP = 'DELETE' THEN
@@ -78,40 +99,41 @@ BEGIN
       RETURN NULL;
     END IF;
     INSERT INTO mysql_binlog_segment_tallies AS t (tenant_id, database_id, level, bucket, files)
-    SELECT c.tenant_id, c.database_id, k, mysql_binlog_bucket(c.file_seq, k), -count(*)
-    FROM old_rows c CROSS JOIN generate_series(1, 8) AS k
+    SELECT c.tenant_id, c.database_id, k, mysql_binlog_bucket(c.b << 8, k), -sum(c.n)
+    FROM (SELECT tenant_id, database_id, file_seq >> 8 AS b, count(*) AS n FROM old_rows GROUP BY 1, 2, 3) c
+      CROSS JOIN generate_series(1, 8) AS k
     GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4
     ON CONFLICT (tenant_id, database_id, level, bucket) DO UPDATE SET files = t.files + EXCLUDED.files;
-    UPDATE mysql_binlog_segment_tallies t SET seqs = t.seqs - g.n
-    FROM (SELECT v.tenant_id, v.database_id, count(*) AS n
-          FROM (SELECT DISTINCT tenant_id, database_id, file_seq FROM old_rows) v
-          WHERE NOT EXISTS (SELECT 1 FROM mysql_binlog_segments s
-                            WHERE s.tenant_id = v.tenant_id AND s.database_id = v.database_id
-                              AND s.file_seq = v.file_seq)
-          GROUP BY 1, 2) g
-    WHERE t.tenant_id = g.tenant_id AND t.database_id = g.database_id AND t.level = 8 AND t.bucket = 0;
+    EXECUTE $q$
+      UPDATE mysql_binlog_segment_tallies t SET seqs = t.seqs - g.n
+      FROM (SELECT v.tenant_id, v.database_id, count(*) AS n
+            FROM (SELECT DISTINCT tenant_id, database_id, file_seq FROM old_rows) v
+            WHERE NOT EXISTS (SELECT 1 FROM mysql_binlog_files_between(v.tenant_id, v.database_id, v.file_seq, v.file_seq))
+            GROUP BY 1, 2) g
+      WHERE t.tenant_id = g.tenant_id AND t.database_id = g.database_id AND t.level = 8 AND t.bucket = 0$q$;
   ELSE
     -- Only the rows whose place or last event changed: the upload's own
     -- follow-up writes (the sealer of a file) change neither. Each such
     -- row leaves its old place (-1) and comes to its new one (+1); `moved`
     -- where the place itself changed.
-    SELECT array_agg(c.id), array_agg(c.tenant_id), array_agg(c.database_id), array_agg(c.file_seq),
-           array_agg(c.moved), array_agg(c.n)
-    INTO moves_id, touched_t, touched_d, touched_s, moves_moved, moves_n
-    FROM (
-      SELECT n.id, n.tenant_id, n.database_id, n.file_seq,
-             (o.tenant_id, o.database_id, o.file_seq) IS DISTINCT FROM (n.tenant_id, n.database_id, n.file_seq) AS moved,
-             1 AS n
-      FROM old_rows o JOIN new_rows n ON n.id = o.id
-      WHERE (o.tenant_id, o.database_id, o.file_seq, o.last_event_at)
-            IS DISTINCT FROM (n.tenant_id, n.database_id, n.file_seq, n.last_event_at)
-      UNION ALL
-      SELECT o.id, o.tenant_id, o.database_id, o.file_seq,
-             (o.tenant_id, o.database_id, o.file_seq) IS DISTINCT FROM (n.tenant_id, n.database_id, n.file_seq), -1
-      FROM old_rows o JOIN new_rows n ON n.id = o.id
-      WHERE (o.tenant_id, o.database_id, o.file_seq, o.last_event_at)
-            IS DISTINCT FROM (n.tenant_id, n.database_id, n.file_seq, n.last_event_at)
-    ) c;
+    EXECUTE $q$
+      SELECT array_agg(c.id), array_agg(c.tenant_id), array_agg(c.database_id), array_agg(c.file_seq),
+             array_agg(c.moved), array_agg(c.n)
+      FROM (
+        SELECT n.id, n.tenant_id, n.database_id, n.file_seq,
+               (o.tenant_id, o.database_id, o.file_seq) IS DISTINCT FROM (n.tenant_id, n.database_id, n.file_seq) AS moved,
+               1 AS n
+        FROM old_rows o JOIN new_rows n ON n.id = o.id
+        WHERE (o.tenant_id, o.database_id, o.file_seq, o.last_event_at)
+              IS DISTINCT FROM (n.tenant_id, n.database_id, n.file_seq, n.last_event_at)
+        UNION ALL
+        SELECT o.id, o.tenant_id, o.database_id, o.file_seq,
+               (o.tenant_id, o.database_id, o.file_seq) IS DISTINCT FROM (n.tenant_id, n.database_id, n.file_seq), -1
+        FROM old_rows o JOIN new_rows n ON n.id = o.id
+        WHERE (o.tenant_id, o.database_id, o.file_seq, o.last_event_at)
+              IS DISTINCT FROM (n.tenant_id, n.database_id, n.file_seq, n.last_event_at)
+      ) c$q$
+    INTO moves_id, touched_t, touched_d, touched_s, moves_moved, moves_n;
     IF touched_s IS NULL THEN
       RETURN NULL;
     END IF;
@@ -125,33 +147,37 @@ BEGIN
     -- A value a moved file left or reached: there before where a moved
     -- file's old row or a file not moved here has it, there now where any
     -- file has it.
-    UPDATE mysql_binlog_segment_tallies t SET seqs = t.seqs + g.n
-    FROM (SELECT v.t, v.d,
-                 sum(CASE WHEN EXISTS (SELECT 1 FROM mysql_binlog_segments s
-                                       WHERE s.tenant_id = v.t AND s.database_id = v.d AND s.file_seq = v.s)
-                          THEN 1 ELSE 0 END
-                     - CASE WHEN EXISTS (SELECT 1 FROM unnest(touched_t, touched_d, touched_s, moves_moved, moves_n)
-                                           AS m(t, d, s, moved, n)
-                                         WHERE m.moved AND m.n = -1 AND m.t = v.t AND m.d = v.d AND m.s = v.s)
-                              OR EXISTS (SELECT 1 FROM mysql_binlog_segments s
-                                         WHERE s.tenant_id = v.t AND s.database_id = v.d AND s.file_seq = v.s
-                                           AND s.id <> ALL (SELECT m.id FROM unnest(moves_id, moves_moved, moves_n)
-                                                              AS m(id, moved, n) WHERE m.moved AND m.n = 1))
-                            THEN 1 ELSE 0 END) AS n
-          FROM (SELECT DISTINCT m.t, m.d, m.s FROM unnest(touched_t, touched_d, touched_s, moves_moved)
-                  AS m(t, d, s, moved) WHERE m.moved) v
-          GROUP BY 1, 2) g
-    WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.level = 8 AND t.bucket = 0 AND g.n <> 0;
+    EXECUTE $q$
+      UPDATE mysql_binlog_segment_tallies t SET seqs = t.seqs + g.n
+      FROM (SELECT v.t, v.d,
+                   sum(CASE WHEN EXISTS (SELECT 1 FROM mysql_binlog_files_between(v.t, v.d, v.s, v.s))
+                            THEN 1 ELSE 0 END
+                       - CASE WHEN EXISTS (SELECT 1 FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::boolean[],
+                                                               $5::int[]) AS m(t, d, s, moved, n)
+                                           WHERE m.moved AND m.n = -1 AND m.t = v.t AND m.d = v.d AND m.s = v.s)
+                                OR EXISTS (SELECT 1 FROM mysql_binlog_files_between(v.t, v.d, v.s, v.s) s
+                                           WHERE s.id <> ALL (SELECT m.id FROM unnest($6::uuid[], $4::boolean[], $5::int[])
+                                                                AS m(id, moved, n) WHERE m.moved AND m.n = 1))
+                              THEN 1 ELSE 0 END) AS n
+            FROM (SELECT DISTINCT m.t, m.d, m.s FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::boolean[])
+                    AS m(t, d, s, moved) WHERE m.moved) v
+            GROUP BY 1, 2) g
+      WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.level = 8 AND t.bucket = 0 AND g.n <> 0$q$
+    USING touched_t, touched_d, touched_s, moves_moved, moves_n, moves_id;
   END IF;
   -- The newest events again, from the files under the level-1 buckets and
   -- from the children above them.
-  FOR k IN 1..8 LOOP
+  EXECUTE $q$
     UPDATE mysql_binlog_segment_tallies t
-    SET last_event_at = CASE WHEN k = 1 THEN (
-          SELECT max(s.last_event_at) FROM mysql_binlog_segments s
-          WHERE s.tenant_id = t.tenant_id AND s.database_id = t.database_id
-            AND s.file_seq >= (t.bucket << 8) AND s.file_seq <= ((t.bucket << 8) | 255))
-        WHEN k = 8 THEN (
+    SET last_event_at = (
+      SELECT max(s.last_event_at)
+      FROM mysql_binlog_files_between(t.tenant_id, t.database_id, t.bucket << 8, (t.bucket << 8) | 255) s)
+    FROM (SELECT DISTINCT a.t, a.d, a.s >> 8 AS b FROM unnest($1::uuid[], $2::uuid[], $3::bigint[]) AS a(t, d, s)) g
+    WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.level = 1 AND t.bucket = g.b$q$
+  USING touched_t, touched_d, touched_s;
+  FOR k IN 2..8 LOOP
+    UPDATE mysql_binlog_segment_tallies t
+    SET last_event_at = CASE WHEN k = 8 THEN (
           SELECT max(c.last_event_at) FROM mysql_binlog_segment_tallies c
           WHERE c.tenant_id = t.tenant_id AND c.database_id = t.database_id AND c.level = 7)
         ELSE (
