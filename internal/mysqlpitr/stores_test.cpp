@@ -392,6 +392,8 @@ class MySQLBinlogTallyTest : public MySQLPITRStoreTest {
     auto listed = binlogs().ListSegments(ctx(), tenant, db);
     ASSERT_TRUE(listed.ok());
     const std::vector<MySQLBinlogSegmentRecord>& files = *listed;
+    ASSERT_TRUE(
+        std::is_sorted(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.FileSeq < b.FileSeq; }));
     // Probes: around every file (a sample of a long archive), the bucket
     // edges and the extremes.
     std::set<int64_t> seqs = {std::numeric_limits<int64_t>::min(), -1, 0, 255, 256, 65535, 65536,
@@ -455,19 +457,21 @@ class MySQLBinlogTallyTest : public MySQLPITRStoreTest {
     }
   }
 
-  // The proof over all files from the base's start file on.
+  // The proof over all files from the base's start file on (`all` in
+  // file_seq order, as listed).
   static restoreChainProof proveOverEveryFile(const std::vector<MySQLBinlogSegmentRecord>& all,
                                               const MySQLBasebackup& base,
                                               const std::optional<MySQLBinlogSegmentRecord>& covering) {
     using F = restoreChainProof::Failure;
     restoreChainProof p;
-    std::vector<MySQLBinlogSegmentRecord> files = all;
+    std::span<const MySQLBinlogSegmentRecord> files = all;
     if (auto seq = ParseBinlogFileSeq(base.BinlogFile); seq.ok()) {
       int64_t from = std::numeric_limits<int64_t>::min();
       for (const auto& f : all) {
         if (f.FileSeq <= *seq) from = f.FileSeq;
       }
-      std::erase_if(files, [&](const auto& f) { return f.FileSeq < from; });
+      files = files.subspan(std::find_if(all.begin(), all.end(), [&](const auto& f) { return f.FileSeq >= from; }) -
+                            all.begin());
     }
     if (files.empty()) return {.Failed = F::NoFiles};
     auto seqs = chooseRestoreSequences(base, files, covering ? &*covering : nullptr);
@@ -563,6 +567,12 @@ TEST_F(MySQLBinlogTallyTest, LookupsFollowEveryChange) {
          exec(
              "UPDATE mysql_binlog_segments SET gtid_first = 'u:1' WHERE tenant_id = $1 AND database_id = $2 "
              "AND file_seq = 470 AND $3::timestamptz IS NOT NULL");
+       }},
+      {"the shared value left again",
+       [&] {
+         exec(
+             "DELETE FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+             "AND binlog_file = 'mysql-bin.570' AND $3::timestamptz IS NOT NULL");
        }},
       {"negative and far values",
        [&] {
