@@ -42,10 +42,10 @@ CREATE TABLE IF NOT EXISTS mysql_binlog_segment_tallies (
 CREATE OR REPLACE FUNCTION mysql_binlog_bucket(file_seq BIGINT, level INT) RETURNS BIGINT
 LANGUAGE sql IMMUTABLE AS $$ SELECT CASE WHEN level >= 8 THEN 0 ELSE file_seq >> (8 * level) END $$;
 
--- The files of a database with file_seq from lo to hi, in file_seq order,
--- which only the file_seq index gives without a sort: without statistics
--- (a new archive) the database's other index looks as cheap, and a probe
--- through it reads every file of the database. Inlined where it is used.
+-- The files of a database with file_seq from lo to hi, in file_seq order.
+-- Inlined where it is used. The order is what makes the file_seq index
+-- the one read: the tally trigger plans without sorts (see below), and
+-- only that index gives the order without one.
 CREATE OR REPLACE FUNCTION mysql_binlog_files_between(tenant UUID, database UUID, lo BIGINT, hi BIGINT)
 RETURNS TABLE (id UUID, file_seq BIGINT, last_event_at TIMESTAMPTZ)
 LANGUAGE sql STABLE AS $$
@@ -54,15 +54,21 @@ LANGUAGE sql STABLE AS $$
   ORDER BY s.file_seq
 $$;
 
--- The statements that join the transition tables or look files up run
--- through EXECUTE, planned anew for the statement at hand. A plan kept
--- from the session's first statement (one row, an archive of a few files,
--- no statistics yet) probes the files through whichever index of the
--- database came first and reads every file of the database once per row,
--- so that a prune or a bulk write of many files would take time square in
--- their number.
+-- Each file a statement writes is looked up in the files, by value or by
+-- its level-1 bucket. Where the planner takes the archive for a few rows
+-- (no statistics yet, or counted by a vacuum while a large insert was
+-- still open), the index on (tenant, database, archived_at) looks as
+-- cheap as the file_seq one, and a lookup through it reads every file of
+-- the database: a prune or bulk write of many files then takes time
+-- square in their number. The lookups therefore ask for file_seq order
+-- and the function plans with sorts disabled, which leaves the file_seq
+-- index as the only way. The statements that join the transition tables
+-- or look files up run through EXECUTE, planned for the statement at hand
+-- rather than kept from the session's first (one-row) call. A disabled
+-- sort that a statement still needs weighs as a huge cost, which would
+-- have every statement compiled by JIT first: JIT is off here.
 CREATE OR REPLACE FUNCTION mysql_binlog_segment_tallies_apply() RETURNS trigger
-LANGUAGE plpgsql AS $$
+LANGUAGE plpgsql SET enable_sort = off SET jit = off AS $$
 DECLARE
   touched_t UUID[];
   touched_d UUID[];
@@ -108,7 +114,7 @@ BEGIN
       UPDATE mysql_binlog_segment_tallies t SET seqs = t.seqs - g.n
       FROM (SELECT v.tenant_id, v.database_id, count(*) AS n
             FROM (SELECT DISTINCT tenant_id, database_id, file_seq FROM old_rows) v
-            WHERE NOT EXISTS (SELECT 1 FROM mysql_binlog_files_between(v.tenant_id, v.database_id, v.file_seq, v.file_seq))
+            WHERE (SELECT count(*) FROM mysql_binlog_files_between(v.tenant_id, v.database_id, v.file_seq, v.file_seq)) = 0
             GROUP BY 1, 2) g
       WHERE t.tenant_id = g.tenant_id AND t.database_id = g.database_id AND t.level = 8 AND t.bucket = 0$q$;
   ELSE
@@ -150,14 +156,14 @@ BEGIN
     EXECUTE $q$
       UPDATE mysql_binlog_segment_tallies t SET seqs = t.seqs + g.n
       FROM (SELECT v.t, v.d,
-                   sum(CASE WHEN EXISTS (SELECT 1 FROM mysql_binlog_files_between(v.t, v.d, v.s, v.s))
+                   sum(CASE WHEN (SELECT count(*) FROM mysql_binlog_files_between(v.t, v.d, v.s, v.s)) > 0
                             THEN 1 ELSE 0 END
                        - CASE WHEN EXISTS (SELECT 1 FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::boolean[],
                                                                $5::int[]) AS m(t, d, s, moved, n)
                                            WHERE m.moved AND m.n = -1 AND m.t = v.t AND m.d = v.d AND m.s = v.s)
-                                OR EXISTS (SELECT 1 FROM mysql_binlog_files_between(v.t, v.d, v.s, v.s) s
-                                           WHERE s.id <> ALL (SELECT m.id FROM unnest($6::uuid[], $4::boolean[], $5::int[])
-                                                                AS m(id, moved, n) WHERE m.moved AND m.n = 1))
+                                OR (SELECT count(*) FROM mysql_binlog_files_between(v.t, v.d, v.s, v.s) s
+                                    WHERE s.id <> ALL (SELECT m.id FROM unnest($6::uuid[], $4::boolean[], $5::int[])
+                                                         AS m(id, moved, n) WHERE m.moved AND m.n = 1)) > 0
                               THEN 1 ELSE 0 END) AS n
             FROM (SELECT DISTINCT m.t, m.d, m.s FROM unnest($1::uuid[], $2::uuid[], $3::bigint[], $4::boolean[])
                     AS m(t, d, s, moved) WHERE m.moved) v
