@@ -11,6 +11,14 @@
 //       encoded as the list route answers), RestoreWindow, and the proofs
 //       of one restore request, that many times: "<name>_p50_ms",
 //       "<name>_p99_ms"
+//   pellomar-bench-mysql-pitr addbase <url> <tenant> <database> <seq>
+//       one more uploaded base backup, taken halfway through file <seq>
+//   pellomar-bench-mysql-pitr dryrun <url> <tenant> <database> <calls> <seq>
+//       the store calls of a dry run to 30 s before the end of file <seq>
+//       (window, covering file, base backup, proof, the recorded job, the
+//       count of later files), that many times: dryrun_p50_ms,
+//       dryrun_p99_ms, and "needed" (the files from the base's to the
+//       covering one) and "after" (the files after it)
 //   pellomar-bench-mysql-pitr claims <url> <tenant> <agents>
 //       that many threads claiming base-backup jobs until none is left:
 //       claim_p50_ms, claim_p99_ms, claims; every thread's connection is
@@ -84,7 +92,7 @@ void load(const std::string& url, int64_t files, int64_t jobs) {
       ctx,
       "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, gtid_first, gtid_last, "
       "size_bytes, first_event_at, last_event_at, archived_at, storage_key) SELECT $1, $2, "
-      "'mysql-bin.' || lpad(i::text, 6, '0'), i, 'u:' || (i * 10 + 1), 'u:' || (i * 10 + 10), 1048576, "
+      "'mysql-bin.' || lpad(i::text, greatest(6, length(i::text)), '0'), i, 'u:' || (i * 10 + 1), 'u:' || (i * 10 + 10), 1048576, "
       "now() - make_interval(mins => ($3 - i + 1)::int), now() - make_interval(mins => ($3 - i)::int), "
       "now() - make_interval(mins => ($3 - i)::int), 'k/' || i FROM generate_series(1, $3) i",
       *tenant, *db, files);
@@ -178,6 +186,60 @@ void index(const std::string& url, const UUID& tenant, const UUID& db, int calls
   });
 }
 
+// A base backup taken halfway through the file of `seq`, uploaded.
+void addBase(const std::string& url, const UUID& tenant, const UUID& db, int64_t seq) {
+  pg::Pool pool = openPool(url);
+  auto n = pool.exec_params(Context::background(),
+                            "INSERT INTO mysql_pitr_basebackups (tenant_id, database_id, status, gtid_executed, "
+                            "binlog_file, completed_at) SELECT $1, $2, 'uploaded', 'u:1-' || (file_seq * 10), "
+                            "binlog_file, first_event_at + interval '30 seconds' FROM mysql_binlog_segments "
+                            "WHERE tenant_id = $1 AND database_id = $2 AND file_seq = $3",
+                            tenant, db, seq);
+  if (!n.ok() || *n != 1) die("add base: no file " + std::to_string(seq));
+}
+
+// The store calls of one dry run to 30 s before the end of the file of
+// `targetSeq`, in the order the request takes them.
+void dryRun(const std::string& url, const UUID& tenant, const UUID& db, int calls, int64_t targetSeq) {
+  pg::Pool pool = openPool(url);
+  const Context ctx = Context::background();
+  const mysqlpitr::MySQLBinlogStore store(pool);
+  const mysqlpitr::MySQLBasebackupStore bases(pool);
+  const mysqlpitr::MySQLRestoreJobStore jobs(pool);
+  auto end = pool.query_value<TimePoint>(ctx,
+                                         "SELECT last_event_at FROM mysql_binlog_segments WHERE tenant_id = $1 "
+                                         "AND database_id = $2 AND file_seq = $3",
+                                         tenant, db, targetSeq);
+  if (!end.ok()) die("target: no file " + std::to_string(targetSeq));
+  const TimePoint target = *end - std::chrono::seconds(30);
+  int64_t needed = 0, after = 0;
+  timed("dryrun", calls, [&] {
+    auto w = store.RestoreWindow(ctx, tenant, db);
+    if (!w.ok() || !w->ok() || target < w->Start || target > w->End) die("dry run: target outside the window");
+    auto any = store.HasSegments(ctx, tenant, db);
+    auto found = store.FindSegmentForTime(ctx, tenant, db, target);
+    if (!any.ok() || !*any || !found.ok() || !found->Covering) die("dry run: no covering file");
+    auto base = bases.LatestUploadedBeforeTime(ctx, tenant, db, target);
+    if (!base.ok()) die("dry run: no base backup");
+    auto proof = mysqlpitr::ProveRestoreChain(ctx, store, tenant, db, *base, found->Covering);
+    if (proof.Failed != mysqlpitr::restoreChainProof::Failure::None) die("dry run proof: " + proof.Detail);
+    auto job = jobs.CreateJob(ctx, {.TenantID = tenant,
+                                    .DatabaseID = db,
+                                    .DatabaseName = "shop",
+                                    .TargetTime = target,
+                                    .BaseGTIDExecuted = base->GTIDExecuted,
+                                    .BasebackupID = base->ID,
+                                    .DryRun = true,
+                                    .Status = "dry_run_complete"});
+    if (!job.ok()) die("dry run job: " + job.error().message());
+    auto n = store.CountSegmentsAfter(ctx, tenant, db, proof.Seqs.Target);
+    if (!n.ok()) die("dry run count: " + n.error().message());
+    needed = proof.Seqs.Target - proof.Seqs.Base + 1;
+    after = *n;
+  });
+  std::printf("needed %lld\nafter %lld\n", static_cast<long long>(needed), static_cast<long long>(after));
+}
+
 void claims(const std::string& url, const UUID& tenant, int agents) {
   pg::Pool pool = openPool(url, agents, true);
   const mysqlpitr::MySQLBasebackupStore store(pool);
@@ -218,11 +280,16 @@ int main(int argc, char** argv) {
     load(a[1], std::stoll(a[2]), std::stoll(a[3]));
   } else if (a.size() == 5 && a[0] == "index") {
     index(a[1], parse(a[2]), parse(a[3]), std::stoi(a[4]));
+  } else if (a.size() == 5 && a[0] == "addbase") {
+    addBase(a[1], parse(a[2]), parse(a[3]), std::stoll(a[4]));
+  } else if (a.size() == 6 && a[0] == "dryrun") {
+    dryRun(a[1], parse(a[2]), parse(a[3]), std::stoi(a[4]), std::stoll(a[5]));
   } else if (a.size() == 4 && a[0] == "claims") {
     claims(a[1], parse(a[2]), std::stoi(a[3]));
   } else {
     die("usage: migrate <url> | load <url> <files> <jobs> | index <url> <tenant> <db> <calls> | "
-        "claims <url> <tenant> <agents>");
+        "claims <url> <tenant> <agents> | addbase <url> <tenant> <db> <seq> | "
+        "dryrun <url> <tenant> <db> <calls> <target-seq>");
   }
   return 0;
 }

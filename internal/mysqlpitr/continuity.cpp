@@ -135,6 +135,16 @@ bool usableForWindow(const MySQLBasebackup& b) {
 
 MySQLRestoreWindow ComputeMySQLPITRRestoreWindow(std::span<const MySQLBasebackup> basebackups,
                                                  std::span<const MySQLBinlogSegmentRecord> files) {
+  const auto ordered = bySeq(files);
+  return windowFromChains(basebackups, !files.empty(), [&](int64_t seq) {
+    const auto at = startFile(ordered, seq);
+    if (!at) return binlogChain{};
+    return binlogChain{.Found = true, .End = chainEnd(ordered, *at)};
+  });
+}
+
+MySQLRestoreWindow windowFromChains(std::span<const MySQLBasebackup> basebackups, bool anyFiles,
+                                    const std::function<binlogChain(int64_t)>& chainAt) {
   std::vector<const MySQLBasebackup*> candidates;
   for (const auto& b : basebackups) {
     if (usableForWindow(b)) candidates.push_back(&b);
@@ -142,20 +152,18 @@ MySQLRestoreWindow ComputeMySQLPITRRestoreWindow(std::span<const MySQLBasebackup
   if (candidates.empty()) {
     return {.Reason = basebackups.empty() ? "no basebackup" : "no uploaded basebackup with GTID/binlog coordinate"};
   }
-  if (files.empty()) return {.Reason = "no binlog segments"};
+  if (!anyFiles) return {.Reason = "no binlog segments"};
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](auto* a, auto* b) { return *a->CompletedAt < *b->CompletedAt; });
-  const auto ordered = bySeq(files);
   std::optional<TimePoint> start, end;
   bool matched = false;
   for (const MySQLBasebackup* b : candidates) {
-    const auto at = startFile(ordered, *ParseBinlogFileSeq(b->BinlogFile));
-    if (!at) continue;
+    const binlogChain chain = chainAt(*ParseBinlogFileSeq(b->BinlogFile));
+    if (!chain.Found) continue;
     matched = true;
-    const std::optional<TimePoint> e = chainEnd(ordered, *at);
-    if (!e) continue;
+    if (!chain.End) continue;
     if (!start) start = *b->CompletedAt;
-    if (!end || *e > *end) end = e;
+    if (!end || *chain.End > *end) end = chain.End;
   }
   if (!matched) return {.Reason = "no basebackup binlog coordinate matches archived segments"};
   if (!start) return {.Reason = "no binlog event times in archived segments"};

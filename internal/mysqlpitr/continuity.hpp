@@ -9,7 +9,9 @@
 // before sorting, so the callers' order stays.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,21 @@ struct MySQLRestoreWindow {
 // two chains is left to the continuity proofs to refuse.
 MySQLRestoreWindow ComputeMySQLPITRRestoreWindow(std::span<const MySQLBasebackup> basebackups,
                                                  std::span<const MySQLBinlogSegmentRecord> files);
+
+// The unbroken chain of files from a base backup's coordinate: whether a
+// file lies at or below it, and the newest last event from the last such
+// file on up to the first missing file_seq (none where no file of the
+// chain carries one).
+struct binlogChain {
+  bool Found = false;
+  std::optional<TimePoint> End;
+};
+
+// The same window from the chains of the usable base backups' sequences,
+// however they were found: `anyFiles` whether the database has a file at
+// all, `chainAt` the chain from a sequence.
+MySQLRestoreWindow windowFromChains(std::span<const MySQLBasebackup> basebackups, bool anyFiles,
+                                    const std::function<binlogChain(int64_t)>& chainAt);
 
 // A base backup that can anchor the window: uploaded, completed, with a
 // GTID set and a binlog file whose sequence reads.

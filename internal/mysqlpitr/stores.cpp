@@ -1,12 +1,15 @@
 #include "internal/mysqlpitr/stores.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/collect.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/pg/rows.hpp"
+#include "internal/platform/pg/tx.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::mysqlpitr {
@@ -17,6 +20,10 @@ using platform::base::errorf;
 using platform::base::strf;
 
 namespace {
+
+// The highest level of the binlog tallies under the one of the whole
+// database (level 8, bucket 0); a level-k bucket holds file_seq >> 8k.
+constexpr int kTopLevel = 7;
 
 // The claimable rule over the job's left-joined database `d`, the agent id
 // in $2.
@@ -269,6 +276,27 @@ Result<std::vector<MySQLBinlogSegmentRecord>> MySQLBinlogStore::ListChainFrom(co
   return collect(ctx, sql, params, "list mysql_binlog_segments", "scan mysql_binlog_segment");
 }
 
+Result<std::vector<MySQLBinlogSegmentRecord>> MySQLBinlogStore::ListChainBetween(
+    const Context& ctx, const UUID& tenant, const UUID& database, std::optional<int64_t> baseSeq,
+    std::optional<int64_t> targetSeq) const {
+  // Bounds as plain ranges, so that both halves are ranges of the file_seq
+  // index.
+  static const std::string sql = strf(
+      "WITH lo AS (SELECT COALESCE((SELECT max(file_seq) FROM mysql_binlog_segments WHERE tenant_id = $1 "
+      "AND database_id = $2 AND file_seq <= $3::bigint), -9223372036854775808) AS v) "
+      "SELECT %s FROM ("
+      "  (SELECT * FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2"
+      "    AND file_seq >= (SELECT v FROM lo) AND file_seq <= COALESCE($4::bigint, 9223372036854775807))"
+      "  UNION ALL"
+      "  (SELECT * FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 AND $4::bigint IS NOT NULL"
+      "    AND file_seq > $4::bigint AND file_seq >= (SELECT v FROM lo) ORDER BY file_seq ASC, binlog_file ASC LIMIT 1)"
+      ") s ORDER BY file_seq ASC, binlog_file ASC",
+      kMySQLBinlogSegmentColumns);
+  const std::array<pg::Param, 4> params{pg::to_param(tenant), pg::to_param(database), pg::to_param(baseSeq),
+                                        pg::to_param(targetSeq)};
+  return collect(ctx, sql, params, "list mysql_binlog_segments", "scan mysql_binlog_segment");
+}
+
 Result<bool> MySQLBinlogStore::HasSegments(const Context& ctx, const UUID& tenant, const UUID& database) const {
   auto b = pool_.query_value<bool>(
       ctx, "SELECT EXISTS (SELECT 1 FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2)", tenant,
@@ -278,9 +306,10 @@ Result<bool> MySQLBinlogStore::HasSegments(const Context& ctx, const UUID& tenan
 }
 
 Result<bool> MySQLBinlogStore::HasLastEventTimes(const Context& ctx, const UUID& tenant, const UUID& database) const {
+  // The whole database's tally holds the newest event of all files.
   auto b = pool_.query_value<bool>(ctx,
-                                   "SELECT EXISTS (SELECT 1 FROM mysql_binlog_segments WHERE tenant_id = $1 "
-                                   "AND database_id = $2 AND last_event_at IS NOT NULL)",
+                                   "SELECT EXISTS (SELECT 1 FROM mysql_binlog_segment_tallies WHERE tenant_id = $1 "
+                                   "AND database_id = $2 AND level = 8 AND bucket = 0 AND last_event_at IS NOT NULL)",
                                    tenant, database);
   if (!b.ok()) return errorf("check mysql_binlog_segments event times: %w", b.error());
   return b;
@@ -288,20 +317,44 @@ Result<bool> MySQLBinlogStore::HasLastEventTimes(const Context& ctx, const UUID&
 
 Result<int64_t> MySQLBinlogStore::CountSegmentsAfter(const Context& ctx, const UUID& tenant, const UUID& database,
                                                      int64_t seq) const {
-  auto n = pool_.query_value<int64_t>(ctx,
-                                      "SELECT count(*) FROM mysql_binlog_segments WHERE tenant_id = $1 "
-                                      "AND database_id = $2 AND file_seq > $3",
-                                      tenant, database, seq);
+  // The rest of the seq's level-1 bucket from the files, then the greater
+  // siblings of its bucket on every level.
+  static const std::string sql = [] {
+    std::string q =
+        "SELECT ((SELECT count(*) FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+        "AND file_seq > $3::bigint AND file_seq <= ($3::bigint | 255))";
+    for (int k = 1; k <= kTopLevel; ++k) {
+      q += strf(
+          " + COALESCE((SELECT sum(files) FROM mysql_binlog_segment_tallies WHERE tenant_id = $1 "
+          "AND database_id = $2 AND level = %d AND bucket > ($3::bigint >> %d)%s), 0)",
+          k, 8 * k, k == kTopLevel ? std::string() : strf(" AND bucket <= (($3::bigint >> %d) | 255)", 8 * k));
+    }
+    return q + ")::bigint";
+  }();
+  auto n = pool_.query_value<int64_t>(ctx, sql, tenant, database, seq);
   if (!n.ok()) return errorf("count mysql_binlog_segments: %w", n.error());
   return n;
 }
 
 Result<segmentForTime> MySQLBinlogStore::FindSegmentForTime(const Context& ctx, const UUID& tenant,
                                                             const UUID& database, TimePoint t) const {
+  // Down from the top level to the lowest bucket whose newest event is at
+  // or after the moment, then among its files.
   static const std::string covering = strf(
+      "WITH RECURSIVE d(level, bucket) AS ("
+      "  SELECT %d, (SELECT bucket FROM mysql_binlog_segment_tallies WHERE tenant_id = $1 AND database_id = $2"
+      "    AND level = %d AND last_event_at >= $3 ORDER BY bucket ASC LIMIT 1)"
+      "  UNION ALL"
+      "  SELECT d.level - 1, (SELECT c.bucket FROM mysql_binlog_segment_tallies c WHERE c.tenant_id = $1"
+      "    AND c.database_id = $2 AND c.level = d.level - 1 AND c.bucket >= (d.bucket << 8)"
+      "    AND c.bucket <= ((d.bucket << 8) | 255) AND c.last_event_at >= $3 ORDER BY c.bucket ASC LIMIT 1)"
+      "  FROM d WHERE d.level > 1 AND d.bucket IS NOT NULL"
+      ") "
       "SELECT %s FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+      "AND file_seq >= ((SELECT bucket FROM d WHERE level = 1) << 8) "
+      "AND file_seq <= (((SELECT bucket FROM d WHERE level = 1) << 8) | 255) "
       "AND last_event_at IS NOT NULL AND last_event_at >= $3 ORDER BY file_seq ASC, binlog_file ASC LIMIT 1",
-      kMySQLBinlogSegmentColumns);
+      kTopLevel, kTopLevel, kMySQLBinlogSegmentColumns);
   static const std::string next = strf(
       "SELECT %s FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 AND file_seq > $3 "
       "ORDER BY file_seq ASC, binlog_file ASC LIMIT 1",
@@ -352,32 +405,186 @@ Result<std::vector<MySQLBinlogSegmentRecord>> MySQLBinlogStore::PruneSegments(co
   return collect(ctx, sql, params, "prune mysql_binlog_segments", "scan pruned mysql_binlog_segment");
 }
 
+namespace {
+
+void keepLater(std::optional<TimePoint>& into, const std::optional<TimePoint>& t) {
+  if (t && (!into || *t > *into)) into = t;
+}
+
+// The chains of one database whose file_seq values are all distinct, read
+// over the connection's snapshot: a level-k tally of 256^k files then holds
+// every value of its range, so a run is walked a whole bucket at a time, up
+// the levels while buckets are full and down into the first one that is
+// not, to the file where it breaks.
+class chainWalk {
+ public:
+  chainWalk(pg::Conn& conn, const Context& ctx, const UUID& tenant, const UUID& database)
+      : conn_(conn), ctx_(ctx), tenant_(tenant), database_(database) {}
+
+  Result<binlogChain> from(int64_t baseSeq) {
+    static const std::string startSQL =
+        "SELECT file_seq, last_event_at FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+        "AND file_seq <= $3 ORDER BY file_seq DESC LIMIT 1";
+    auto first = conn_.query(ctx_, startSQL, tenant_, database_, baseSeq);
+    if (!first.ok()) return first.error();
+    binlogChain chain;
+    if (first->empty()) return chain;
+    chain.Found = true;
+    int64_t seq = 0;
+    PLM_TRY((*first)[0].scan(seq, chain.End));
+    if (seq == std::numeric_limits<int64_t>::max()) return chain;
+    // The rest of the start file's level-1 bucket.
+    const int64_t hi = seq | 255;
+    PLM_ASSIGN_OR_RETURN(bool whole, walkFiles(seq + 1, hi, chain.End));
+    if (!whole) return chain;
+    // Up: the siblings after the bucket just finished, level by level.
+    int64_t bucket = (hi >> 8) + 1;
+    for (int k = 1; k <= kTopLevel; ++k) {
+      const int64_t full = int64_t{1} << (8 * k);
+      const int64_t top = k == kTopLevel ? (std::numeric_limits<int64_t>::max() >> (8 * kTopLevel)) : (bucket | 255);
+      if (bucket > top) return chain;
+      PLM_ASSIGN_OR_RETURN(auto rows, tallies(k, bucket, top));
+      bool reached = false;
+      for (const tallyRow& t : rows) {
+        if (t.Bucket != bucket) return chain;
+        if (t.Files != full) return down(k, bucket, chain);
+        keepLater(chain.End, t.LastEventAt);
+        if (bucket == top) {
+          reached = true;
+          break;
+        }
+        ++bucket;
+      }
+      if (!reached || k == kTopLevel) return chain;
+      bucket = (top >> 8) + 1;
+    }
+    return chain;
+  }
+
+ private:
+  struct tallyRow {
+    int64_t Bucket = 0, Files = 0;
+    std::optional<TimePoint> LastEventAt;
+  };
+
+  Result<std::vector<tallyRow>> tallies(int level, int64_t lo, int64_t hi) {
+    static const std::string sql =
+        "SELECT bucket, files, last_event_at FROM mysql_binlog_segment_tallies WHERE tenant_id = $1 "
+        "AND database_id = $2 AND level = $3 AND bucket >= $4 AND bucket <= $5 ORDER BY bucket ASC";
+    auto rows = conn_.query(ctx_, sql, tenant_, database_, level, lo, hi);
+    if (!rows.ok()) return rows.error();
+    std::vector<tallyRow> out(static_cast<size_t>(rows->size()));
+    for (int i = 0; i < rows->size(); ++i) {
+      PLM_TRY((*rows)[i].scan(out[i].Bucket, out[i].Files, out[i].LastEventAt));
+    }
+    return out;
+  }
+
+  // Walks the files from `from` to `hi` while each value follows the last;
+  // whether all of them are there.
+  Result<bool> walkFiles(int64_t from, int64_t hi, std::optional<TimePoint>& end) {
+    static const std::string sql =
+        "SELECT file_seq, last_event_at FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+        "AND file_seq >= $3 AND file_seq <= $4 ORDER BY file_seq ASC";
+    if (from > hi) return true;
+    auto rows = conn_.query(ctx_, sql, tenant_, database_, from, hi);
+    if (!rows.ok()) return rows.error();
+    int64_t want = from;
+    for (int i = 0; i < rows->size(); ++i) {
+      int64_t seq = 0;
+      std::optional<TimePoint> last;
+      PLM_TRY((*rows)[i].scan(seq, last));
+      if (seq != want) return false;
+      keepLater(end, last);
+      if (seq == hi) return true;
+      ++want;
+    }
+    return false;
+  }
+
+  // Into a level-k bucket that is not full, which the run enters at its
+  // first value: down the first child that is not full, to its files.
+  Result<binlogChain> down(int level, int64_t bucket, binlogChain chain) {
+    for (int k = level - 1; k >= 1; --k) {
+      const int64_t lo = bucket << 8;
+      PLM_ASSIGN_OR_RETURN(auto rows, tallies(k, lo, lo | 255));
+      int64_t want = lo;
+      bool partial = false;
+      for (const tallyRow& t : rows) {
+        if (t.Bucket != want) return chain;
+        if (t.Files != int64_t{1} << (8 * k)) {
+          partial = true;
+          break;
+        }
+        keepLater(chain.End, t.LastEventAt);
+        ++want;
+      }
+      if (!partial) return chain;
+      bucket = want;
+    }
+    PLM_TRY(walkFiles(bucket << 8, (bucket << 8) | 255, chain.End));
+    return chain;
+  }
+
+  pg::Conn& conn_;
+  const Context& ctx_;
+  const UUID& tenant_;
+  const UUID& database_;
+};
+
+}  // namespace
+
 Result<MySQLRestoreWindow> MySQLBinlogStore::RestoreWindow(const Context& ctx, const UUID& tenant,
                                                            const UUID& database) const {
   static const std::string sql = strf(
       "SELECT %s FROM mysql_pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 AND status = 'uploaded' "
       "ORDER BY completed_at ASC NULLS LAST, created_at ASC",
       kMySQLBasebackupColumns);
-  auto rows = pool_.query(ctx, sql, tenant, database);
+  static const std::string wholeSQL =
+      "SELECT files, seqs FROM mysql_binlog_segment_tallies WHERE tenant_id = $1 AND database_id = $2 "
+      "AND level = 8 AND bucket = 0";
+  auto conn = pool_.acquire(ctx);
+  if (!conn.ok()) return errorf("list uploaded mysql_pitr_basebackups: %w", conn.error());
+  // One snapshot for the base backups, the tallies and the files.
+  auto tx = pg::Tx::begin(conn->conn(), ctx, {.isolation = pg::IsolationLevel::RepeatableRead, .read_only = true});
+  if (!tx.ok()) return errorf("list uploaded mysql_pitr_basebackups: %w", tx.error());
+  auto rows = tx->conn().query(ctx, sql, tenant, database);
   if (!rows.ok()) return errorf("list uploaded mysql_pitr_basebackups: %w", rows.error());
   std::vector<MySQLBasebackup> bases;
-  std::optional<int64_t> lowest;
+  std::vector<int64_t> seqs;
   for (int i = 0; i < rows->size(); ++i) {
     auto b = scanMySQLBasebackup(rows->row(i));
     if (!b.ok()) return errorf("scan mysql_pitr_basebackup: %w", b.error());
-    if (usableForWindow(*b)) {
-      const int64_t seq = *ParseBinlogFileSeq(b->BinlogFile);
-      if (!lowest || seq < *lowest) lowest = seq;
-    }
+    if (usableForWindow(*b)) seqs.push_back(*ParseBinlogFileSeq(b->BinlogFile));
     bases.push_back(*std::move(b));
   }
-  // Without a usable base backup the files make no difference but their
-  // presence; one row tells that.
-  std::vector<MySQLBinlogSegmentRecord> files;
-  if (lowest) {
-    PLM_ASSIGN_OR_RETURN(files, ListChainFrom(ctx, tenant, database, *lowest));
+  // Without a usable base backup the files make no difference.
+  if (seqs.empty()) return ComputeMySQLPITRRestoreWindow(bases, {});
+  auto whole = tx->conn().query(ctx, wholeSQL, tenant, database);
+  if (!whole.ok()) return errorf("read mysql binlog tallies: %w", whole.error());
+  int64_t files = 0, distinct = 0;
+  if (!whole->empty()) {
+    if (Status st = (*whole)[0].scan(files, distinct); !st.ok())
+      return errorf("read mysql binlog tallies: %w", st.error());
   }
-  return ComputeMySQLPITRRestoreWindow(bases, files);
+  if (files == distinct) {
+    std::map<int64_t, binlogChain> chains;
+    chainWalk walk(tx->conn(), ctx, tenant, database);
+    for (int64_t seq : seqs) {
+      if (chains.count(seq)) continue;
+      auto c = walk.from(seq);
+      if (!c.ok()) return errorf("read mysql binlog tallies: %w", c.error());
+      chains.emplace(seq, *c);
+    }
+    return windowFromChains(bases, files > 0, [&](int64_t seq) { return chains.at(seq); });
+  }
+  // Two files share a value: the run is read file by file, as the window's
+  // own rule walks it.
+  std::vector<MySQLBinlogSegmentRecord> chain;
+  const int64_t lowest = *std::min_element(seqs.begin(), seqs.end());
+  if (Status st = tx->commit(ctx); !st.ok()) return errorf("list uploaded mysql_pitr_basebackups: %w", st.error());
+  PLM_ASSIGN_OR_RETURN(chain, ListChainFrom(ctx, tenant, database, lowest));
+  return ComputeMySQLPITRRestoreWindow(bases, chain);
 }
 
 // --- restore jobs ---
@@ -451,14 +658,14 @@ restoreChainProof ProveRestoreChain(const Context& ctx, const MySQLBinlogStore& 
     p.Detail = std::move(text);
     return p;
   };
-  Result<std::vector<MySQLBinlogSegmentRecord>> files = Error("unread");
-  if (platform::text::trim_space(base.BinlogFile).empty()) {
-    files = store.ListSegments(ctx, tenant, database);
-  } else {
+  std::optional<int64_t> baseSeq;
+  if (!platform::text::trim_space(base.BinlogFile).empty()) {
     auto seq = ParseBinlogFileSeq(base.BinlogFile);
     if (!seq.ok()) return fail(F::BadCoordinate, seq.error().message());
-    files = store.ListChainFrom(ctx, tenant, database, *seq);
+    baseSeq = *seq;
   }
+  const std::optional<int64_t> targetSeq = covering ? std::optional<int64_t>(covering->FileSeq) : std::nullopt;
+  auto files = store.ListChainBetween(ctx, tenant, database, baseSeq, targetSeq);
   if (!files.ok()) return fail(F::ListFailed, files.error().message());
   if (files->empty()) return fail(F::NoFiles, "");
   auto seqs = chooseRestoreSequences(base, *files, covering ? &*covering : nullptr);

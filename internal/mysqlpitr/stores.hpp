@@ -3,8 +3,8 @@
 // index of archived binlog files, and the restore jobs (pending → running
 // → success or failed; dry runs are recorded as finished at once).
 //
-// Each operation is one statement (the window and the time lookup two)
-// that names the tenant, with the status guard the operation expects, so a
+// Each operation is one statement (the time lookup two, the window a few
+// over one snapshot) that names the tenant, with the status guard the operation expects, so a
 // late, repeated or foreign report changes nothing. A database has at most
 // one active base-backup job and one active real restore: partial unique
 // indexes hold that even for two requests at once. A claimed job remembers
@@ -135,15 +135,24 @@ class MySQLBinlogStore {
   // below it on (every file when none lies at or below it), ascending.
   Result<std::vector<MySQLBinlogSegmentRecord>> ListChainFrom(const Context& ctx, const UUID& tenant,
                                                               const UUID& database, int64_t baseSeq) const;
+  // The files a proof from `baseSeq` to `targetSeq` reads: those of the
+  // chain from `baseSeq` (ListChainFrom; every file without it) up to
+  // `targetSeq` and the first one after it (every file on without it),
+  // ascending. "list mysql_binlog_segments: %w", "scan
+  // mysql_binlog_segment: %w".
+  Result<std::vector<MySQLBinlogSegmentRecord>> ListChainBetween(const Context& ctx, const UUID& tenant,
+                                                                 const UUID& database, std::optional<int64_t> baseSeq,
+                                                                 std::optional<int64_t> targetSeq) const;
   // "check mysql_binlog_segments existence: %w".
   Result<bool> HasSegments(const Context& ctx, const UUID& tenant, const UUID& database) const;
-  // Whether any file of the database carries a last event time. "check
-  // mysql_binlog_segments event times: %w".
+  // Whether any file of the database carries a last event time, from the
+  // tallies. "check mysql_binlog_segments event times: %w".
   Result<bool> HasLastEventTimes(const Context& ctx, const UUID& tenant, const UUID& database) const;
-  // How many files lie above `seq`. "count mysql_binlog_segments: %w".
+  // How many files lie above `seq`, from the tallies. "count
+  // mysql_binlog_segments: %w".
   Result<int64_t> CountSegmentsAfter(const Context& ctx, const UUID& tenant, const UUID& database, int64_t seq) const;
-  // The lowest file whose last event is at or after `t`, and the file
-  // after it. "find mysql binlog segment (covering): %w", "find mysql
+  // The lowest file whose last event is at or after `t` (found down the
+  // tallies), and the file after it. "find mysql binlog segment (covering): %w", "find mysql
   // binlog segment (next): %w".
   Result<segmentForTime> FindSegmentForTime(const Context& ctx, const UUID& tenant, const UUID& database,
                                             TimePoint t) const;
@@ -158,9 +167,12 @@ class MySQLBinlogStore {
   // mysql_binlog_segment: %w".
   Result<std::vector<MySQLBinlogSegmentRecord>> PruneSegments(const Context& ctx, const UUID& tenant,
                                                               const UUID& database, std::span<const UUID> ids) const;
-  // The database's window (ComputeMySQLPITRRestoreWindow), reading only
-  // the files from the oldest usable base backup's start file on. "list
-  // uploaded mysql_pitr_basebackups: %w", "scan mysql_pitr_basebackup: %w".
+  // The database's window (ComputeMySQLPITRRestoreWindow) as of one
+  // moment: where no two files share a file_seq, each usable base
+  // backup's chain is walked over the tallies a bucket at a time; else
+  // the files from the oldest usable base backup's start file on are
+  // read. "list uploaded mysql_pitr_basebackups: %w", "scan
+  // mysql_pitr_basebackup: %w", "read mysql binlog tallies: %w".
   Result<MySQLRestoreWindow> RestoreWindow(const Context& ctx, const UUID& tenant, const UUID& database) const;
 
  private:
@@ -201,9 +213,10 @@ class MySQLRestoreJobStore {
 };
 
 // The proof of a restore from `base` to the target held by `covering`
-// (none: the newest file), over the files from the base's start file on
-// (every file when the base names no binlog file): the sequences, or the
-// first reason it fails with its text.
+// (none: the newest file), over the files from the base's start file
+// (the lowest when the base names no binlog file) up to the covering one
+// and the first after it, the last the proofs look at: the sequences, or
+// the first reason it fails with its text.
 struct restoreChainProof {
   enum class Failure { None, ListFailed, NoFiles, BadCoordinate, BinlogGap, GTIDGap };
   Failure Failed = Failure::None;

@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
+#include "internal/platform/text/time.hpp"
 #include "test/support/console_db_testing.hpp"
 
 namespace pellomar::mysqlpitr {
 namespace {
 
+using platform::base::strf;
 using platform::pg::ErrNoRows;
 using std::chrono::minutes;
 
@@ -326,6 +334,414 @@ TEST_F(MySQLPITRStoreTest, ConcurrentRestoreClaimsGiveTheJobOnce) {
   }
   EXPECT_EQ(won.load(), 1);
   EXPECT_EQ(empty.load(), 1);
+}
+
+// --- the tallies behind a restore request's lookups ---
+
+class MySQLBinlogTallyTest : public MySQLPITRStoreTest {
+ protected:
+  void SetUp() override {
+    MySQLPITRStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    t0 = std::chrono::time_point_cast<std::chrono::seconds>(now()) - std::chrono::hours(24 * 30);
+  }
+  TimePoint at(int64_t secs) const { return t0 + std::chrono::seconds(secs); }
+  void exec(std::string_view sql) {
+    auto r = pool().exec_params(ctx(), sql, tenant, db, t0);
+    ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << sql;
+  }
+  // A file of `name`, its events ending `seq` seconds after t0.
+  void file(int64_t seq, std::string name = "") {
+    if (name.empty()) name = "mysql-bin." + std::to_string(seq);
+    // Far values end at one moment, so ties are probed too.
+    const int64_t secs = std::clamp<int64_t>(seq, -100000000, 100000000);
+    auto s = binlogs().IngestSegment(ctx(), tenant, db, name, seq, "", "", 5, at(secs - 1), at(secs), "k/" + name);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  }
+  // Rows of the tallies that differ from a count over the files.
+  int64_t tallyDrift() {
+    auto n = pool().query_value<int64_t>(
+        ctx(),
+        "WITH want AS (SELECT tenant_id, database_id, k AS level, "
+        "  CASE WHEN k = 8 THEN 0 ELSE file_seq >> (8 * k) END AS bucket, count(*) AS files, "
+        "  CASE WHEN k = 8 THEN count(DISTINCT file_seq) ELSE 0 END AS seqs, max(last_event_at) AS last_event_at "
+        "  FROM mysql_binlog_segments CROSS JOIN generate_series(1, 8) AS k GROUP BY 1, 2, 3, 4) "
+        "SELECT count(*) FROM want w FULL JOIN mysql_binlog_segment_tallies t "
+        "USING (tenant_id, database_id, level, bucket) "
+        "WHERE (w.files, w.seqs, w.last_event_at) IS DISTINCT FROM (t.files, t.seqs, t.last_event_at)");
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : -1;
+  }
+  std::vector<MySQLBasebackup> uploadedBases() {
+    auto rows = pool().query(ctx(),
+                             "SELECT id FROM mysql_pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 "
+                             "AND status = 'uploaded' ORDER BY completed_at",
+                             tenant, db);
+    std::vector<MySQLBasebackup> out;
+    for (int i = 0; rows.ok() && i < rows->size(); ++i) {
+      out.push_back(*bases().GetByID(ctx(), tenant, *rows->get<UUID>(i, 0)));
+    }
+    return out;
+  }
+
+  // Every lookup of a restore request against its answer from the files
+  // themselves, row by row.
+  void expectLookupsAsTheRows(const std::string& step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(tallyDrift(), 0);
+    auto listed = binlogs().ListSegments(ctx(), tenant, db);
+    ASSERT_TRUE(listed.ok());
+    const std::vector<MySQLBinlogSegmentRecord>& files = *listed;
+    ASSERT_TRUE(
+        std::is_sorted(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.FileSeq < b.FileSeq; }));
+    // Probes: around every file (a sample of a long archive), the bucket
+    // edges and the extremes.
+    std::set<int64_t> seqs = {std::numeric_limits<int64_t>::min(), -1, 0, 255, 256, 65535, 65536,
+                              std::numeric_limits<int64_t>::max()};
+    const size_t step_by = std::max<size_t>(1, files.size() / 40);
+    for (size_t i = 0; i < files.size(); i += step_by) {
+      for (int64_t d : {-1, 0, 1}) {
+        if (files[i].FileSeq != std::numeric_limits<int64_t>::max() || d <= 0) seqs.insert(files[i].FileSeq + d);
+      }
+    }
+    if (!files.empty()) seqs.insert(files.back().FileSeq);
+    for (int64_t s : seqs) {
+      const auto want = std::count_if(files.begin(), files.end(), [&](const auto& f) { return f.FileSeq > s; });
+      auto got = binlogs().CountSegmentsAfter(ctx(), tenant, db, s);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, want) << "files after " << s;
+    }
+    std::vector<TimePoint> moments = {at(-200000000), at(200000000)};
+    for (size_t i = 0; i < files.size(); i += step_by) {
+      if (!files[i].LastEventAt) continue;
+      for (auto d : {-1, 0, 1}) moments.push_back(*files[i].LastEventAt + std::chrono::seconds(d));
+    }
+    // A proof to the newest file reads them all: on a long archive only
+    // the proofs to earlier targets are compared.
+    std::vector<std::optional<MySQLBinlogSegmentRecord>> coverings;
+    if (files.size() < 10000) coverings.emplace_back();
+    for (const TimePoint& t : moments) {
+      const auto c =
+          std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.LastEventAt && *f.LastEventAt >= t; });
+      auto got = binlogs().FindSegmentForTime(ctx(), tenant, db, t);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      if (c == files.end()) {
+        EXPECT_FALSE(got->Covering) << platform::text::format_rfc3339(t);
+        continue;
+      }
+      ASSERT_TRUE(got->Covering) << platform::text::format_rfc3339(t);
+      EXPECT_EQ(got->Covering->ID, c->ID) << platform::text::format_rfc3339(t);
+      const auto n = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.FileSeq > c->FileSeq; });
+      EXPECT_EQ(got->Next ? got->Next->ID : UUID(), n == files.end() ? UUID() : n->ID);
+      if (coverings.size() < 5) coverings.push_back(*c);
+    }
+    auto timed = binlogs().HasLastEventTimes(ctx(), tenant, db);
+    ASSERT_TRUE(timed.ok()) << timed.error().message();
+    EXPECT_EQ(*timed, std::any_of(files.begin(), files.end(), [](const auto& f) { return f.LastEventAt.has_value(); }));
+    const std::vector<MySQLBasebackup> all = uploadedBases();
+    const MySQLRestoreWindow want = ComputeMySQLPITRRestoreWindow(all, files);
+    auto got = binlogs().RestoreWindow(ctx(), tenant, db);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Reason, want.Reason);
+    EXPECT_EQ(got->Start, want.Start);
+    EXPECT_EQ(got->End, want.End);
+    for (const MySQLBasebackup& b : all) {
+      for (const auto& c : coverings) {
+        const restoreChainProof p = ProveRestoreChain(ctx(), binlogs(), tenant, db, b, c);
+        const restoreChainProof q = proveOverEveryFile(files, b, c);
+        EXPECT_EQ(p.Failed, q.Failed) << b.BinlogFile << " to " << (c ? c->BinlogFile : "the end") << ": " << p.Detail;
+        EXPECT_EQ(p.Detail, q.Detail);
+        EXPECT_EQ(p.Seqs.Base, q.Seqs.Base);
+        EXPECT_EQ(p.Seqs.Target, q.Seqs.Target);
+      }
+    }
+  }
+
+  // The proof over all files from the base's start file on (`all` in
+  // file_seq order, as listed).
+  static restoreChainProof proveOverEveryFile(const std::vector<MySQLBinlogSegmentRecord>& all,
+                                              const MySQLBasebackup& base,
+                                              const std::optional<MySQLBinlogSegmentRecord>& covering) {
+    using F = restoreChainProof::Failure;
+    restoreChainProof p;
+    std::span<const MySQLBinlogSegmentRecord> files = all;
+    if (auto seq = ParseBinlogFileSeq(base.BinlogFile); seq.ok()) {
+      int64_t from = std::numeric_limits<int64_t>::min();
+      for (const auto& f : all) {
+        if (f.FileSeq <= *seq) from = f.FileSeq;
+      }
+      files = files.subspan(std::find_if(all.begin(), all.end(), [&](const auto& f) { return f.FileSeq >= from; }) -
+                            all.begin());
+    }
+    if (files.empty()) return {.Failed = F::NoFiles};
+    auto seqs = chooseRestoreSequences(base, files, covering ? &*covering : nullptr);
+    if (!seqs.ok()) return {.Failed = F::BadCoordinate, .Detail = seqs.error().message()};
+    p.Seqs = *seqs;
+    if (Status st = ValidateContiguousBinlogCoverage(files, seqs->Base, seqs->Target); !st.ok()) {
+      p.Failed = F::BinlogGap;
+      p.Detail = st.error().message();
+    } else if (Status st = ValidateContiguousGTIDCoverage(files, base.GTIDExecuted, seqs->Base, seqs->Target);
+               !st.ok()) {
+      p.Failed = F::GTIDGap;
+      p.Detail = st.error().message();
+    }
+    return p;
+  }
+
+  TimePoint t0{};
+};
+
+// After each step of an archive's life the tallies equal a count over the
+// files, and every lookup answers as the files read one by one do.
+TEST_F(MySQLBinlogTallyTest, LookupsFollowEveryChange) {
+  struct Step {
+    std::string what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"in order across a bucket edge",
+       [&] {
+         uploaded(db, "mysql-bin.000001", "u:1-10");
+         for (int64_t s = 1; s <= 300; ++s) file(s);
+       }},
+      {"out of order, a gap before them",
+       [&] {
+         file(600);
+         for (int64_t s = 599; s >= 420; --s) file(s);
+         uploaded(db, "mysql-bin.000450", "u:1-4500");
+       }},
+      {"late files close the gap",
+       [&] {
+         for (int64_t s = 301; s < 420; ++s) file(s);
+       }},
+      {"a file archived twice with later events",
+       [&] {
+         auto s = binlogs().IngestSegment(ctx(), tenant, db, "mysql-bin.350", 350, "", "", 9, at(349), at(5000), "k");
+         ASSERT_TRUE(s.ok()) << s.error().message();
+       }},
+      {"event times removed",
+       [&] {
+         exec(
+             "UPDATE mysql_binlog_segments SET last_event_at = NULL WHERE tenant_id = $1 AND database_id = $2 "
+             "AND file_seq BETWEEN 590 AND 600 AND $3::timestamptz IS NOT NULL");
+       }},
+      {"a second file of one value", [&] { file(500, "relay-bin.000500"); }},
+      {"the second file pruned again",
+       [&] {
+         auto f = binlogs().Find(ctx(), tenant, db, "relay-bin.000500");
+         ASSERT_TRUE(f.ok() && *f);
+         auto gone = binlogs().PruneSegments(ctx(), tenant, db, std::vector<UUID>{(*f)->ID});
+         ASSERT_TRUE(gone.ok() && gone->size() == 1);
+       }},
+      {"pruned from the start, a base left without its file",
+       [&] {
+         std::vector<UUID> ids;
+         const auto listed = binlogs().ListSegments(ctx(), tenant, db);
+         ASSERT_TRUE(listed.ok());
+         for (const auto& f : *listed) {
+           if (f.FileSeq <= 40) ids.push_back(f.ID);
+         }
+         ASSERT_TRUE(binlogs().PruneSegments(ctx(), tenant, db, ids).ok());
+       }},
+      {"deleted from the middle",
+       [&] {
+         exec(
+             "DELETE FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+             "AND file_seq IN (255, 256, 512) AND $3::timestamptz IS NOT NULL");
+       }},
+      {"files moved to other values",
+       [&] {
+         exec(
+             "UPDATE mysql_binlog_segments SET file_seq = file_seq + 70000 WHERE tenant_id = $1 "
+             "AND database_id = $2 AND file_seq BETWEEN 560 AND 580 AND $3::timestamptz IS NOT NULL");
+         exec(
+             "UPDATE mysql_binlog_segments SET file_seq = 431 WHERE tenant_id = $1 AND database_id = $2 "
+             "AND file_seq = 70570 AND $3::timestamptz IS NOT NULL");
+       }},
+      {"GTIDs that break after a base",
+       [&] {
+         exec(
+             "UPDATE mysql_binlog_segments SET gtid_first = 'u:' || (file_seq * 10 + 1), "
+             "gtid_last = 'u:' || (file_seq * 10 + 10) WHERE tenant_id = $1 AND database_id = $2 "
+             "AND $3::timestamptz IS NOT NULL");
+         exec(
+             "UPDATE mysql_binlog_segments SET gtid_first = 'u:1' WHERE tenant_id = $1 AND database_id = $2 "
+             "AND file_seq = 470 AND $3::timestamptz IS NOT NULL");
+       }},
+      {"the shared value left again",
+       [&] {
+         exec(
+             "DELETE FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+             "AND binlog_file = 'mysql-bin.570' AND $3::timestamptz IS NOT NULL");
+       }},
+      {"negative and far values",
+       [&] {
+         for (int64_t s : {int64_t{-300}, int64_t{-1}, int64_t{1} << 40, (int64_t{1} << 40) + 1,
+                           std::numeric_limits<int64_t>::max() - 1, std::numeric_limits<int64_t>::max()})
+           file(s);
+         uploaded(db, "mysql-bin.-300", "u:1-10");
+         uploaded(db, "mysql-bin.9223372036854775806", "u:1-10");
+       }},
+      {"a long run in one statement, whole buckets of two levels",
+       [&] {
+         exec(
+             "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, last_event_at, "
+             "storage_key) SELECT $1, $2, 'bulk.' || i, i, $3::timestamptz + make_interval(secs => i), 'k' "
+             "FROM generate_series(130000, 196700) AS i");
+         uploaded(db, "mysql-bin.130000", "u:1-10");
+         uploaded(db, "mysql-bin.131071", "u:1-10");
+       }},
+      {"the long run broken deep inside",
+       [&] {
+         exec(
+             "DELETE FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+             "AND file_seq = 190001 AND $3::timestamptz IS NOT NULL");
+       }},
+      {"truncated, then one file",
+       [&] {
+         ASSERT_TRUE(pool().exec(ctx(), "TRUNCATE mysql_binlog_segments").ok());
+         file(7);
+       }},
+      {"the one file without event times",
+       [&] {
+         exec(
+             "UPDATE mysql_binlog_segments SET last_event_at = NULL WHERE tenant_id = $1 AND database_id = $2 "
+             "AND $3::timestamptz IS NOT NULL");
+       }},
+      {"the database deleted",
+       [&] { exec("DELETE FROM databases WHERE tenant_id = $1 AND id = $2 AND $3::timestamptz IS NOT NULL"); }},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    if (HasFatalFailure()) return;
+    expectLookupsAsTheRows(s.what);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A statement that writes many files reads each file of the archive a few
+// times, also on a connection whose trigger statements were first run
+// while the archive held one file and had no statistics yet.
+TEST_F(MySQLBinlogTallyTest, ManyFilesInOneStatementAreReadAFewTimesEach) {
+  constexpr int64_t kMany = 2000, kReadsPerFile = 32;
+  auto c = pool().acquire(ctx());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  platform::pg::Conn& conn = **c;
+  auto run = [&](std::string_view sql) {
+    auto r = conn.exec_params(ctx(), sql, tenant, db, t0, kMany);
+    ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << sql;
+  };
+  // Every path of the triggers, one file at a time.
+  run("INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, last_event_at, storage_key) "
+      "SELECT $1, $2, 'one', 1, $3, 'k' WHERE $4::bigint > 0");
+  run("UPDATE mysql_binlog_segments SET last_event_at = last_event_at + interval '1 s' WHERE tenant_id = $1 "
+      "AND database_id = $2 AND $3::timestamptz IS NOT NULL AND $4::bigint > 0");
+  run("UPDATE mysql_binlog_segments SET file_seq = 2 WHERE tenant_id = $1 AND database_id = $2 "
+      "AND $3::timestamptz IS NOT NULL AND $4::bigint > 0");
+  run("DELETE FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+      "AND $3::timestamptz IS NOT NULL AND $4::bigint > 0");
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"archived at once",
+       "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, last_event_at, storage_key) "
+       "SELECT $1, $2, 'bulk.' || i, i, $3::timestamptz + make_interval(secs => i), 'k' "
+       "FROM generate_series(1, $4::bigint) AS i"},
+      {"their event times changed",
+       "UPDATE mysql_binlog_segments SET last_event_at = last_event_at + interval '1 s' WHERE tenant_id = $1 "
+       "AND database_id = $2 AND $3::timestamptz IS NOT NULL AND file_seq <= $4"},
+      {"moved to other values",
+       "UPDATE mysql_binlog_segments SET file_seq = file_seq + $4 WHERE tenant_id = $1 AND database_id = $2 "
+       "AND $3::timestamptz IS NOT NULL"},
+      {"pruned at once",
+       "DELETE FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 "
+       "AND $3::timestamptz IS NOT NULL AND $4::bigint > 0"},
+  };
+  for (const auto& [what, sql] : steps) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(conn.exec(ctx(), "BEGIN").ok());
+    run(sql);
+    if (HasFatalFailure()) return;
+    // The rows this transaction read from the files, the statement's own
+    // included.
+    auto reads =
+        conn.query_value<int64_t>(ctx(),
+                                  "SELECT COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, 0) "
+                                  "FROM pg_stat_xact_user_tables WHERE relid = 'mysql_binlog_segments'::regclass");
+    ASSERT_TRUE(reads.ok()) << reads.error().message();
+    ASSERT_TRUE(conn.exec(ctx(), "COMMIT").ok());
+    EXPECT_LE(*reads, kReadsPerFile * kMany);
+    EXPECT_EQ(tallyDrift(), 0);
+  }
+}
+
+// Writers of one database at once, two of them archiving files of the same
+// values under other names, beside a pruner and an updater of event times:
+// the tallies still equal a count over the files.
+TEST_F(MySQLBinlogTallyTest, ConcurrentWritersKeepTheTallies) {
+  for (int64_t s = 1; s <= 48; ++s) file(s);
+  std::vector<UUID> old;
+  const auto listed = binlogs().ListSegments(ctx(), tenant, db);
+  ASSERT_TRUE(listed.ok());
+  for (const auto& f : *listed) old.push_back(f.ID);
+  constexpr int kWriters = 4, kEach = 40;
+  std::vector<std::string> failures[kWriters + 2];
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      // Writers 0 and 1 share their values, as do 2 and 3; neighbours come
+      // from different writers.
+      for (int j = 0; j < kEach; ++j) {
+        const int64_t seq = 250 + j * 2 + w / 2;
+        const std::string name = strf("w%d.%d", w, seq);
+        auto r = binlogs().IngestSegment(ctx(), tenant, db, name, seq, "", "", 1, at(seq - 1), at(seq), "k");
+        if (!r.ok()) failures[w].push_back(r.error().message());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (size_t i = 0; i < old.size(); i += 6) {
+      const std::span<const UUID> batch(old.data() + i, std::min<size_t>(6, old.size() - i));
+      auto r = binlogs().PruneSegments(ctx(), tenant, db, batch);
+      if (!r.ok()) failures[kWriters].push_back(r.error().message());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int64_t seq = 250; seq < 250 + 2 * kEach; seq += 3) {
+      auto r = pool().exec_params(ctx(),
+                                  "UPDATE mysql_binlog_segments SET last_event_at = last_event_at + interval '1 day' "
+                                  "WHERE tenant_id = $1 AND database_id = $2 AND file_seq = $3",
+                                  tenant, db, seq);
+      if (!r.ok()) failures[kWriters + 1].push_back(r.error().message());
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  EXPECT_EQ(tallyDrift(), 0);
+  auto after = binlogs().CountSegmentsAfter(ctx(), tenant, db, 249);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, kWriters * kEach);
+}
+
+// Files indexed before the tallies existed are tallied by the migration
+// that brings them: its text run again over rows the triggers never saw.
+TEST_F(MySQLBinlogTallyTest, MigrationTalliesFilesIndexedBefore) {
+  const char* src = std::getenv("PELLOMAR_SOURCE_DIR");
+  ASSERT_TRUE(src != nullptr && *src != '\0') << "PELLOMAR_SOURCE_DIR is not set";
+  std::ifstream in(std::string(src) +
+                   "/internal/setup/migrations/viredevuru/migrations/246_mysql_binlog_segment_tallies.sql");
+  ASSERT_TRUE(in) << "migration not found";
+  const std::string migration((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uploaded(db, "mysql-bin.000003", "u:1-10");
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE mysql_binlog_segments DISABLE TRIGGER USER").ok());
+  for (int64_t s : {3, 4, 5, 7, 300}) file(s);
+  file(5, "relay-bin.000005");
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE mysql_binlog_segments ENABLE TRIGGER USER").ok());
+  EXPECT_GT(tallyDrift(), 0);  // the files are not tallied yet
+  auto ran = pool().exec(ctx(), migration);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  expectLookupsAsTheRows("after the migration");
+  auto after = binlogs().CountSegmentsAfter(ctx(), tenant, db, 4);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 4);
 }
 
 }  // namespace
