@@ -92,7 +92,8 @@ void load(const std::string& url, int64_t files, int64_t jobs) {
       ctx,
       "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, gtid_first, gtid_last, "
       "size_bytes, first_event_at, last_event_at, archived_at, storage_key) SELECT $1, $2, "
-      "'mysql-bin.' || lpad(i::text, greatest(6, length(i::text)), '0'), i, 'u:' || (i * 10 + 1), 'u:' || (i * 10 + 10), 1048576, "
+      "'mysql-bin.' || lpad(i::text, greatest(6, length(i::text)), '0'), i, 'u:' || (i * 10 + 1), 'u:' || (i * 10 + "
+      "10), 1048576, "
       "now() - make_interval(mins => ($3 - i + 1)::int), now() - make_interval(mins => ($3 - i)::int), "
       "now() - make_interval(mins => ($3 - i)::int), 'k/' || i FROM generate_series(1, $3) i",
       *tenant, *db, files);
