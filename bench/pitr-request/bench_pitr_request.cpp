@@ -159,10 +159,16 @@ void loadRequest(const std::string& url, int64_t segments, int64_t every) {
   }
 }
 
+// The PITR routes over `core` as the server builds them.
+api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIngest& ingest) {
+  return api::PITRRoutes(core, {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool())}, ingest);
+}
+
 void request(const std::string& url, const std::string& tenantText, const std::string& dbText,
              const std::string& target, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core);
+  const archiveingest::ArchiveIngest ingest(api::archivePortsOf(*core));
+  api::PITRRoutes routes = pitrRoutes(*core, ingest);
   const UUID tenant = *UUID::parse(tenantText);
   auto db = core->svc().GetDatabaseForTenant(Context::background(), tenant, *UUID::parse(dbText));
   if (!db.ok()) die("database: " + db.error().message());
@@ -278,7 +284,8 @@ class noBody final : public platform::http::detail::Exchange {
 
 void claim(const std::string& url, const std::string& tenantText, int agents, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core);
+  const archiveingest::ArchiveIngest ingest(api::archivePortsOf(*core));
+  api::PITRRoutes routes = pitrRoutes(*core, ingest);
   const UUID tenant = *UUID::parse(tenantText);
   latencies l;
   int claimed = 0;

@@ -56,8 +56,16 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_, restoreToDB);
-  s->pitr_ = std::make_unique<PITRRoutes>(*s->core_);
-  s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_);
+  // One archive ingest for the WAL and the binlog uploads.
+  s->archiveIngest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(*s->core_));
+  s->pitr_ = std::make_unique<PITRRoutes>(
+      *s->core_, PITRArchiveStores{pitr::WALSegmentStore(s->core_->pool()), pitr::Store(s->core_->pool())},
+      *s->archiveIngest_);
+  s->mysqlpitr_ =
+      std::make_unique<MySQLPITRRoutes>(*s->core_,
+                                        MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(s->core_->pool()),
+                                                           mysqlpitr::MySQLBasebackupStore(s->core_->pool())},
+                                        *s->archiveIngest_);
   MySQLPITRRoutes* mysql = s->mysqlpitr_.get();
   s->pitr_->setMySQLRestore(
       [mysql](http::ResponseWriter& w, http::Request& r, const adminSession& session,
@@ -138,6 +146,7 @@ Server::~Server() {
   retention_.reset();
   mysqlpitr_.reset();
   pitr_.reset();
+  archiveIngest_.reset();
   downloads_.reset();
   alerts_.reset();
   storage_.reset();

@@ -21,6 +21,10 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 
+namespace pellomar::archiveingest {
+class ArchiveIngest;
+}
+
 namespace pellomar::api {
 
 class ShellRoutes;
@@ -124,6 +128,7 @@ class Server {
   std::unique_ptr<StorageRoutes> storage_;
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
+  std::unique_ptr<archiveingest::ArchiveIngest> archiveIngest_;
   std::unique_ptr<PITRRoutes> pitr_;
   std::unique_ptr<MySQLPITRRoutes> mysqlpitr_;
   std::unique_ptr<AlertsRoutes> alerts_;

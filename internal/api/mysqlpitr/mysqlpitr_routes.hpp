@@ -18,8 +18,9 @@
 // to handleMySQLPITRRestore (with the body it read for the form token) and
 // doAPIPITRRestoreMySQL (with the body unread).
 //
-// The object holds nothing but its core, so it is safe to use from the HTTP
-// server's threads at once.
+// The object holds its core, the stores it was handed and the archive
+// ingest (which must outlive it), all safe to share, so it is safe to use
+// from the HTTP server's threads at once.
 #pragma once
 
 #include <optional>
@@ -30,10 +31,13 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/api/core/token_guards.hpp"
+#include "internal/archiveingest/binlog_file.hpp"
+#include "internal/archiveingest/ingest.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/mysqlpitr/stores.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/storage/write_policy.hpp"
 
 namespace pellomar::api {
 
@@ -44,10 +48,9 @@ std::string mysqlBinlogStorageKey(std::string_view file, const platform::id::UUI
 std::string mysqlBasebackupStorageKey(const platform::id::UUID& tenant, const platform::id::UUID& database,
                                       const platform::id::UUID& job);
 
-struct artifactWritePolicy;
 // The provider that seals what is written under `policy`; none when it
 // stores as received.
-mysqlpitr::MySQLArchiveSealer sealerOf(const artifactWritePolicy& policy);
+mysqlpitr::MySQLArchiveSealer sealerOf(const storage::WritePolicy& policy);
 
 // Whether `name` is a binlog file name the archive takes: letters, digits,
 // "_" and "-", a dot and at least six digits, at most 255 bytes.
@@ -64,7 +67,7 @@ std::string timePtrJSON(const std::optional<TimePoint>& t);
 inline constexpr size_t kMySQLJobBodyLimit = 1 << 20;
 
 // The most one binlog upload (2 GiB) and one base dump (10 TiB) may carry.
-inline constexpr int64_t kBinlogUploadLimit = int64_t{2} << 30;
+using archiveingest::kBinlogUploadLimit;
 inline constexpr int64_t kMySQLBasebackupUploadLimit = int64_t{10} << 40;
 
 // A request body read up to `limit` bytes; a body that goes on past it
@@ -83,9 +86,16 @@ class limitedBody final : public platform::io::Reader {
   bool tooLarge_ = false;
 };
 
+// The stores of the binlog archive's routes, built by the composition root.
+struct MySQLArchiveStores {
+  mysqlpitr::MySQLBinlogStore Binlogs;
+  mysqlpitr::MySQLBasebackupStore Basebackups;
+};
+
 class MySQLPITRRoutes {
  public:
-  explicit MySQLPITRRoutes(ServerCore& core) : core_(core) {}
+  MySQLPITRRoutes(ServerCore& core, MySQLArchiveStores stores, const archiveingest::ArchiveIngest& ingest)
+      : binlogs_(std::move(stores.Binlogs)), bases_(std::move(stores.Basebackups)), ingest_(ingest), core_(core) {}
 
   // The feature's routes, for registerRoutes.
   RouteTable routes();
@@ -161,6 +171,9 @@ class MySQLPITRRoutes {
   // it at rest; none when it is not there.
   Result<std::optional<std::pair<int64_t, bool>>> storedSize(const Context& ctx, const authifadapter::StorageTarget& t,
                                                              const std::string& key);
+  const mysqlpitr::MySQLBinlogStore binlogs_;
+  const mysqlpitr::MySQLBasebackupStore bases_;
+  const archiveingest::ArchiveIngest& ingest_;
   ServerCore& core_;
 };
 

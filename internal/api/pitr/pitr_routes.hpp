@@ -13,13 +13,15 @@
 // restore's base backup); any other caller is told the database does not
 // exist.
 //
-// The object holds nothing but its core, so it is safe to use from the HTTP
-// server's threads at once.
+// The object holds its core, the stores it was handed and the archive
+// ingest (which must outlive it), all safe to share, so it is safe to use from the HTTP server's
+// threads at once.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,8 @@
 #include "internal/api/core/status.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/core/write_policy.hpp"
+#include "internal/archiveingest/ingest.hpp"
+#include "internal/archiveingest/wal_file.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/provider.hpp"
@@ -46,35 +50,33 @@ class Writer;
 
 namespace pellomar::api {
 
-// A WAL file name as archived: the upper-cased name (its identity: stored
-// object, index row, answers) and the 24-character segment name it starts
-// with; none for anything but a segment or a base-backup history file.
-struct walArchiveName {
-  std::string Archive;
-  std::string Segment;
+// The WAL archive's rules (internal/archiveingest).
+using archiveingest::isAgentEncryptedStream;
+using archiveingest::kWALHistoryLimit;
+using archiveingest::kWALUploadLimit;
+using archiveingest::normalizeWALArchiveName;
+using archiveingest::refuseWALBody;
+using archiveingest::walArchiveName;
+using archiveingest::walBodyRefusal;
+using archiveingest::walStorageKey;
+
+// The words, and where the agent API's status is not the code's the
+// status, of the archive ingest's failures, by sentinel; an entry without
+// words answers with the error's own message.
+struct ingestAnswer {
+  const platform::base::Sentinel* Sentinel;
+  std::string_view Text;
+  int Status = 0;  // 0: statusOf
 };
-std::optional<walArchiveName> normalizeWALArchiveName(std::string_view name);
-
-// tenant/wal/database/archive-name, the UUIDs in canonical form.
-std::string walStorageKey(std::string_view archive, const platform::id::UUID& tenant,
-                          const platform::id::UUID& database);
-
-// The most bytes one WAL upload may carry (17 MiB), and those of a
-// history file.
-inline constexpr int64_t kWALUploadLimit = 17 << 20;
-inline constexpr int64_t kWALHistoryLimit = 64 << 10;
-
-// Why a whole body of `size` bytes, beginning with `head`, is refused for a
-// segment (or a history file): the status and message, none when it is
-// accepted. Bodies the agent encrypted are only held to the upload limit;
-// a plain segment must be exactly one segment long.
-struct walBodyRefusal {
-  int Status;
-  std::string Message;
-};
-std::optional<walBodyRefusal> refuseWALBody(bool history, int64_t size, std::string_view head);
-// Whether `head` opens one of the agent's encrypted streams.
-bool isAgentEncryptedStream(std::string_view head);
+// Answers a failed upload from `feature`'s table, then from the words both
+// archives share; 507 names a full target (writeAgentStorageWriteError),
+// a failed write policy is writeArtifactPolicyError's. A 5xx answer is
+// logged as "[<tag>] (tenant=.. db=.. file=..): <error>".
+void answerIngestFailure(http::ResponseWriter& w, const Error& err, std::span<const ingestAnswer> feature,
+                         std::string_view tag, const archiveingest::ArchiveUpload& up);
+// What the ingest reads through the core: the tenant's databases and
+// targets, the write policy, the S3 transport.
+archiveingest::ArchivePorts archivePortsOf(const ServerCore& core);
 
 // Counts what is written to it; never fails.
 struct byteCounter final : platform::io::Writer {
@@ -351,9 +353,16 @@ using mysqlSessionRestoreFn = std::function<void(http::ResponseWriter&, http::Re
 using mysqlTokenRestoreFn = std::function<void(http::ResponseWriter&, http::Request&, const apiTokenIdentity&,
                                                const authifadapter::DatabaseRow&)>;
 
+// The stores of the WAL archive's routes, built by the composition root.
+struct PITRArchiveStores {
+  pitr::WALSegmentStore WALSegments;
+  pitr::Store Jobs;
+};
+
 class PITRRoutes {
  public:
-  explicit PITRRoutes(ServerCore& core) : core_(core) {}
+  PITRRoutes(ServerCore& core, PITRArchiveStores stores, const archiveingest::ArchiveIngest& ingest)
+      : walSegments_(std::move(stores.WALSegments)), jobs_(std::move(stores.Jobs)), ingest_(ingest), core_(core) {}
 
   void setMySQLRestore(mysqlSessionRestoreFn session, mysqlTokenRestoreFn token) {
     mysqlSessionRestore_ = std::move(session);
@@ -524,6 +533,9 @@ class PITRRoutes {
 
   mysqlSessionRestoreFn mysqlSessionRestore_;
   mysqlTokenRestoreFn mysqlTokenRestore_;
+  const pitr::WALSegmentStore walSegments_;
+  const pitr::Store jobs_;
+  const archiveingest::ArchiveIngest& ingest_;
   ServerCore& core_;
 };
 
