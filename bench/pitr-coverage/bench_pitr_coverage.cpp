@@ -106,14 +106,18 @@ void load(const std::string& url, int64_t segments) {
 }
 
 // The PITR routes over `core` as the server builds them.
-api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIngest& ingest) {
-  return api::PITRRoutes(core, {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool())}, ingest);
+api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIngest& ingest,
+                           const archiveingest::BasebackupIngest& basebackups) {
+  return api::PITRRoutes(
+      core, {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool()), pitr::BasebackupStore(core.pool())}, ingest,
+      basebackups);
 }
 
 void coverage(const std::string& url, const UUID& tenant, const UUID& db, int calls) {
   auto core = consoleCore(url);
   const archiveingest::ArchiveIngest ingest(api::archivePortsOf(*core));
-  api::PITRRoutes routes = pitrRoutes(*core, ingest);
+  const archiveingest::BasebackupIngest basebackups = api::basebackupIngestOf(*core);
+  api::PITRRoutes routes = pitrRoutes(*core, ingest, basebackups);
   latencies l;
   size_t bytes = 0;
   for (int i = 0; i < calls; ++i) {
@@ -129,7 +133,8 @@ void coverage(const std::string& url, const UUID& tenant, const UUID& db, int ca
 void page(const std::string& url, const UUID& tenant, const UUID& db, int calls) {
   auto core = consoleCore(url);
   const archiveingest::ArchiveIngest ingest(api::archivePortsOf(*core));
-  api::PITRRoutes routes = pitrRoutes(*core, ingest);
+  const archiveingest::BasebackupIngest basebackups = api::basebackupIngestOf(*core);
+  api::PITRRoutes routes = pitrRoutes(*core, ingest, basebackups);
   auto set = web::ParseTemplatesForLocale("de");
   if (!set.ok()) die("templates: " + set.error().message());
   if (Status st = set->parse("ring.html", R"({{walRing .Coverage .DatabaseID .DatabaseName}})"); !st.ok()) {

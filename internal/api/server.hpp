@@ -23,7 +23,8 @@
 
 namespace pellomar::archiveingest {
 class ArchiveIngest;
-}
+class BasebackupIngest;
+}  // namespace pellomar::archiveingest
 
 namespace pellomar::api {
 
@@ -129,6 +130,7 @@ class Server {
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
   std::unique_ptr<archiveingest::ArchiveIngest> archiveIngest_;
+  std::unique_ptr<archiveingest::BasebackupIngest> basebackupIngest_;
   std::unique_ptr<PITRRoutes> pitr_;
   std::unique_ptr<MySQLPITRRoutes> mysqlpitr_;
   std::unique_ptr<AlertsRoutes> alerts_;

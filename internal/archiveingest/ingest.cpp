@@ -1,6 +1,7 @@
 #include "internal/archiveingest/ingest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +9,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/archiveingest/stored_objects.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/files.hpp"
@@ -93,8 +96,8 @@ class spoolFile {
 
 // The bytes of one upload on their way to the target: staged (a spool file
 // for S3, a temporary file or a sealed pair beside the final name on a
-// directory) and then placed under the name. Every difference between the
-// target kinds lies in this class.
+// directory) and then placed under the name. With StoredObjects (below)
+// this is where the target kinds differ.
 class archiveStaging {
  public:
   archiveStaging(const authifadapter::StorageTarget& t, const storage::WritePolicy& policy, const std::string& key,
@@ -206,20 +209,22 @@ class archiveStaging {
 
 }  // namespace
 
-Result<authifadapter::DatabaseRow> ArchiveIngest::ownDatabase(const Context& ctx, const ArchiveUpload& up) const {
-  auto db = ports_.databases->GetDatabaseForTenant(ctx, up.Tenant, up.Database);
+Result<authifadapter::DatabaseRow> CallerDatabase(const Context& ctx, const authifadapter::DatabaseStore& databases,
+                                                  const UUID& tenant, std::string_view agent, const UUID& database) {
+  auto db = databases.GetDatabaseForTenant(ctx, tenant, database);
   if (!db.ok()) {
     if (is(db.error(), authifadapter::ErrDatabaseNotFound)) return Error(ErrDatabaseNotFound);
     return Error::wrap(strf("database lookup: %s", db.error().message()), db.error(), ErrDatabaseLookup);
   }
   // A database's archive is the business of the agent it is bound to; to
   // any other the database does not exist.
-  if (db->AgentID.empty() || db->AgentID != up.AgentID) return Error(ErrDatabaseNotFound);
+  if (db->AgentID.empty() || db->AgentID != agent) return Error(ErrDatabaseNotFound);
   return db;
 }
 
-Result<authifadapter::StorageTarget> ArchiveIngest::activeTarget(const Context& ctx, const UUID& tenant) const {
-  auto target = ports_.targets->GetActiveStorageTarget(ctx, tenant);
+Result<authifadapter::StorageTarget> ActiveTarget(const Context& ctx, const authifadapter::StorageTargetStore& targets,
+                                                  const UUID& tenant) {
+  auto target = targets.GetActiveStorageTarget(ctx, tenant);
   if (!target.ok()) {
     return Error::wrap(strf("storage target: %s", target.error().message()), target.error(), ErrTargetLookup);
   }
@@ -228,12 +233,48 @@ Result<authifadapter::StorageTarget> ArchiveIngest::activeTarget(const Context& 
   return **std::move(target);
 }
 
+Result<std::unique_ptr<StoredObjects>> StoredObjects::Open(const authifadapter::StorageTarget& t,
+                                                           platform::http::OutboundGuard transport) {
+  std::unique_ptr<StoredObjects> o(new StoredObjects());
+  o->at_.base = t.Path;
+  if (t.Kind == "s3") {
+    o->cfg_ = authifadapter::s3ConfigFromTarget(t, std::move(transport));
+    PLM_ASSIGN_OR_RETURN(o->client_, storage::NewS3Client(o->cfg_));
+    o->at_.s3 = &o->cfg_;
+  }
+  return o;
+}
+
+StoredObjects::~StoredObjects() = default;
+
+Result<std::optional<StoredObjects::Object>> StoredObjects::Look(const Context& ctx, const std::string& name) const {
+  if (client_) {
+    auto info = client_->stat_object(ctx, cfg_.Bucket, name);
+    if (!info.ok()) {
+      if (storage::isS3NotFound(info.error())) return std::optional<Object>();
+      return info.error();
+    }
+    return std::optional<Object>({info->size, storage::kmsMetadataEntry(info->metadata).has_value()});
+  }
+  const std::string path = at_.path(name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Object>();
+  struct stat side {};
+  const bool sealed = ::lstat((path + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
+  return std::optional<Object>({static_cast<int64_t>(st.st_size), sealed});
+}
+
+Result<std::optional<storage::KMSManifest>> StoredObjects::Manifest(const Context& ctx, const std::string& key) const {
+  return storage::readKMSManifest(ctx, at_, key);
+}
+
 Status ArchiveIngest::Upload(const Context& ctx, const ArchiveUpload& up, ArchiveFile& file) const {
-  PLM_ASSIGN_OR_RETURN(authifadapter::DatabaseRow db, ownDatabase(ctx, up));
+  PLM_ASSIGN_OR_RETURN(authifadapter::DatabaseRow db,
+                       CallerDatabase(ctx, *ports_.databases, up.Tenant, up.AgentID, up.Database));
   if (!file.servesEngine(db.Engine)) return Error(ErrWrongEngine);
   if (up.Declared && *up.Declared > static_cast<uint64_t>(file.limit())) return Error(ErrTooLarge);
   PLM_TRY(file.refuseIfIndexed(ctx, up));
-  PLM_ASSIGN_OR_RETURN(authifadapter::StorageTarget t, activeTarget(ctx, up.Tenant));
+  PLM_ASSIGN_OR_RETURN(authifadapter::StorageTarget t, ActiveTarget(ctx, *ports_.targets, up.Tenant));
   auto policy = ports_.writePolicy(ctx, t, up.Tenant, db.ID);
   if (!policy.ok()) return Error::wrap(policy.error().message(), policy.error(), ErrWritePolicy);
 

@@ -142,6 +142,15 @@ struct ArchivePorts {
   std::function<platform::http::OutboundGuard()> transport;
 };
 
+// The caller's database: the tenant's, bound to `agent`; ErrDatabaseNotFound
+// for any other, ErrDatabaseLookup when it cannot be read.
+Result<authifadapter::DatabaseRow> CallerDatabase(const Context& ctx, const authifadapter::DatabaseStore& databases,
+                                                  const UUID& tenant, std::string_view agent, const UUID& database);
+// The tenant's active target that names where objects go; ErrTargetLookup,
+// ErrNoTarget, ErrTargetIncomplete.
+Result<authifadapter::StorageTarget> ActiveTarget(const Context& ctx, const authifadapter::StorageTargetStore& targets,
+                                                  const UUID& tenant);
+
 class ArchiveIngest {
  public:
   explicit ArchiveIngest(ArchivePorts ports) : ports_(std::move(ports)) {}
@@ -151,9 +160,6 @@ class ArchiveIngest {
   Status Upload(const Context& ctx, const ArchiveUpload& up, ArchiveFile& file) const;
 
  private:
-  Result<authifadapter::DatabaseRow> ownDatabase(const Context& ctx, const ArchiveUpload& up) const;
-  Result<authifadapter::StorageTarget> activeTarget(const Context& ctx, const UUID& tenant) const;
-
   ArchivePorts ports_;
 };
 

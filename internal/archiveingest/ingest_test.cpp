@@ -11,11 +11,14 @@
 #include <memory>
 #include <optional>
 
+#include "internal/archiveingest/basebackup_ingest.hpp"
+#include "internal/archiveingest/basebackup_jobs.hpp"
 #include "internal/archiveingest/binlog_file.hpp"
 #include "internal/archiveingest/wal_file.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitr/wal_segment_store.hpp"
+#include "internal/storage/artifact.hpp"
 #include "internal/storage/storage_testing.hpp"
 #include "test/support/console_db_testing.hpp"
 #include "test/support/s3_standin.hpp"
@@ -337,6 +340,163 @@ TEST_F(ArchiveIngestTest, S3TakesEachNameOnce) {
   auto row = binlogStore->Find(ctx(), tenant, my, binlogSide.second);
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->SizeBytes, static_cast<int64_t>(sealedWAL('b').size()));
+}
+
+// The base-backup jobs of both engines through their drivers.
+class BasebackupIngestTest : public ArchiveIngestTest {
+ protected:
+  void SetUp() override {
+    ArchiveIngestTest::SetUp();
+    if (HasFatalFailure()) return;
+    pgJobs.emplace(pitr::BasebackupStore(pool()));
+    myJobs.emplace(mysqlpitr::MySQLBasebackupStore(pool()), [](const UUID& t, const UUID& d, const UUID& j) {
+      return t.str() + "/mysql/basebackups/" + d.str() + "/" + j.str();
+    });
+    basebackups.emplace(*databases, *targets, [] { return platform::http::OutboundGuard(); });
+  }
+
+  // One engine: its queue, a report of a success of `size` bytes or of a
+  // failure, and one whose success no job could be completed with.
+  struct engine {
+    std::string name;
+    const BasebackupJobs* jobs;
+    UUID db;
+    std::function<std::unique_ptr<BasebackupReport>(bool success, int64_t size)> report;
+    std::function<std::unique_ptr<BasebackupReport>()> implausible;
+    std::function<Status(const UUID& job)> claim;
+    std::string failedStatus;  // after a failure report
+  };
+  std::vector<engine> engines() {
+    const std::string sum(64, 'a');
+    return {
+        {"postgresql", &*pgJobs, pg,
+         [this, sum](bool ok, int64_t size) -> std::unique_ptr<BasebackupReport> {
+           return std::make_unique<PGBasebackupReport>(*pgJobs, basebackupReport{.Status = ok ? "success" : "failed",
+                                                                                 .SizeBytes = size,
+                                                                                 .Checksum = ok ? sum : "",
+                                                                                 .LSNStart = "0/2000028",
+                                                                                 .LSNEnd = "0/2000138"});
+         },
+         [this]() -> std::unique_ptr<BasebackupReport> {
+           return std::make_unique<PGBasebackupReport>(*pgJobs, basebackupReport{.Status = "success", .SizeBytes = 5});
+         },
+         [this](const UUID& job) -> Status {
+           auto c = pgJobs->Claim(ctx(), tenant, kAgent, "");
+           if (!c.ok()) return c.error();
+           EXPECT_TRUE(*c && (*c)->ID == job);
+           return Status();
+         },
+         "pending"},
+        {"mysql", &*myJobs, my,
+         [this, sum](bool ok, int64_t size) -> std::unique_ptr<BasebackupReport> {
+           return std::make_unique<MySQLBasebackupReport>(
+               *myJobs, mysqlBasebackupReport{.Status = ok ? "success" : "failed",
+                                              .Checksum = ok ? sum : "",
+                                              .GTIDExecuted = "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5",
+                                              .BinlogFile = "mysql-bin.000003",
+                                              .SizeBytes = size,
+                                              .BinlogPos = 4});
+         },
+         [this]() -> std::unique_ptr<BasebackupReport> {
+           return std::make_unique<MySQLBasebackupReport>(*myJobs,
+                                                          mysqlBasebackupReport{.Status = "success", .SizeBytes = 5});
+         },
+         [this](const UUID& job) -> Status {
+           auto c = myJobs->Claim(ctx(), tenant, kAgent, "");
+           if (!c.ok()) return c.error();
+           EXPECT_TRUE(*c && (*c)->ID == job);
+           return Status();
+         },
+         "failed"},
+    };
+  }
+  std::string artifactPath(const engine& e, const BasebackupJobState& job) {
+    return dir.path() + "/" + e.jobs->ArtifactKey(tenant, job);
+  }
+  std::string status(const engine& e, const UUID& job) {
+    auto j = e.jobs->Get(ctx(), tenant, job);
+    EXPECT_TRUE(j.ok()) << j.error().message();
+    return j.ok() ? j->Status : "";
+  }
+
+  std::optional<PGBasebackupJobs> pgJobs;
+  std::optional<MySQLBasebackupJobs> myJobs;
+  std::optional<BasebackupIngest> basebackups;
+};
+
+TEST_F(BasebackupIngestTest, AStartIsTheBoundAgentsAndOneAtATime) {
+  const UUID elsewhere = database("billing", "postgresql", "agent-2");
+  for (const engine& e : engines()) {
+    SCOPED_TRACE(e.name);
+    const UUID other = e.name == "postgresql" ? my : pg;
+    struct Case {
+      const char* what;
+      UUID db;
+      const Sentinel* refused;
+    } cases[] = {
+        {"unknown database", *UUID::random(), &ErrDatabaseNotFound},
+        {"another agent's database", elsewhere, &ErrDatabaseNotFound},
+        {"the other engine's database", other, &ErrWrongEngine},
+    };
+    for (const Case& c : cases) {
+      auto job = basebackups->Start(ctx(), *e.jobs, tenant, kAgent, c.db);
+      ASSERT_FALSE(job.ok()) << c.what;
+      EXPECT_TRUE(is(job.error(), *c.refused)) << c.what << ": " << job.error().message();
+    }
+    auto first = basebackups->Start(ctx(), *e.jobs, tenant, kAgent, e.db);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->DatabaseID, e.db);
+    auto second = basebackups->Start(ctx(), *e.jobs, tenant, kAgent, e.db);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(is(second.error(), ErrBasebackupBusy)) << second.error().message();
+  }
+}
+
+TEST_F(BasebackupIngestTest, ASuccessIsRecordedOnlyWithItsArtifact) {
+  for (const engine& e : engines()) {
+    SCOPED_TRACE(e.name);
+    auto job = basebackups->Start(ctx(), *e.jobs, tenant, kAgent, e.db);
+    ASSERT_TRUE(job.ok()) << job.error().message();
+    auto complete = [&](const BasebackupReport& r, std::string_view agent = kAgent) {
+      return basebackups->Complete(ctx(), *e.jobs, tenant, agent, job->ID, r);
+    };
+    auto refusedWith = [](const Result<std::string>& got, const Sentinel& want) {
+      return !got.ok() && is(got.error(), want);
+    };
+    // Not yet claimed: nobody reports on it.
+    EXPECT_TRUE(refusedWith(complete(*e.report(true, 7)), ErrJobNotClaimed));
+    ASSERT_TRUE(e.claim(job->ID).ok());
+    EXPECT_TRUE(refusedWith(complete(*e.report(true, 7), "agent-2"), ErrJobNotClaimed));
+    EXPECT_TRUE(refusedWith(complete(*e.implausible()), ErrReportRefused));
+    // No artifact, then one of another size.
+    EXPECT_TRUE(refusedWith(complete(*e.report(true, 7)), ErrArtifactMissing));
+    std::filesystem::create_directories(std::filesystem::path(artifactPath(e, *job)).parent_path());
+    writeFile(artifactPath(e, *job), "123456");
+    EXPECT_TRUE(refusedWith(complete(*e.report(true, 7)), ErrArtifactMissing));
+    EXPECT_EQ(status(e, job->ID), "uploading");
+    // Sealed at rest it is stored larger than it came: it only has to be
+    // there.
+    writeFile(artifactPath(e, *job) + ".kms.json", "{}");
+    auto done = complete(*e.report(true, 7));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(*done, "uploaded");
+    // Reported once: a second report finds it no longer uploading.
+    EXPECT_TRUE(refusedWith(complete(*e.report(true, 7)), ErrJobNotClaimed));
+  }
+}
+
+TEST_F(BasebackupIngestTest, AFailureNeedsNoArtifact) {
+  for (const engine& e : engines()) {
+    SCOPED_TRACE(e.name);
+    auto job = basebackups->Start(ctx(), *e.jobs, tenant, kAgent, e.db);
+    ASSERT_TRUE(job.ok()) << job.error().message();
+    ASSERT_TRUE(e.claim(job->ID).ok());
+    exec("UPDATE storage_targets SET active = false WHERE tenant_id = $1", tenant);
+    auto done = basebackups->Complete(ctx(), *e.jobs, tenant, kAgent, job->ID, *e.report(false, 0));
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(*done, e.failedStatus);
+    exec("UPDATE storage_targets SET active = true WHERE tenant_id = $1", tenant);
+  }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogUpload(http::ResponseWriter& w, http
                                             .FirstEventAt = parseMySQLEventTime(r.header("X-Binlog-First-Event-At")),
                                             .LastEventAt = parseMySQLEventTime(r.header("X-Binlog-Last-Event-At"))});
   if (Status st = ingest_.Upload(r.context(), up, file); !st.ok()) {
-    return answerIngestFailure(w, st.error(), kBinlogIngestAnswers, "mysql-binlog-upload", up);
+    return answerIngestFailure(w, st.error(), kBinlogIngestAnswers, "mysql-binlog-upload", ingestSubject(up));
   }
   const mysqlpitr::MySQLBinlogSegmentRecord& row = file.stored();
   platform::json::Writer j;

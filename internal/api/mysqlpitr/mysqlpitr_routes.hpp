@@ -31,6 +31,8 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/api/core/token_guards.hpp"
+#include "internal/archiveingest/basebackup_ingest.hpp"
+#include "internal/archiveingest/basebackup_jobs.hpp"
 #include "internal/archiveingest/binlog_file.hpp"
 #include "internal/archiveingest/ingest.hpp"
 #include "internal/authifadapter/database_store.hpp"
@@ -94,8 +96,14 @@ struct MySQLArchiveStores {
 
 class MySQLPITRRoutes {
  public:
-  MySQLPITRRoutes(ServerCore& core, MySQLArchiveStores stores, const archiveingest::ArchiveIngest& ingest)
-      : binlogs_(std::move(stores.Binlogs)), bases_(std::move(stores.Basebackups)), ingest_(ingest), core_(core) {}
+  MySQLPITRRoutes(ServerCore& core, MySQLArchiveStores stores, const archiveingest::ArchiveIngest& ingest,
+                  const archiveingest::BasebackupIngest& basebackupIngest)
+      : binlogs_(std::move(stores.Binlogs)),
+        bases_(std::move(stores.Basebackups)),
+        basebackupJobs_(bases_, mysqlBasebackupStorageKey),
+        ingest_(ingest),
+        basebackupIngest_(basebackupIngest),
+        core_(core) {}
 
   // The feature's routes, for registerRoutes.
   RouteTable routes();
@@ -167,13 +175,11 @@ class MySQLPITRRoutes {
   void runMySQLRestoreRequest(http::ResponseWriter& w, http::Request& r, const adminSession* session,
                               const platform::id::UUID& tenant, const platform::id::UUID& database,
                               const authifadapter::DatabaseRow& row, std::optional<std::string_view> body);
-  // The size of the object under `key` and whether the console encrypted
-  // it at rest; none when it is not there.
-  Result<std::optional<std::pair<int64_t, bool>>> storedSize(const Context& ctx, const authifadapter::StorageTarget& t,
-                                                             const std::string& key);
   const mysqlpitr::MySQLBinlogStore binlogs_;
   const mysqlpitr::MySQLBasebackupStore bases_;
+  const archiveingest::MySQLBasebackupJobs basebackupJobs_;
   const archiveingest::ArchiveIngest& ingest_;
+  const archiveingest::BasebackupIngest& basebackupIngest_;
   ServerCore& core_;
 };
 

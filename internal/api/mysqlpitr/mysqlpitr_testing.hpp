@@ -21,9 +21,10 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
     BackupRoadTest::SetUp();
     if (HasFatalFailure()) return;
     ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
+    basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
     mysql_ = std::make_unique<MySQLPITRRoutes>(
         core(), MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(pool()), mysqlpitr::MySQLBasebackupStore(pool())},
-        *ingest_);
+        *ingest_, *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), mysql_->routes()});
     dbID = database("shop", agent("m1"), "active", "mysql");
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
@@ -114,6 +115,7 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
   }
 
   std::unique_ptr<archiveingest::ArchiveIngest> ingest_;
+  std::unique_ptr<archiveingest::BasebackupIngest> basebackupIngest_;
   std::unique_ptr<MySQLPITRRoutes> mysql_;
   storage::testing::TempDir keys;
   platform::id::UUID dbID;

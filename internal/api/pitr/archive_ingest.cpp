@@ -3,6 +3,7 @@
 #include "internal/api/core/write_policy.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/json/writer.hpp"
 
 namespace pellomar::api {
 
@@ -22,7 +23,15 @@ constexpr ingestAnswer kSharedIngestAnswers[] = {
     {&ingest::ErrStorageDir, "could not create storage directory"},
     {&ingest::ErrStorageOpen, "could not open upload target"},
     {&ingest::ErrStorageWrite, "upload failed"},
+    {&ingest::ErrReportRefused, ""},
+    {&ingest::ErrBasebackupBusyCheck, "could not check existing basebackup jobs"},
 };
+
+// The failures that are the target's, answered in the agent API's JSON
+// form whatever the route's own form.
+bool targetFailure(const Error& err) {
+  return is(err, ingest::ErrTargetLookup) || is(err, ingest::ErrNoTarget) || is(err, ingest::ErrTargetIncomplete);
+}
 
 const ingestAnswer* findAnswer(const Error& err, std::span<const ingestAnswer> table) {
   for (const ingestAnswer& a : table) {
@@ -34,18 +43,32 @@ const ingestAnswer* findAnswer(const Error& err, std::span<const ingestAnswer> t
 }  // namespace
 
 void answerIngestFailure(http::ResponseWriter& w, const Error& err, std::span<const ingestAnswer> feature,
-                         std::string_view tag, const archiveingest::ArchiveUpload& up) {
+                         std::string_view tag, std::string_view subject, bool plain) {
   if (is(err, ingest::ErrWritePolicy)) return writeArtifactPolicyError(w, err);
   const ingestAnswer* a = findAnswer(err, feature);
   if (a == nullptr) a = findAnswer(err, kSharedIngestAnswers);
   const int status = a != nullptr && a->Status != 0 ? a->Status : statusOf(err);
-  const std::string text = a != nullptr && !a->Text.empty() ? std::string(a->Text) : err.message();
-  if (status >= 500) {
-    log::printf("[%s] (tenant=%s db=%s file=%s): %v", tag, up.Tenant.str(), up.Database.str(), up.Name, err);
-  }
-  // Unknown failures are the console's own: their text stays in the log.
+  if (status >= 500) log::printf("[%s] %s: %v", tag, subject, err);
+  // A failure without words is the console's own: its text stays in the
+  // log.
   if (a == nullptr) return writeAgentJSONError(w, 500, "upload failed");
+  const std::string text = !a->Text.empty() ? std::string(a->Text) : err.message();
+  if (plain && !targetFailure(err)) return writeAgentError(w, status, text);
   writeAgentStorageWriteError(w, err, status, text);
+}
+
+std::string ingestSubject(const archiveingest::ArchiveUpload& up) {
+  return strf("(tenant=%s db=%s file=%s)", up.Tenant.str(), up.Database.str(), up.Name);
+}
+
+void writeCreatedBasebackup(http::ResponseWriter& w, const archiveingest::BasebackupJobState& job) {
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("database_id", job.DatabaseID.str());
+  j.field("id", job.ID.str());
+  j.field("status", job.Status);
+  j.end_object();
+  writeAgentJSON(w, 201, j.take());
 }
 
 archiveingest::ArchivePorts archivePortsOf(const ServerCore& core) {
@@ -57,6 +80,11 @@ archiveingest::ArchivePorts archivePortsOf(const ServerCore& core) {
             return resolveArtifactWritePolicy(core, ctx, &t, tenant, database);
           },
           .transport = [&core] { return core.svc().egressTransport(); }};
+}
+
+archiveingest::BasebackupIngest basebackupIngestOf(const ServerCore& core) {
+  return archiveingest::BasebackupIngest(core.svc().databases(), core.svc().storageTargets(),
+                                         [&core] { return core.svc().egressTransport(); });
 }
 
 }  // namespace pellomar::api

@@ -31,6 +31,8 @@
 #include "internal/api/core/status.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/core/write_policy.hpp"
+#include "internal/archiveingest/basebackup_ingest.hpp"
+#include "internal/archiveingest/basebackup_jobs.hpp"
 #include "internal/archiveingest/ingest.hpp"
 #include "internal/archiveingest/wal_file.hpp"
 #include "internal/authifadapter/database_store.hpp"
@@ -68,15 +70,21 @@ struct ingestAnswer {
   std::string_view Text;
   int Status = 0;  // 0: statusOf
 };
-// Answers a failed upload from `feature`'s table, then from the words both
-// archives share; 507 names a full target (writeAgentStorageWriteError),
-// a failed write policy is writeArtifactPolicyError's. A 5xx answer is
-// logged as "[<tag>] (tenant=.. db=.. file=..): <error>".
+// Answers a failure of the ingest from `feature`'s table, then from the
+// words both engines share; 507 names a full target
+// (writeAgentStorageWriteError), a failed write policy is
+// writeArtifactPolicyError's. `plain` answers as writeAgentError does,
+// except for the target's failures. A 5xx answer is logged as "[<tag>]
+// <subject>: <error>".
 void answerIngestFailure(http::ResponseWriter& w, const Error& err, std::span<const ingestAnswer> feature,
-                         std::string_view tag, const archiveingest::ArchiveUpload& up);
+                         std::string_view tag, std::string_view subject, bool plain = false);
+// "(tenant=.. db=.. file=..)" of an upload, for the log.
+std::string ingestSubject(const archiveingest::ArchiveUpload& up);
 // What the ingest reads through the core: the tenant's databases and
 // targets, the write policy, the S3 transport.
 archiveingest::ArchivePorts archivePortsOf(const ServerCore& core);
+// The base-backup ingest over the same.
+archiveingest::BasebackupIngest basebackupIngestOf(const ServerCore& core);
 
 // Counts what is written to it; never fails.
 struct byteCounter final : platform::io::Writer {
@@ -165,30 +173,10 @@ Result<authifadapter::DatabaseRow> loadTenantDatabase(const ServerCore& core, co
 // {"error": message} as application/json; charset=utf-8 and a line feed.
 void pitrJSONError(http::ResponseWriter& w, std::string_view message, int status);
 
-// An agent's report on a base-backup job, as the completion route reads it.
-struct basebackupReport {
-  std::string Status;
-  bool Success = false;
-  int64_t SizeBytes = 0;
-  int64_t BytesUploaded = 0;
-  std::string Checksum;
-  std::string Error;
-  std::string LSNStart;
-  std::string LSNEnd;
-};
-
-// What a report turns into: a refusal (400 and its text), the release of a
-// failed claim, or a completion with the outcome, the size and the LSNs
-// (both 0 for a failure).
-struct basebackupCompletion {
-  enum class Action { Refuse, Release, Complete };
-  Action Kind = Action::Refuse;
-  std::string Refusal;
-  bool Success = false;
-  int64_t Size = 0;
-  uint64_t LSNStart = 0, LSNEnd = 0;
-};
-basebackupCompletion decideBasebackupCompletion(const basebackupReport& r);
+// The base-backup report's rules (internal/archiveingest).
+using archiveingest::basebackupCompletion;
+using archiveingest::basebackupReport;
+using archiveingest::decideBasebackupCompletion;
 
 // A part number of the multipart routes: a decimal number from 1 on, none
 // otherwise.
@@ -218,32 +206,8 @@ struct agentRestoreReport {
 // empty or false.
 std::optional<agentRestoreReport> readAgentRestoreReport(http::Request& r);
 
-// The halves of answerBasebackupCreate that need no store: the 500 after
-// a failed create, and the 201.
-void answerBasebackupCreateFailed(http::ResponseWriter& w, std::string_view tag, const platform::id::UUID& tenant,
-                                  const platform::id::UUID& database, const Error& err, std::string_view failText);
-void writeCreatedBasebackup(http::ResponseWriter& w, const platform::id::UUID& database, const platform::id::UUID& id,
-                            std::string_view status);
-// The agent's answer to a new base-backup job of `database` in `store` (of
-// either engine: HasActiveJob and Create): 409 with `active`'s text while a
-// job is active, also for the create an index refuses, 201 with the job's
-// database id, id and status; 500 "could not check existing basebackup
-// jobs", or 500 `failText` after logging "[<tag>] (tenant=%s db=%s): %v".
-template <class Store>
-void answerBasebackupCreate(http::ResponseWriter& w, const Context& ctx, const Store& store,
-                            const platform::id::UUID& tenant, const platform::id::UUID& database,
-                            const platform::base::Sentinel& active, std::string_view tag, std::string_view failText) {
-  auto busy = store.HasActiveJob(ctx, tenant, database);
-  if (!busy.ok()) return writeAgentJSONError(w, 500, "could not check existing basebackup jobs");
-  if (*busy) return writeAgentJSONError(w, 409, active.text);
-  auto job = store.Create(ctx, tenant, database);
-  if (!job.ok()) {
-    // Two creates at once: the index lets one through.
-    if (is(job.error(), active)) return writeAgentJSONError(w, 409, active.text);
-    return answerBasebackupCreateFailed(w, tag, tenant, database, job.error(), failText);
-  }
-  writeCreatedBasebackup(w, job->DatabaseID, job->ID, job->Status);
-}
+// The 201 to a new base-backup job of either engine.
+void writeCreatedBasebackup(http::ResponseWriter& w, const archiveingest::BasebackupJobState& job);
 
 // A restore window as text: both bounds in UTC, RFC 3339, whole seconds.
 struct pitrWindowView {
@@ -353,16 +317,24 @@ using mysqlSessionRestoreFn = std::function<void(http::ResponseWriter&, http::Re
 using mysqlTokenRestoreFn = std::function<void(http::ResponseWriter&, http::Request&, const apiTokenIdentity&,
                                                const authifadapter::DatabaseRow&)>;
 
-// The stores of the WAL archive's routes, built by the composition root.
+// The stores of the WAL archive's and base backups' routes, built by the
+// composition root.
 struct PITRArchiveStores {
   pitr::WALSegmentStore WALSegments;
   pitr::Store Jobs;
+  pitr::BasebackupStore Basebackups;
 };
 
 class PITRRoutes {
  public:
-  PITRRoutes(ServerCore& core, PITRArchiveStores stores, const archiveingest::ArchiveIngest& ingest)
-      : walSegments_(std::move(stores.WALSegments)), jobs_(std::move(stores.Jobs)), ingest_(ingest), core_(core) {}
+  PITRRoutes(ServerCore& core, PITRArchiveStores stores, const archiveingest::ArchiveIngest& ingest,
+             const archiveingest::BasebackupIngest& basebackupIngest)
+      : walSegments_(std::move(stores.WALSegments)),
+        jobs_(std::move(stores.Jobs)),
+        basebackups_(std::move(stores.Basebackups)),
+        ingest_(ingest),
+        basebackupIngest_(basebackupIngest),
+        core_(core) {}
 
   void setMySQLRestore(mysqlSessionRestoreFn session, mysqlTokenRestoreFn token) {
     mysqlSessionRestore_ = std::move(session);
@@ -510,14 +482,6 @@ class PITRRoutes {
   std::optional<authifadapter::StorageTarget> activeTarget(http::ResponseWriter& w, const http::Request& r,
                                                            std::string_view tag);
 
-  // The caller's PostgreSQL database for a new job, or none after
-  // answering: 404 "database not found" (also for one bound to another
-  // agent or to none), 500 "could not look up database", 422 for another
-  // engine.
-  std::optional<authifadapter::DatabaseRow> pgEngineGate(http::ResponseWriter& w, const http::Request& r,
-                                                         const platform::id::UUID& tenant,
-                                                         const platform::id::UUID& database);
-
   // What the upload routes act on: the job, its key and the active target.
   struct basebackupUpload {
     pitr::Basebackup Job;
@@ -535,7 +499,9 @@ class PITRRoutes {
   mysqlTokenRestoreFn mysqlTokenRestore_;
   const pitr::WALSegmentStore walSegments_;
   const pitr::Store jobs_;
+  const archiveingest::PGBasebackupJobs basebackups_;
   const archiveingest::ArchiveIngest& ingest_;
+  const archiveingest::BasebackupIngest& basebackupIngest_;
   ServerCore& core_;
 };
 

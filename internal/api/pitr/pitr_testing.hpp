@@ -20,8 +20,10 @@ class PITRRoutesTest : public BackupRoadTest {
     BackupRoadTest::SetUp();
     if (HasFatalFailure()) return;
     ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
-    pitr_ = std::make_unique<PITRRoutes>(core(), PITRArchiveStores{pitr::WALSegmentStore(pool()), pitr::Store(pool())},
-                                         *ingest_);
+    basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
+    pitr_ = std::make_unique<PITRRoutes>(
+        core(), PITRArchiveStores{pitr::WALSegmentStore(pool()), pitr::Store(pool()), pitr::BasebackupStore(pool())},
+        *ingest_, *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), pitr_->routes()});
     dbID = database("pg", agent("m1"));
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
@@ -35,6 +37,7 @@ class PITRRoutesTest : public BackupRoadTest {
   }
 
   std::unique_ptr<archiveingest::ArchiveIngest> ingest_;
+  std::unique_ptr<archiveingest::BasebackupIngest> basebackupIngest_;
   std::unique_ptr<PITRRoutes> pitr_;
   storage::testing::TempDir keys;
   platform::id::UUID dbID;

@@ -155,7 +155,7 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
                                         .Body = &r.body()};
   archiveingest::WALFile file(walSegments_, *name, *info, std::string(r.header(pitr::kWALLastXactHeader)));
   if (Status st = ingest_.Upload(r.context(), up, file); !st.ok()) {
-    return answerIngestFailure(w, st.error(), kWALIngestAnswers, "wal-upload", up);
+    return answerIngestFailure(w, st.error(), kWALIngestAnswers, "wal-upload", ingestSubject(up));
   }
   writeAgentJSON(w, 201, uploadReply(file.stored()));
 }
