@@ -108,9 +108,10 @@ void load(const std::string& url, int64_t segments) {
 // The PITR routes over `core` as the server builds them.
 api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIngest& ingest,
                            const archiveingest::BasebackupIngest& basebackups) {
-  return api::PITRRoutes(
-      core, {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool()), pitr::BasebackupStore(core.pool())}, ingest,
-      basebackups);
+  return api::PITRRoutes(core,
+                         {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool()),
+                          pitr::BasebackupStore(core.pool()), mysqlpitr::MySQLBinlogStore(core.pool())},
+                         ingest, basebackups);
 }
 
 void coverage(const std::string& url, const UUID& tenant, const UUID& db, int calls) {

@@ -162,9 +162,10 @@ void loadRequest(const std::string& url, int64_t segments, int64_t every) {
 // The PITR routes over `core` as the server builds them.
 api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIngest& ingest,
                            const archiveingest::BasebackupIngest& basebackups) {
-  return api::PITRRoutes(
-      core, {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool()), pitr::BasebackupStore(core.pool())}, ingest,
-      basebackups);
+  return api::PITRRoutes(core,
+                         {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool()),
+                          pitr::BasebackupStore(core.pool()), mysqlpitr::MySQLBinlogStore(core.pool())},
+                         ingest, basebackups);
 }
 
 void request(const std::string& url, const std::string& tenantText, const std::string& dbText,

@@ -63,7 +63,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   const pg::Pool& consoleDB = s->core_->pool();
   s->pitr_ = std::make_unique<PITRRoutes>(
       *s->core_,
-      PITRArchiveStores{pitr::WALSegmentStore(consoleDB), pitr::Store(consoleDB), pitr::BasebackupStore(consoleDB)},
+      PITRArchiveStores{pitr::WALSegmentStore(consoleDB), pitr::Store(consoleDB), pitr::BasebackupStore(consoleDB),
+                        mysqlpitr::MySQLBinlogStore(consoleDB)},
       *s->archiveIngest_, *s->basebackupIngest_);
   s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(
       *s->core_, MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(consoleDB), mysqlpitr::MySQLBasebackupStore(consoleDB)},

@@ -38,6 +38,7 @@
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/provider.hpp"
+#include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitr/basebackup.hpp"
 #include "internal/pitr/coverage.hpp"
 #include "internal/pitr/lsn.hpp"
@@ -323,6 +324,9 @@ struct PITRArchiveStores {
   pitr::WALSegmentStore WALSegments;
   pitr::Store Jobs;
   pitr::BasebackupStore Basebackups;
+  // The binlog archive, which the coverage of MySQL and MariaDB databases
+  // draws.
+  mysqlpitr::MySQLBinlogStore Binlogs;
 };
 
 class PITRRoutes {
@@ -332,6 +336,7 @@ class PITRRoutes {
       : walSegments_(std::move(stores.WALSegments)),
         jobs_(std::move(stores.Jobs)),
         basebackups_(std::move(stores.Basebackups)),
+        binlogs_(std::move(stores.Binlogs)),
         ingest_(ingest),
         basebackupIngest_(basebackupIngest),
         core_(core) {}
@@ -500,6 +505,7 @@ class PITRRoutes {
   const pitr::WALSegmentStore walSegments_;
   const pitr::Store jobs_;
   const archiveingest::PGBasebackupJobs basebackups_;
+  const mysqlpitr::MySQLBinlogStore binlogs_;
   const archiveingest::ArchiveIngest& ingest_;
   const archiveingest::BasebackupIngest& basebackupIngest_;
   ServerCore& core_;

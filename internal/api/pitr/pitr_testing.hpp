@@ -22,7 +22,9 @@ class PITRRoutesTest : public BackupRoadTest {
     ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
     basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
     pitr_ = std::make_unique<PITRRoutes>(
-        core(), PITRArchiveStores{pitr::WALSegmentStore(pool()), pitr::Store(pool()), pitr::BasebackupStore(pool())},
+        core(),
+        PITRArchiveStores{pitr::WALSegmentStore(pool()), pitr::Store(pool()), pitr::BasebackupStore(pool()),
+                          mysqlpitr::MySQLBinlogStore(pool())},
         *ingest_, *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), pitr_->routes()});
     dbID = database("pg", agent("m1"));
