@@ -110,7 +110,8 @@ api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIn
                            const archiveingest::BasebackupIngest& basebackups) {
   return api::PITRRoutes(core,
                          {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool()),
-                          pitr::BasebackupStore(core.pool()), mysqlpitr::MySQLBinlogStore(core.pool())},
+                          pitr::BasebackupStore(core.pool()), mysqlpitr::MySQLBinlogStore(core.pool()),
+                          mysqlpitr::MySQLBasebackupStore(core.pool()), pitr::ActivationStore(core.pool())},
                          ingest, basebackups);
 }
 

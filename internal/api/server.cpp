@@ -64,7 +64,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->pitr_ = std::make_unique<PITRRoutes>(
       *s->core_,
       PITRArchiveStores{pitr::WALSegmentStore(consoleDB), pitr::Store(consoleDB), pitr::BasebackupStore(consoleDB),
-                        mysqlpitr::MySQLBinlogStore(consoleDB)},
+                        mysqlpitr::MySQLBinlogStore(consoleDB), mysqlpitr::MySQLBasebackupStore(consoleDB),
+                        pitr::ActivationStore(consoleDB)},
       *s->archiveIngest_, *s->basebackupIngest_);
   s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(
       *s->core_, MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(consoleDB), mysqlpitr::MySQLBasebackupStore(consoleDB)},

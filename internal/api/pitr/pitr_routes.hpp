@@ -39,6 +39,7 @@
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/mysqlpitr/stores.hpp"
+#include "internal/pitr/activation_store.hpp"
 #include "internal/pitr/basebackup.hpp"
 #include "internal/pitr/coverage.hpp"
 #include "internal/pitr/lsn.hpp"
@@ -324,9 +325,11 @@ struct PITRArchiveStores {
   pitr::WALSegmentStore WALSegments;
   pitr::Store Jobs;
   pitr::BasebackupStore Basebackups;
-  // The binlog archive, which the coverage of MySQL and MariaDB databases
-  // draws.
+  // The binlog archive and the base dumps, which the coverage and the
+  // activation of MySQL and MariaDB databases read.
   mysqlpitr::MySQLBinlogStore Binlogs;
+  mysqlpitr::MySQLBasebackupStore MySQLBasebackups;
+  pitr::ActivationStore Activation;
 };
 
 class PITRRoutes {
@@ -337,6 +340,8 @@ class PITRRoutes {
         jobs_(std::move(stores.Jobs)),
         basebackups_(std::move(stores.Basebackups)),
         binlogs_(std::move(stores.Binlogs)),
+        mysqlBasebackups_(std::move(stores.MySQLBasebackups)),
+        activation_(std::move(stores.Activation)),
         ingest_(ingest),
         basebackupIngest_(basebackupIngest),
         core_(core) {}
@@ -506,6 +511,8 @@ class PITRRoutes {
   const pitr::Store jobs_;
   const archiveingest::PGBasebackupJobs basebackups_;
   const mysqlpitr::MySQLBinlogStore binlogs_;
+  const mysqlpitr::MySQLBasebackupStore mysqlBasebackups_;
+  const pitr::ActivationStore activation_;
   const archiveingest::ArchiveIngest& ingest_;
   const archiveingest::BasebackupIngest& basebackupIngest_;
   ServerCore& core_;

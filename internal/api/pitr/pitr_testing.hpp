@@ -24,7 +24,8 @@ class PITRRoutesTest : public BackupRoadTest {
     pitr_ = std::make_unique<PITRRoutes>(
         core(),
         PITRArchiveStores{pitr::WALSegmentStore(pool()), pitr::Store(pool()), pitr::BasebackupStore(pool()),
-                          mysqlpitr::MySQLBinlogStore(pool())},
+                          mysqlpitr::MySQLBinlogStore(pool()), mysqlpitr::MySQLBasebackupStore(pool()),
+                          pitr::ActivationStore(pool())},
         *ingest_, *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), pitr_->routes()});
     dbID = database("pg", agent("m1"));
