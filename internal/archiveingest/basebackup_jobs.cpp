@@ -78,6 +78,17 @@ Result<std::optional<pitr::Basebackup>> PGBasebackupJobs::Claim(const Context& c
   return claimed<pitr::Basebackup>(store_, ctx, tenant, agent, token);
 }
 
+Result<pitr::Basebackup> PGBasebackupJobs::ForReader(const Context& ctx, const UUID& tenant, const UUID& id,
+                                                     std::string_view agent, const pitr::Store& restores) const {
+  auto job = store_.GetByIDForAgent(ctx, tenant, id, agent);
+  if (job.ok() || !is(job.error(), platform::pg::ErrNoRows)) return job;
+  PLM_ASSIGN_OR_RETURN(bool restoring, restores.ClaimsBasebackup(ctx, agent, tenant, id));
+  if (!restoring) return Error(ErrJobNotFound);
+  job = store_.GetByID(ctx, tenant, id);
+  if (!job.ok() && is(job.error(), platform::pg::ErrNoRows)) return Error(ErrJobNotFound);
+  return job;
+}
+
 std::string PGBasebackupJobs::ArtifactKey(const UUID& tenant, const BasebackupJobState& job) const {
   return storage::ObjectKey(tenant, job.ID);
 }

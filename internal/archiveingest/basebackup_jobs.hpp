@@ -10,6 +10,7 @@
 #include "internal/archiveingest/basebackup_ingest.hpp"
 #include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitr/basebackup_store.hpp"
+#include "internal/pitr/store.hpp"
 
 namespace pellomar::archiveingest {
 
@@ -28,6 +29,11 @@ class PGBasebackupJobs final : public BasebackupJobs {
   // nothing waits.
   Result<std::optional<pitr::Basebackup>> Claim(const Context& ctx, const UUID& tenant, std::string_view agent,
                                                 std::string_view token) const;
+  // The job as its reader may have it: the agent its database is bound to,
+  // or the claimant of a running restore (in `restores`) that starts from
+  // it; ErrJobNotFound for any other.
+  Result<pitr::Basebackup> ForReader(const Context& ctx, const UUID& tenant, const UUID& id, std::string_view agent,
+                                     const pitr::Store& restores) const;
   const pitr::BasebackupStore& store() const { return store_; }
 
  private:

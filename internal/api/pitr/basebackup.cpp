@@ -126,7 +126,6 @@ void PITRRoutes::handleAgentPITRBasebackupClaim(http::ResponseWriter& w, http::R
 void PITRRoutes::handleAgentPITRBasebackupComplete(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
-  const Context& ctx = r.context();
   std::string rawJob;
   std::optional<basebackupReport> report;
   {

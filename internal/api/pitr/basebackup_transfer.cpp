@@ -26,7 +26,6 @@
 #include "internal/platform/http/file_server.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
@@ -80,11 +79,10 @@ class boundedBody final : public platform::io::Reader {
 // Records the provider that sealed what the upload of `job` stored. Without
 // the record the upload is read with the provider in effect, which the KMS
 // page binds to it before a change: logged, not refused.
-void recordSealer(const ServerCore& core, const Context& ctx, const pitr::Basebackup& job,
+void recordSealer(const pitr::BasebackupStore& store, const Context& ctx, const UUID& tenant, const UUID& job,
                   const artifactWritePolicy& policy) {
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core.pool());
-  if (Status st = store.RecordSealer(ctx, job.TenantID, job.ID, archiveSealerOf(policy)); !st.ok()) {
-    log::printf("[pitr-basebackup-upload] sealer (tenant=%s job=%s): %v", job.TenantID.str(), job.ID.str(), st.error());
+  if (Status st = store.RecordSealer(ctx, tenant, job, archiveSealerOf(policy)); !st.ok()) {
+    log::printf("[pitr-basebackup-upload] sealer (tenant=%s job=%s): %v", tenant.str(), job.str(), st.error());
   }
 }
 
@@ -132,25 +130,22 @@ std::optional<PITRRoutes::basebackupUpload> PITRRoutes::resolvePITRBasebackupUpl
     return std::nullopt;
   }
   const UUID& tenant = caller->TenantID;
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
-  auto job = store.GetByID(r.context(), tenant, *jobID);
-  auto claimant = job.ok() ? store.ClaimedBy(r.context(), tenant, *jobID) : Result<std::string>(job.error());
-  if (!claimant.ok()) {
-    if (is(claimant.error(), platform::pg::ErrNoRows)) {
+  auto job = basebackups_.Get(r.context(), tenant, *jobID);
+  if (!job.ok()) {
+    if (is(job.error(), archiveingest::ErrJobNotFound)) {
       writeAgentJSONError(w, 404, kNotFound);
     } else {
-      log::printf("[pitr-basebackup-upload] lookup (tenant=%s job=%s): %v", tenant.str(), jobID->str(),
-                  claimant.error());
+      log::printf("[pitr-basebackup-upload] lookup (tenant=%s job=%s): %v", tenant.str(), jobID->str(), job.error());
       writeAgentJSONError(w, 500, "could not look up basebackup job");
     }
     return std::nullopt;
   }
   // A job some other agent claimed is none of the caller's business.
-  if (!claimant->empty() && *claimant != caller->AgentID) {
+  if (!job->Claimant.empty() && job->Claimant != caller->AgentID) {
     writeAgentJSONError(w, 404, kNotFound);
     return std::nullopt;
   }
-  if (job->Status != "uploading" || *claimant != caller->AgentID) {
+  if (job->Status != "uploading" || job->Claimant != caller->AgentID) {
     writeAgentJSONError(
         w, 409, strf("basebackup job is in status %q \u2014 must be 'uploading' to accept upload", job->Status));
     return std::nullopt;
@@ -162,7 +157,8 @@ std::optional<PITRRoutes::basebackupUpload> PITRRoutes::resolvePITRBasebackupUpl
     writeArtifactPolicyError(w, policy.error());
     return std::nullopt;
   }
-  return basebackupUpload{*std::move(job), storage::ObjectKey(tenant, *jobID), *std::move(target), *std::move(policy)};
+  return basebackupUpload{tenant, *std::move(job), storage::ObjectKey(tenant, *jobID), *std::move(target),
+                          *std::move(policy)};
 }
 
 void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::Request& r) {
@@ -170,7 +166,7 @@ void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::
   if (!up) return;
   const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
-  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   const int64_t declared = static_cast<int64_t>(r.content_length().value_or(0));
   if (!storageTargetConfigured(w, t)) return;
   boundedBody body(r.body(), kBasebackupUploadLimit, false);
@@ -185,7 +181,7 @@ void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::
   if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
     log::printf("[pitr-basebackup-upload] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
   }
-  recordSealer(core_, ctx, up->Job, up->Policy);
+  recordSealer(basebackups_.store(), ctx, up->Tenant, up->Job.ID, up->Policy);
   storedReply(w, *stored, kms, up->Job.ID, up->Key);
 }
 
@@ -195,7 +191,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w,
   auto up = resolvePITRBasebackupUploadTarget(w, r);
   if (!up) return;
   const authifadapter::StorageTarget& t = up->Target;
-  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   Result<std::string> id = Error("unset");
   if (up->Policy.kmsProvider) {
     id = platform::crypto::random_hex(16, core_.random());
@@ -232,7 +228,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
   }
   const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
-  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   const int64_t size = static_cast<int64_t>(*declared);
   boundedBody body(r.body(), size, true);
   Result<std::string> etag = Error("unset");
@@ -304,7 +300,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
   if (!up) return;
   const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
-  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   const bool s3 = t.Kind == "s3";
   const storage::S3Config cfg =
       s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
@@ -327,7 +323,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
     if (Status st = storage::removeKMSParts(ctx, at, up->Key, uploadID); !st.ok()) {
       log::printf("[pitr-basebackup-multipart-complete] other parts (tenant=%s job=%s): %v", t_, j_, st.error());
     }
-    recordSealer(core_, ctx, up->Job, up->Policy);
+    recordSealer(basebackups_.store(), ctx, up->Tenant, up->Job.ID, up->Policy);
     return storedReply(w, *stored, true, up->Job.ID, up->Key);
   }
   if (!storageTargetConfigured(w, t)) return;
@@ -341,7 +337,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
   if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
     log::printf("[pitr-basebackup-multipart-complete] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
   }
-  recordSealer(core_, ctx, up->Job, up->Policy);
+  recordSealer(basebackups_.store(), ctx, up->Tenant, up->Job.ID, up->Policy);
   storedReply(w, *bytes, false, up->Job.ID, up->Key);
 }
 
@@ -365,7 +361,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartAbort(http::ResponseWriter& w
                  : storage::FilesystemMultipartAbort(t.Path, up->Key, uploadID);
   // An id that can name no upload here names nothing to remove.
   if (!st.ok() && !is(st.error(), storage::ErrInvalidUploadID)) {
-    log::printf("[pitr-basebackup-multipart-abort] (tenant=%s job=%s): %v", up->Job.TenantID.str(), up->Job.ID.str(),
+    log::printf("[pitr-basebackup-multipart-abort] (tenant=%s job=%s): %v", up->Tenant.str(), up->Job.ID.str(),
                 st.error());
     return writeAgentJSONError(w, 500, "could not abort multipart upload");
   }
@@ -380,17 +376,10 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   const UUID& tenant = caller->TenantID;
   const std::string t_ = tenant.str(), b_ = id->str();
   const Context& ctx = r.context();
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
-  auto job = store.GetByIDForAgent(ctx, tenant, *id, caller->AgentID);
   // The claimant of a running restore that starts from it reads it too.
-  if (!job.ok() && is(job.error(), platform::pg::ErrNoRows)) {
-    auto claim = pitr::NewStore(core_.pool()).ClaimsBasebackup(ctx, caller->AgentID, tenant, *id);
-    job = !claim.ok() ? Result<pitr::Basebackup>(claim.error())
-          : *claim    ? store.GetByID(ctx, tenant, *id)
-                      : Result<pitr::Basebackup>(Error(platform::pg::ErrNoRows));
-  }
+  auto job = basebackups_.ForReader(ctx, tenant, *id, caller->AgentID, jobs_);
   if (!job.ok()) {
-    if (is(job.error(), platform::pg::ErrNoRows)) return writeAgentJSONError(w, 404, "basebackup not found");
+    if (is(job.error(), archiveingest::ErrJobNotFound)) return writeAgentJSONError(w, 404, "basebackup not found");
     log::printf("[pitr-basebackup-download] GetByIDForAgent (tenant=%s bb=%s): %v", t_, b_, job.error());
     return writeAgentJSONError(w, 500, "basebackup lookup failed");
   }
@@ -420,7 +409,7 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   auto provider = [&]() -> bool {
     if (keysTried) return static_cast<bool>(keys);
     keysTried = true;
-    auto sealer = store.Sealer(ctx, tenant, *id);
+    auto sealer = basebackups_.store().Sealer(ctx, tenant, *id);
     auto readKeys = sealer.ok() ? archiveReadKeys(core_, ctx, sealer->Provider, sealer->Endpoint)
                                 : Result<storage::ReadKeyProvider>(sealer.error());
     if (!readKeys.ok()) {

@@ -494,7 +494,8 @@ class PITRRoutes {
 
   // What the upload routes act on: the job, its key and the active target.
   struct basebackupUpload {
-    pitr::Basebackup Job;
+    platform::id::UUID Tenant;
+    archiveingest::BasebackupJobState Job;
     std::string Key;
     authifadapter::StorageTarget Target;
     artifactWritePolicy Policy;
