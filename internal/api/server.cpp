@@ -42,6 +42,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   // which follows a later setClock.
   const restoretodb::Store restoreToDB(s->core_->pool(), s->core_->clock());
   const tablepitr::Store tablePITR(s->core_->pool(), s->core_->clock());
+  const pitrrequest::RestoreRequests pitrRequests = pitrrequest::NewRestoreRequests(s->core_->pool());
   // The shell first: it installs the branding readers the other pages use.
   s->shell_ = std::make_unique<ShellRoutes>(*s->core_);
   s->identity_ = std::make_unique<IdentityRoutes>(*s->core_);
@@ -62,13 +63,14 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(*s->core_));
   const pg::Pool& consoleDB = s->core_->pool();
   s->pitr_ = std::make_unique<PITRRoutes>(
-      *s->core_,
+      *s->core_, pitrRequests,
       PITRArchiveStores{pitr::WALSegmentStore(consoleDB), pitr::Store(consoleDB), pitr::BasebackupStore(consoleDB),
                         mysqlpitr::MySQLBinlogStore(consoleDB), mysqlpitr::MySQLBasebackupStore(consoleDB),
                         pitr::ActivationStore(consoleDB)},
       *s->archiveIngest_, *s->basebackupIngest_);
   s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(
-      *s->core_, MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(consoleDB), mysqlpitr::MySQLBasebackupStore(consoleDB)},
+      *s->core_, pitrRequests,
+      MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(consoleDB), mysqlpitr::MySQLBasebackupStore(consoleDB)},
       *s->archiveIngest_, *s->basebackupIngest_);
   MySQLPITRRoutes* mysql = s->mysqlpitr_.get();
   s->pitr_->setMySQLRestore(

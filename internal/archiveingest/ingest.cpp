@@ -16,6 +16,7 @@
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/storage/artifact.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/files.hpp"
 #include "internal/storage/remove.hpp"
@@ -102,13 +103,13 @@ class archiveStaging {
  public:
   archiveStaging(const authifadapter::StorageTarget& t, const storage::WritePolicy& policy, const std::string& key,
                  platform::http::OutboundGuard transport)
-      : t_(t), policy_(policy), key_(key), s3_(t.Kind == "s3"), transport_(std::move(transport)) {
+      : t_(t), policy_(policy), key_(key), s3_(storage::isS3Kind(t.Kind)), transport_(std::move(transport)) {
     if (!s3_) file_ = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
   }
 
   // Whether the target names where objects go.
   static Status configured(const authifadapter::StorageTarget& t) {
-    if (t.Kind == "s3") {
+    if (storage::isS3Kind(t.Kind)) {
       if (ptext::trim_space(t.S3Bucket).empty()) {
         return Error("storage target has no bucket configured", ErrTargetIncomplete);
       }
@@ -237,7 +238,7 @@ Result<std::unique_ptr<StoredObjects>> StoredObjects::Open(const authifadapter::
                                                            platform::http::OutboundGuard transport) {
   std::unique_ptr<StoredObjects> o(new StoredObjects());
   o->at_.base = t.Path;
-  if (t.Kind == "s3") {
+  if (storage::isS3Kind(t.Kind)) {
     o->cfg_ = authifadapter::s3ConfigFromTarget(t, std::move(transport));
     PLM_ASSIGN_OR_RETURN(o->client_, storage::NewS3Client(o->cfg_));
     o->at_.s3 = &o->cfg_;

@@ -7,6 +7,7 @@
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/storage/artifact_store.hpp"
 #include "internal/storage/target_root.hpp"
 
 namespace pellomar::authifadapter {
@@ -124,12 +125,16 @@ storage::S3Config s3ConfigFromTarget(const StorageTarget& t, platform::http::Out
   return c;
 }
 
+storage::TargetSpec targetSpecOf(const StorageTarget& t, platform::http::OutboundGuard transport) {
+  return storage::TargetSpec{t.Kind, t.Path, s3ConfigFromTarget(t, std::move(transport)), ""};
+}
+
 Status ValidateStorageTarget(const StorageTarget& t) {
   namespace ptext = platform::text;
-  if (t.Kind != "local" && t.Kind != "mounted" && t.Kind != "s3") {
+  if (!storage::isDirectoryKind(t.Kind) && !storage::isS3Kind(t.Kind)) {
     return Error(strf("kind: ungültiger Wert %q (erlaubt: local, mounted, s3)", t.Kind));
   }
-  if (t.Kind == "s3") {
+  if (storage::isS3Kind(t.Kind)) {
     if (ptext::trim_space(t.S3Bucket).empty()) return Error("s3_bucket: Bucket darf nicht leer sein");
     if (ptext::trim_space(t.S3Endpoint).empty()) return Error("s3_endpoint: Endpoint darf nicht leer sein");
     return Status();
@@ -179,7 +184,7 @@ Result<StorageTarget> StorageTargetStore::saveActive(const Context& ctx, const U
 Result<StorageTargetStore::SaveResult> StorageTargetStore::SetStorageTarget(const Context& ctx, const UUID& tenant,
                                                                             std::string_view kind,
                                                                             std::string_view path) const {
-  if (kind == "s3") return Error("kind: S3-Ziele über SetS3StorageTarget speichern");
+  if (storage::isS3Kind(kind)) return Error("kind: S3-Ziele über SetS3StorageTarget speichern");
   StorageTarget probe;
   probe.Kind = std::string(kind);
   probe.Path = std::string(path);
@@ -266,7 +271,7 @@ Result<StorageTarget> StorageTargetStore::SetS3StorageTarget(const Context& ctx,
 Result<std::optional<storage::S3Config>> StorageTargetStore::S3ConfigForActiveTarget(const Context& ctx,
                                                                                      const UUID& tenant) const {
   PLM_ASSIGN_OR_RETURN(auto t, GetActiveStorageTarget(ctx, tenant));
-  if (!t || t->Kind != "s3") return std::optional<storage::S3Config>();
+  if (!t || !storage::isS3Kind(t->Kind)) return std::optional<storage::S3Config>();
   return std::optional<storage::S3Config>(s3ConfigFromTarget(*t, transport_));
 }
 
@@ -316,7 +321,7 @@ Result<int64_t> StorageTargetStore::SealStoredS3Secrets(const Context& ctx) cons
 }
 
 Result<UUID> StorageTargetStore::locationOf(const Context& ctx, const StorageTarget& t) const {
-  const bool s3 = t.Kind == "s3";
+  const bool s3 = storage::isS3Kind(t.Kind);
   const std::string path = s3 ? "" : t.Path;
   const std::string endpoint = s3 ? t.S3Endpoint : "", bucket = s3 ? t.S3Bucket : "";
   auto rows = pool_.query(ctx,
@@ -350,8 +355,8 @@ Result<StorageTargetStore::ArtifactPlaces> StorageTargetStore::BackupArtifactPla
   std::optional<UUID> activeID;
   if (*target) {
     const StorageTarget& t = **target;
-    storage::TargetSpec spec{t.Kind, t.Path, s3ConfigFromTarget(t, transport_), ""};
-    if (t.Kind == "s3" ? !t.S3Bucket.empty() && !t.S3Endpoint.empty() : !t.Path.empty()) {
+    storage::TargetSpec spec = targetSpecOf(t, transport_);
+    if (storage::isS3Kind(t.Kind) ? !t.S3Bucket.empty() && !t.S3Endpoint.empty() : !t.Path.empty()) {
       // Without its record the active target is still looked at; only
       // what is found there is not recorded as lying there.
       if (auto id = locationOf(ctx, t); id.ok()) {

@@ -62,6 +62,8 @@ Status ValidateStorageTarget(const StorageTarget& t);
 
 // The S3 settings of a target, sending through `transport`.
 storage::S3Config s3ConfigFromTarget(const StorageTarget& t, platform::http::OutboundGuard transport);
+// The target as the artifact stores take it (no place record).
+storage::TargetSpec targetSpecOf(const StorageTarget& t, platform::http::OutboundGuard transport);
 
 // Where the store gets the secret box from when it first needs it.
 using SecretBoxSource = std::function<Result<std::shared_ptr<const auth::SecretBox>>()>;

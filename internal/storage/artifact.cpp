@@ -4,6 +4,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/s3/client.hpp"
+#include "internal/storage/artifact_store.hpp"
 
 namespace pellomar::storage {
 
@@ -53,6 +54,15 @@ Error notFoundIn(std::vector<std::string> checked) {
   return Error(text, ErrArtifactNotFound).with_detail(std::make_shared<ArtifactLocations>(std::move(checked)));
 }
 
+// The store of a place; a kind this console does not know is read as a
+// directory, as places always were.
+std::unique_ptr<ArtifactStore> storeOf(const TargetSpec& place) {
+  if (auto store = NewArtifactStore(place); store.ok()) return *std::move(store);
+  TargetSpec directory = place;
+  directory.Kind = "local";
+  return *NewArtifactStore(directory);
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -72,7 +82,11 @@ std::optional<ResolveResult> fileBelow(const std::string& dir, const char* sourc
 Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optional<TargetSpec>& target,
                                             const std::string& consoleDir, const UUID& tenant, const UUID& backup) {
   const std::string key = ObjectKey(tenant, backup);
-  if (target && target->Kind == "s3") return resolveS3Artifact(ctx, *target, key);
+  // A bucket is the one place of its artifacts; the console directory backs
+  // only directory targets.
+  if (target) {
+    if (auto store = storeOf(*target); store->objectStore()) return store->stat(ctx, key);
+  }
   struct Candidate {
     std::string dir;
     const char* source;
@@ -112,29 +126,24 @@ Result<ResolveResult> ResolveArtifactKeyAt(const Context& ctx, const std::vector
   std::vector<std::string> readable, unreadable;
   std::optional<Error> failed;
   bool anyDirectory = places.empty();
+  bool primaryRead = false;
   for (size_t i = 0; i < places.size(); ++i) {
-    const TargetSpec& place = places[i];
     const bool primary = i == 0;
-    if (place.Kind == "s3") {
-      auto found = resolveS3Artifact(ctx, place, key);
-      if (found.ok()) return found;
-      if (is(found.error(), ErrArtifactNotFound)) {
-        readable.push_back("s3:" + place.S3.Bucket);
-      } else if (primary) {
-        failed = found.error();
-      }
+    const std::unique_ptr<ArtifactStore> store = storeOf(places[i]);
+    anyDirectory = anyDirectory || !store->objectStore();
+    auto found = store->stat(ctx, key);
+    if (found.ok()) return found;
+    if (is(found.error(), ErrArtifactNotFound)) {
+      readable.push_back(store->location());
+      primaryRead = primaryRead || primary;
+    } else if (is(found.error(), ErrNoStorageLocation)) {
       continue;
-    }
-    anyDirectory = true;
-    if (place.Path.empty()) continue;
-    if (!isDirectory(place.Path)) {
-      if (primary) unreadable.push_back(place.Path);
+    } else if (!primary) {
       continue;
-    }
-    readable.push_back(place.Path);
-    if (auto found = fileBelow(place.Path, "customer_target", key)) {
-      found->LocationID = place.LocationID;
-      return *found;
+    } else if (is(found.error(), ErrTargetUnreachable)) {
+      unreadable.push_back(store->location());
+    } else {
+      failed = found.error();
     }
   }
   bool consoleRead = false;
@@ -148,8 +157,6 @@ Result<ResolveResult> ResolveArtifactKeyAt(const Context& ctx, const std::vector
     }
   }
   if (failed) return *failed;
-  const bool primaryRead =
-      !places.empty() && (places[0].Kind == "s3" || (!places[0].Path.empty() && isDirectory(places[0].Path)));
   if (primaryRead || consoleRead) return notFoundIn(std::move(readable));
   if (unreadable.empty()) return ErrNoStorageLocation;
   const std::string text =
@@ -158,23 +165,7 @@ Result<ResolveResult> ResolveArtifactKeyAt(const Context& ctx, const std::vector
 }
 
 Status ArtifactAbsentAt(const Context& ctx, const TargetSpec& place, const UUID& tenant, const UUID& backup) {
-  const std::string key = ObjectKey(tenant, backup);
-  if (place.Kind == "s3") {
-    auto found = resolveS3Artifact(ctx, place, key);
-    if (found.ok()) return Error("backup artifact still present");
-    if (is(found.error(), ErrArtifactNotFound)) return Status();
-    return found.error();
-  }
-  if (place.Path.empty() || !isDirectory(place.Path)) {
-    return Error(platform::base::strf("storage target %q is not reachable or not mounted", place.Path),
-                 ErrTargetUnreachable);
-  }
-  if (!isDirectory(joinPath(place.Path, tenant.str()))) {
-    return Error(platform::base::strf("storage target %q holds no directory of the tenant: not mounted?", place.Path),
-                 ErrTargetUnreachable);
-  }
-  if (fileBelow(place.Path, "customer_target", key)) return Error("backup artifact still present");
-  return Status();
+  return storeOf(place)->provenAbsent(ctx, tenant, ObjectKey(tenant, backup));
 }
 
 std::vector<Result<ResolveResult>> ResolveBackupArtifacts(const Context& ctx, const std::optional<TargetSpec>& target,

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct TargetSpec {
   S3Config S3;             // used only for kind "s3"
   std::string LocationID;  // the console's record of the place; "" when none
 };
+
+// Whether a target kind names an S3 bucket, or a directory ("local" or
+// "mounted"); the one reading of the kind names (artifact_store.cpp).
+bool isS3Kind(std::string_view kind);
+bool isDirectoryKind(std::string_view kind);
 
 struct ResolveResult {
   std::string FullPath;  // the file; empty for S3

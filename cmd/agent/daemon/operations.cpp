@@ -57,7 +57,13 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.backfillKeyHash = [&a] { road::backfillKeyHash(a); };
   // Row counts before the successes that may wait for them; claims a dead
   // instance left go last: a job's own end, once queued, reaches the
-  // console before word that it was cut off.
+  // console before word that it was cut off. All of it before this
+  // instance claims anything: a claim token the dead instance left on disk
+  // is asked with only by the first claim of its kind, after the records
+  // were reported. A job with a record is closed by that report and its
+  // token dropped, so it never runs twice; a job handed out before its
+  // record was written has a token and no record, and asking with that
+  // token hands the same job back, so none is left running unattended.
   ops.reconcileBackupCompletions = [&a] {
     verify::reconcileReports(a, verify::kRowCountManifestReport);
     road::reconcileBackupCompletions(a);

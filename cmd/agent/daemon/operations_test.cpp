@@ -6,9 +6,16 @@
 #include <set>
 
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/pitr/basebackup.hpp"
+#include "cmd/agent/pitr/mysql_basebackup.hpp"
+#include "cmd/agent/pitr/mysql_restore.hpp"
+#include "cmd/agent/pitr/restore.hpp"
+#include "cmd/agent/road/backup_requests.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/road_testing.hpp"
+#include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/verify/restore_to_db.hpp"
 #include "internal/wire/backup.hpp"
 
 namespace pellomar::agent::daemon {
@@ -97,6 +104,67 @@ TEST(DefaultOperations, TheStartUpReportsTheClaimsAKilledInstanceLeft) {
                                              std::string(wire::kAgentBackupCompletePath) + " " + link::mustJSON(cut)}));
   ops.reconcileBackupCompletions();
   EXPECT_EQ(console.count(), 3u);
+}
+
+// Every kind of claim, killed after the console's answer and before its
+// record: the next instance's start-up sends nothing for it, and its first
+// claim of the kind asks with the token the killed one left, which the
+// console answers with the same job; an answer settles it. Against the
+// console's own routes, and for a job whose record survived:
+// cmd/agent/daemon/claim_restart_console_test.cpp.
+TEST(DefaultOperations, EveryKindOfClaimAsksFirstWithTheTokenAKilledInstanceLeft) {
+  using claimFn = std::function<Result<bool>(link::AgentClient&)>;
+  const auto got = [](auto r) -> Result<bool> {
+    if (!r.ok()) return r.error();
+    return r->has_value();
+  };
+  struct Case {
+    std::string name;
+    std::string job;  // the console's answer that hands out a job
+    claimFn claim;
+  };
+  const std::vector<Case> cases = {
+      {"backup request", R"({"request_id":"r-1","database_name":"app"})",
+       [&](link::AgentClient& a) { return got(road::claimBackupRequest(a)); }},
+      {"drill",
+       R"({"drill_id":"d-1","database_name":"app","backup_id":"b-1","backup_format":"blob","engine":"postgresql",)"
+       R"("started_at":"x"})",
+       [&](link::AgentClient& a) { return got(verify::claimDrill(a)); }},
+      {"restore into a new database",
+       R"({"job_id":"j-1","database_name":"app","engine":"postgresql","target_name":"app_copy","backup_id":"b-1"})",
+       [&](link::AgentClient& a) { return got(verify::claimRestoreToDB(a)); }},
+      {"PostgreSQL base backup", R"({"job_id":"j-1","database_id":"db-1"})",
+       [&](link::AgentClient& a) { return got(pitr::claimBasebackup(a)); }},
+      {"MySQL base backup", R"({"job_id":"j-1","database_id":"db-1"})",
+       [&](link::AgentClient& a) { return got(pitr::claimMySQLBasebackup(a)); }},
+      {"PostgreSQL restore to a point in time", R"({"job_id":"j-1","database_name":"app"})",
+       [&](link::AgentClient& a) { return got(pitr::claimRestore(a)); }},
+      {"MySQL restore to a point in time", R"({"job_id":"j-1","database_name":"app"})",
+       [&](link::AgentClient& a) { return got(pitr::claimMySQLRestore(a)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir queue;
+    ScriptedConsole console({{200, c.job}, {200, c.job}, {204, ""}});
+    auto a = road::testing::roadAgent(console.url(),
+                                      road::testing::processEnvWith("PELLOMAR_COMPLETION_QUEUE_DIR", queue.path()));
+    link::testing::inDeadInstance([&] {
+      auto claimed = c.claim(*a);
+      return claimed.ok() && *claimed;
+    });
+    ASSERT_EQ(console.count(), 1u);
+
+    Operations ops = defaultOperations(*a);
+    ops.reconcileBackupCompletions();
+    EXPECT_EQ(console.count(), 1u) << "nothing recorded, nothing to report";
+    auto again = c.claim(*a);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(*again);
+    auto next = c.claim(*a);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_FALSE(*next);
+    EXPECT_EQ(link::testing::claimTokenPattern(console), "A A B");
+  }
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // retry waits instant and exact.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -181,8 +186,34 @@ class MemoryKeyStore final : public AgentKeyStore {
 };
 
 // An agent talking to `serverURL`, with an empty store and tracker.
+// A state directory of this test process (removed at its end), so that
+// what agents keep between runs (claim tokens, records, reports) never
+// lands in the user's own cache directory.
+inline const std::string& testStateDir() {
+  struct dir {
+    std::string path;
+    dir() {
+      std::string tmpl = ::testing::TempDir() + "agent-state-XXXXXX";
+      if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    }
+    ~dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const dir d;
+  return d.path;
+}
+
+// An agent of the console at `serverURL`, with the process environment
+// but for its state directory (testStateDir()).
 inline std::unique_ptr<AgentClient> testAgent(const std::string& serverURL) {
   auto a = std::make_unique<AgentClient>();
+  auto tools = std::make_shared<dbclient::ToolEnvironment>();
+  // The first entry of a name counts.
+  tools->entries.push_back("PELLOMAR_COMPLETION_QUEUE_DIR=" + testStateDir());
+  for (char** e = environ; *e != nullptr; ++e) tools->entries.emplace_back(*e);
+  a->tools = std::move(tools);
   a->cfg.ServerURL = serverURL;
   a->cfg.APIKey = "install-key";
   a->cfg.APIRequestTimeout = base::seconds(10);

@@ -101,14 +101,10 @@ Duration basebackupJobLimit(const link::Config& cfg) {
 
 namespace {
 
-link::ClaimToken basebackupClaimToken;
+link::ClaimToken basebackupClaimToken("pitr-basebackup");
 
-}  // namespace
-
-Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kClaimPath, basebackupClaimToken));
-  if (!body) return std::optional<basebackupClaim>();
-  auto w = wire::parseBasebackupClaim(*body);
+Result<basebackupClaim> decodeBasebackupClaim(const std::string& body) {
+  auto w = wire::parseBasebackupClaim(body);
   if (!w.ok()) return errorf("decode basebackup claim: %w", w.error());
   basebackupClaim c;
   c.JobID = std::move(w->job_id);
@@ -119,7 +115,20 @@ Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
   c.Paused = w->head.paused.value_or(false);
   c.Priority = std::move(w->head.priority);
   if (c.JobID.empty()) return Error("invalid basebackup claim: empty job_id");
-  return std::optional<basebackupClaim>(std::move(c));
+  return c;
+}
+
+}  // namespace
+
+Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
+  std::optional<basebackupClaim> out;
+  auto got = verify::claimJob(a, basebackupClaimToken, basebackupClaimRoute(kClaimPath),
+                              [&](const std::string& body) -> Result<std::string> {
+                                PLM_ASSIGN_OR_RETURN(out, decodeBasebackupClaim(body));
+                                return out->JobID;
+                              });
+  if (!got.ok()) return got.error();
+  return out;
 }
 
 namespace {
@@ -175,6 +184,19 @@ void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const baseba
   }
   if (!*claimed) return;
   const basebackupClaim& c = **claimed;
+  // Until the job's end is delivered or kept: an agent that dies holding
+  // the claim would otherwise leave the job uploading until the watchdog.
+  // Failed without bytes, the console queues it again. Taken before a
+  // cancel or pause is answered: until then the claim's token is what
+  // brings the job back to a restarted agent.
+  std::unique_ptr<verify::claimRecord> record;
+  if (auto failure = basebackupReportBody(c.JobID, "failed", 0, "", "", "", std::string(verify::kAgentRestarted));
+      failure.ok()) {
+    record = verify::recordClaim(a, {"pitr_basebackup", c.JobID, std::string(kCompletePath), *failure},
+                                 basebackupClaimToken);
+  } else {
+    basebackupClaimToken.recorded(c.JobID);
+  }
   if (c.Cancel) {
     log::printf("pitr-basebackup: job %s cancelled by server before start — reporting failed", c.JobID);
     report(a, c.JobID, "failed", 0, "", "", "", std::string(kCancelled),
@@ -193,14 +215,6 @@ void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const baseba
   const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
   log::printf("pitr-basebackup: claimed job %s (database %s, engine %s, priority=%s)", c.JobID, c.DatabaseID,
               c.PhysicalEngine, priority);
-  // Until the job's end is delivered or kept: an agent that dies holding
-  // the claim would otherwise leave the job uploading until the watchdog.
-  // Failed without bytes, the console queues it again.
-  std::unique_ptr<verify::claimRecord> record;
-  if (auto failure = basebackupReportBody(c.JobID, "failed", 0, "", "", "", std::string(verify::kAgentRestarted));
-      failure.ok()) {
-    record = verify::recordClaim(a, {"pitr_basebackup", c.JobID, std::string(kCompletePath), *failure});
-  }
 
   auto [jobCtx, cancel] = ctx.with_timeout(basebackupJobLimit(a.cfg));
   const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "basebackup", cancel);

@@ -60,21 +60,11 @@ Result<http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::a
   return r;
 }
 
-Result<std::optional<std::string>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                       link::ClaimToken& tokens) {
-  auto token = tokens.begin();
-  if (!token.ok()) return errorf("request %s: %w", path, token.error());
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path),
-                              link::claimTokenBody(token->token()));
-  if (!req.ok()) return errorf("request %s: %w", path, req.error());
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = doBoundedAnswer(a, *req);
-  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
-  token->answered(resp->status);
-  if (resp->status == 204) return std::optional<std::string>();
-  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
-  return std::optional<std::string>(std::move(resp->body));
+verify::claimRoute basebackupClaimRoute(std::string_view path) {
+  return {.path = std::string(path),
+          .what = "request " + std::string(path),
+          .answerLimit = kAnswerLimit,
+          .errorBodyKept = std::string::npos};
 }
 
 Result<uploadedArchive> uploadBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
-#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/road/multipart.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 
@@ -56,12 +56,8 @@ Status basebackupMultipartComplete(link::AgentClient& a, const Context& ctx, con
 // on every way out.
 Result<platform::http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::agentRequest& req);
 
-// Asks the console's claim route `path` for a queued base-backup job: the
-// answer's body for the caller's record to decode, or none for 204.
-// "request <path>: …" when the exchange fails or answers an HTTP error. The claim sends the token of its kind
-// (`tokens`), so that one that got no answer, or a failure of the console, is asked again with the same token and
-// handed out the job the console claimed on the way.
-Result<std::optional<std::string>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                       link::ClaimToken& tokens);
+// The claim route `path` of a queued base-backup job (verify::claimJob):
+// "request <path>: …" when the exchange fails or answers an HTTP error.
+verify::claimRoute basebackupClaimRoute(std::string_view path);
 
 }  // namespace pellomar::agent::pitr

@@ -261,14 +261,10 @@ std::string resolveMySQLSchema(const link::AgentClient& a, const mysqlBasebackup
 
 namespace {
 
-link::ClaimToken mysqlBasebackupClaimToken;
+link::ClaimToken mysqlBasebackupClaimToken("pitr-mysql-basebackup");
 
-}  // namespace
-
-Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto body, postBasebackupClaim(a, kMySQLBaseClaimPath, mysqlBasebackupClaimToken));
-  if (!body) return std::optional<mysqlBasebackupClaim>();
-  auto w = wire::parseMySQLBasebackupClaim(*body);
+Result<mysqlBasebackupClaim> decodeMySQLBasebackupClaim(const std::string& body) {
+  auto w = wire::parseMySQLBasebackupClaim(body);
   if (!w.ok()) return errorf("decode mysql basebackup claim: %w", w.error());
   mysqlBasebackupClaim c;
   c.JobID = std::move(w->job_id);
@@ -279,7 +275,20 @@ Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClie
   c.Paused = w->head.paused.value_or(false);
   c.Priority = std::move(w->head.priority);
   if (c.JobID.empty()) return Error("invalid mysql basebackup claim: empty job_id");
-  return std::optional<mysqlBasebackupClaim>(std::move(c));
+  return c;
+}
+
+}  // namespace
+
+Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
+  std::optional<mysqlBasebackupClaim> out;
+  auto got = verify::claimJob(a, mysqlBasebackupClaimToken, basebackupClaimRoute(kMySQLBaseClaimPath),
+                              [&](const std::string& body) -> Result<std::string> {
+                                PLM_ASSIGN_OR_RETURN(out, decodeMySQLBasebackupClaim(body));
+                                return out->JobID;
+                              });
+  if (!got.ok()) return got.error();
+  return out;
 }
 
 namespace {
@@ -453,6 +462,18 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
   }
   if (!*claimed) return;
   const mysqlBasebackupClaim& c = **claimed;
+  // Until the job's end is delivered or kept: an agent that dies holding
+  // the claim would otherwise leave the job uploading until the watchdog.
+  // Taken before a cancel or pause is answered: until then the claim's
+  // token is what brings the job back to a restarted agent.
+  std::unique_ptr<verify::claimRecord> record;
+  if (auto failure = mysqlBaseReportBody(c.JobID, "failed", 0, "", {}, std::string(verify::kAgentRestarted));
+      failure.ok()) {
+    record = verify::recordClaim(a, {"pitr_mysql_basebackup", c.JobID, std::string(kMySQLBaseCompletePath), *failure},
+                                 mysqlBasebackupClaimToken);
+  } else {
+    mysqlBasebackupClaimToken.recorded(c.JobID);
+  }
   if (c.Cancel) {
     log::printf("pitr-mysql-basebackup: job %s cancelled by server before start — reporting failed", c.JobID);
     reportMySQLBase(a, c.JobID, "failed", std::string(kMySQLBaseCancelled));
@@ -470,13 +491,6 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
   const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
   log::printf("pitr-mysql-basebackup: claimed job %s (database %s, engine %s, priority=%s)", c.JobID, c.DatabaseID,
               c.LogicalEngine, priority);
-  // Until the job's end is delivered or kept: an agent that dies holding
-  // the claim would otherwise leave the job uploading until the watchdog.
-  std::unique_ptr<verify::claimRecord> record;
-  if (auto failure = mysqlBaseReportBody(c.JobID, "failed", 0, "", {}, std::string(verify::kAgentRestarted));
-      failure.ok()) {
-    record = verify::recordClaim(a, {"pitr_mysql_basebackup", c.JobID, std::string(kMySQLBaseCompletePath), *failure});
-  }
 
   const Duration limit = mysqlBaseJobLimit(a.cfg);
   auto [jobCtx, cancel] = ctx.with_timeout(limit);

@@ -19,6 +19,7 @@
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -121,16 +122,20 @@ std::string mysqlBasebackupFileName(std::string_view head) {
 
 namespace {
 
-link::ClaimToken mysqlRestoreClaimToken;
+link::ClaimToken mysqlRestoreClaimToken("pitr-mysql-restore");
 
 }  // namespace
 
 Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(std::optional<std::string> body,
-                       claimPITRRestore(a, kClaimPath, "mysql restore", mysqlRestoreClaimToken));
-  if (!body) return std::optional<mysqlRestoreClaim>();
-  PLM_ASSIGN_OR_RETURN(mysqlRestoreClaim c, decodeMySQLRestoreClaim(*body));
-  return std::optional<mysqlRestoreClaim>(std::move(c));
+  const verify::claimRoute route{.path = std::string(kClaimPath), .what = "claim mysql restore"};
+  std::optional<mysqlRestoreClaim> out;
+  auto got = verify::claimJob(a, mysqlRestoreClaimToken, route, [&](const std::string& body) -> Result<std::string> {
+    PLM_ASSIGN_OR_RETURN(mysqlRestoreClaim c, decodeMySQLRestoreClaim(body));
+    out = std::move(c);
+    return out->JobID;
+  });
+  if (!got.ok()) return got.error();
+  return out;
 }
 
 // --- the sweep --------------------------------------------------------------
@@ -323,7 +328,8 @@ void runPendingMySQLRestore(link::AgentClient& a, const Context& ctx) {
                          c.Priority,
                          c.Cancel,
                          c.Paused,
-                         std::string(kCompletePath)};
+                         std::string(kCompletePath),
+                         &mysqlRestoreClaimToken};
   runClaimedPITRRestore(a, ctx, job, [&](const Context& jobCtx) -> Result<std::string> {
     PLM_ASSIGN_OR_RETURN(mysqlRestoreOutcome out, executeMySQLRestore(a, jobCtx, c));
     return strf("datadir %s, target reached=%t, gtid_after=%q, tables=%d, hasRows=%t", out.DataDir, out.TargetReached,

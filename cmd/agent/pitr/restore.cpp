@@ -18,7 +18,6 @@
 #include <regex>
 #include <thread>
 
-#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -259,25 +258,6 @@ void warnIfRestoreBaseOnTmpfs(const link::AgentClient& a) {
 
 // --- claim and report -----------------------------------------------------
 
-Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what,
-                                                    link::ClaimToken& tokens) {
-  auto token = tokens.begin();
-  if (!token.ok()) return errorf("claim %s: %w", what, token.error());
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path),
-                              link::claimTokenBody(token->token()));
-  if (!req.ok()) return errorf("claim %s: %w", what, req.error());
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = link::doBufferedCancel(a, *req, size_t{1} << 20);
-  if (!resp.ok()) return errorf("claim %s: %w", what, resp.error());
-  token->answered(resp->status);
-  if (resp->status == 204) return std::optional<std::string>();
-  if (resp->status >= 300 && resp->status < 400)
-    return errorf("claim %s: HTTP %d: redirect refused", what, resp->status);
-  if (resp->status > 399) return errorf("claim %s: HTTP %d", what, resp->status);
-  return std::optional<std::string>(std::move(resp->body));
-}
-
 namespace {
 
 Result<std::string> pitrRestoreReportBody(const std::string& jobID, bool success, const std::string& error) {
@@ -301,17 +281,21 @@ Status completePITRRestore(link::AgentClient& a, std::string_view path, const st
 
 namespace {
 
-link::ClaimToken restoreClaimToken;
+link::ClaimToken restoreClaimToken("pitr-restore");
 
 }  // namespace
 
 Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(std::optional<std::string> body,
-                       claimPITRRestore(a, kRestoreClaimPath, "restore", restoreClaimToken));
-  if (!body) return std::optional<restoreClaim>();
-  PLM_ASSIGN_OR_RETURN(restoreClaim c, decodeRestoreClaim(*body));
-  if (c.JobID.empty()) return Error("decode restore claim: empty job_id");
-  return std::optional<restoreClaim>(std::move(c));
+  const verify::claimRoute route{.path = std::string(kRestoreClaimPath), .what = "claim restore"};
+  std::optional<restoreClaim> out;
+  auto got = verify::claimJob(a, restoreClaimToken, route, [&](const std::string& body) -> Result<std::string> {
+    PLM_ASSIGN_OR_RETURN(restoreClaim c, decodeRestoreClaim(body));
+    if (c.JobID.empty()) return Error("decode restore claim: empty job_id");
+    out = std::move(c);
+    return out->JobID;
+  });
+  if (!got.ok()) return got.error();
+  return out;
 }
 
 // --- the sweep --------------------------------------------------------------
@@ -522,6 +506,18 @@ void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claim
       log::printf("%s: could not report %s for %s: %v", label, warning, c.jobID, st.error());
     }
   };
+  // Until the job's end is delivered or kept: an agent that dies holding
+  // the claim would otherwise leave the restore running until the
+  // console's watchdog. The next instance reports it failed. Taken before
+  // anything else, a cancel or pause included: until it is, the claim's
+  // token is what brings the job back to a restarted agent.
+  std::unique_ptr<verify::claimRecord> record;
+  if (auto failure = pitrRestoreReportBody(c.jobID, false, std::string(verify::kAgentRestarted)); failure.ok()) {
+    const verify::agentReport r{"pitr_restore", c.jobID, c.completePath, *failure};
+    record = c.tokens != nullptr ? verify::recordClaim(a, r, *c.tokens) : verify::recordClaim(a, r);
+  } else if (c.tokens != nullptr) {
+    c.tokens->recorded(c.jobID);
+  }
   if (c.cancel) {
     log::printf("%s: job %s cancelled by server before start — reporting failed", label, c.jobID);
     report(false, std::string(verify::kCancelledByServer), "cancel");
@@ -537,13 +533,6 @@ void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claim
   const std::string priority = c.priority.empty() ? "normal" : link::normalizeJobPriority(c.priority);
   log::printf("%s: claimed job %s for database %q (target %s, priority=%s)", label, c.jobID, c.databaseName, c.target,
               priority);
-  // Until the job's end is delivered or kept: an agent that dies holding
-  // the claim would otherwise leave the restore running until the
-  // console's watchdog. The next instance reports it failed.
-  std::unique_ptr<verify::claimRecord> record;
-  if (auto failure = pitrRestoreReportBody(c.jobID, false, std::string(verify::kAgentRestarted)); failure.ok()) {
-    record = verify::recordClaim(a, {"pitr_restore", c.jobID, c.completePath, *failure});
-  }
 
   const Duration limit = restoreJobLimit(a.cfg);
   auto [jobCtx, cancel] = ctx.with_timeout(limit);
@@ -589,7 +578,8 @@ void runPendingRestore(link::AgentClient& a, const Context& ctx) {
                          c.Priority,
                          c.Cancel,
                          c.Paused,
-                         std::string(kRestoreCompletePath)};
+                         std::string(kRestoreCompletePath),
+                         &restoreClaimToken};
   runClaimedPITRRestore(a, ctx, job, [&](const Context& jobCtx) -> Result<std::string> {
     PLM_ASSIGN_OR_RETURN(restoreOutcome out, executeRestore(a, jobCtx, c));
     return strf("restored PGDATA %s, target reached=%t, last replay %s, tables=%d, hasRows=%t", out.PGDATA,

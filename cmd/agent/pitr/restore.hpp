@@ -104,14 +104,8 @@ std::optional<pid_t> readPIDFile(const std::string& path);
 // or the console's cancel.
 std::string restoreEndedText(const link::AgentClient& a, const Context& job, Duration limit);
 
-// The claim and the report both engines' restores share: the claim's
-// body, none (204) or an error naming `what`; the completion through the
-// durable report queue (kind "pitr_restore"). The claim sends the token of
-// its kind (`tokens`), so that one that got no answer, or a failure of the
-// console, is asked again with the same token and handed out the restore
-// the console claimed on the way.
-Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what,
-                                                    link::ClaimToken& tokens);
+// The report both engines' restores share: the completion through the
+// durable report queue (kind "pitr_restore").
 Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
                            const std::string& error);
 
@@ -126,6 +120,9 @@ struct claimedPITRRestore {
   // runs, its claim is recorded with the failure a later instance reports
   // if this one dies.
   std::string completePath;
+  // The tokens of the kind's claims (verify::claimJob), whose token of
+  // this job goes once the claim is recorded.
+  link::ClaimToken* tokens = nullptr;
 };
 // Reports a cancelled or paused claim, else runs `execute` under the
 // job's limit, tracked for console cancels and with heartbeats meanwhile,

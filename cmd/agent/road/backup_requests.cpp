@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -63,31 +62,26 @@ Result<backupRequestClaim> parseBackupRequestClaim(std::string_view body) {
 
 namespace {
 
-link::ClaimToken backupRequestClaimToken;
+link::ClaimToken backupRequestClaimToken("backup-request");
 
 }  // namespace
 
 Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& a) {
   const std::string path(kClaimPath);
-  PLM_ASSIGN_OR_RETURN(link::ClaimToken::Claim token, backupRequestClaimToken.begin());
-  PLM_ASSIGN_OR_RETURN(link::agentRequest req,
-                       link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path,
-                                        link::claimTokenBody(token.token())));
-  req.http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req.http);
-  auto resp = link::doBufferedCancelKeeping(a, req, kClaimAnswerLimit);
-  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
-  token.answered(resp->status);
-  if (resp->status == 204) return std::optional<backupRequestClaim>();
-  if (resp->status >= 400) {
-    return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body.substr(0, kClaimErrorBodyKept));
-  }
-  auto claim = parseBackupRequestClaim(resp->body);
-  if (!claim.ok()) {
-    if (claim.error().message() == "invalid backup request claim") return claim.error();
-    return errorf("decode backup request claim: %w", claim.error());
-  }
-  return std::optional<backupRequestClaim>(std::move(*claim));
+  std::optional<backupRequestClaim> out;
+  const verify::claimRoute route{
+      .path = path, .what = "request " + path, .answerLimit = kClaimAnswerLimit, .errorBodyKept = kClaimErrorBodyKept};
+  auto got = verify::claimJob(a, backupRequestClaimToken, route, [&](const std::string& body) -> Result<std::string> {
+    auto claim = parseBackupRequestClaim(body);
+    if (!claim.ok()) {
+      if (claim.error().message() == "invalid backup request claim") return claim.error();
+      return errorf("decode backup request claim: %w", claim.error());
+    }
+    out = std::move(*claim);
+    return out->request_id;
+  });
+  if (!got.ok()) return got.error();
+  return out;
 }
 
 std::string backupRequestCompletePath(const std::string& requestID) {
@@ -138,8 +132,10 @@ void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
   // Until the request's end is reported or kept; a paused claim stays with
   // the console.
   const std::unique_ptr<verify::claimRecord> record =
-      verify::recordClaim(a, {"backup-request", claim.request_id, backupRequestCompletePath(claim.request_id),
-                              backupRequestReportBody(false, std::string(verify::kAgentRestarted))});
+      verify::recordClaim(a,
+                          {"backup-request", claim.request_id, backupRequestCompletePath(claim.request_id),
+                           backupRequestReportBody(false, std::string(verify::kAgentRestarted))},
+                          backupRequestClaimToken);
   // A report the console cannot take now is kept and sent again; one it
   // refuses is left to its watchdog.
   auto report = [&](bool success, const std::string& text) {

@@ -30,6 +30,11 @@ inline std::unique_ptr<link::AgentClient> roadAgent(const std::string& serverURL
   a->cfg.EncryptionKey = kTestKeyHex;
   a->encryption =
       std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kTestKeyHex, crypto::StreamVersion::V3);
+  // What the agent keeps between runs stays out of the user's own cache
+  // directory unless the test names a directory.
+  if (!env.get("PELLOMAR_COMPLETION_QUEUE_DIR")) {
+    env.entries.push_back("PELLOMAR_COMPLETION_QUEUE_DIR=" + link::testing::testStateDir());
+  }
   a->tools = std::make_shared<const dbclient::ToolEnvironment>(std::move(env));
   return a;
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -23,6 +22,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pipe.hpp"
 
@@ -55,7 +55,60 @@ struct removeUnlessKept {
   std::string keep() { return std::exchange(path, std::string()); }
 };
 
-// The whole artifact, decrypted as it arrives into `plainFD`.
+// Passes a stream on and keeps its first failure, so that a failure of the
+// decryption can be told from one of a stage that reads from it.
+class failureKept final : public io::Reader {
+ public:
+  explicit failureKept(io::Reader& src) : src_(src) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    auto got = src_.read(buf, n);
+    if (!got.ok() && !failure_) failure_ = got.error();
+    return got;
+  }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  io::Reader& src_;
+  std::optional<Error> failure_;
+};
+
+// The decrypted artifact into `plain` as its plain dump: a zstd stream is
+// decompressed on the way, so that the file is ready for readers that seek
+// in it (several pg_restore jobs) when the last byte arrives, and no
+// compressed copy is written first; any other form is written as it is.
+// A failure of the decryption or of the file reads as it always has
+// ("decrypt copy: %w"), whatever stood between them; a damaged or cut zstd
+// stream is "decompress backup: %w".
+Status writePlainDump(io::Reader& decrypted, io::Writer& plain) {
+  failureKept source(decrypted);
+  std::string head(rowcount::kZstdMagic.size(), '\0');
+  auto got = io::read_full(source, head.data(), head.size());
+  if (!got.ok()) return errorf("decrypt copy: %w", got.error());
+  head.resize(*got);
+  const bool zstd = head == rowcount::kZstdMagic;
+  io::HeadThenReader whole(std::move(head), source);
+  if (!zstd) {
+    // The page cache's copy of the plaintext costs about as much as the
+    // decryption; on one thread they would take turns.
+    auto copied = io::copy_overlapped(whole, plain);
+    if (!copied.ok()) return errorf("decrypt copy: %w", copied.error());
+    return Status();
+  }
+  auto unpacked = io::ZstdReader::create(whole);
+  if (!unpacked.ok()) return errorf("decompress backup: %w", unpacked.error());
+  failureKept decompressed(**unpacked);
+  // Decryption and decompression on this thread, the writes of the plain
+  // dump (several times the transfer) on the copy's own.
+  auto copied = io::copy_overlapped(decompressed, plain);
+  if (copied.ok()) return Status();
+  if (source.failure()) return errorf("decrypt copy: %w", *source.failure());
+  if (decompressed.failure()) return errorf("decompress backup: %w", *decompressed.failure());
+  // The file's own failure (a full disk) reads as it always has.
+  return errorf("decrypt copy: %w", copied.error());
+}
+
+// The whole artifact, decrypted (and decompressed, see writePlainDump) as
+// it arrives into `plainFD`.
 Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const std::string& backupID,
                          const std::string& plainPath, int plainFD) {
   io::FdWriter plain(plainFD, plainPath, io::FdMode::kOwn);
@@ -83,10 +136,7 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
   if (!r.ok()) {
     decrypted = errorf("new decrypt reader: %w", r.error());
   } else {
-    // The page cache's copy of the plaintext costs about as much as the
-    // decryption; on one thread they would take turns.
-    auto copied = io::copy_overlapped(**r, plain);
-    if (!copied.ok()) decrypted = errorf("decrypt copy: %w", copied.error());
+    decrypted = writePlainDump(**r, plain);
   }
   // A consumer that stopped early ends the transfer.
   pipe.close_read();
@@ -114,30 +164,26 @@ std::string cancelledText(const link::AgentClient& a) {
 
 namespace {
 
-link::ClaimToken drillClaimToken;
+link::ClaimToken drillClaimToken("drill");
 
 }  // namespace
 
 Result<std::optional<drillClaim>> claimDrill(const link::AgentClient& a) {
   const std::string path(wire::kAgentDrillClaimPath);
-  auto token = drillClaimToken.begin();
-  if (!token.ok()) return errorf("request %s: %w", path, token.error());
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path,
-                              link::claimTokenBody(token->token()));
-  if (!req.ok()) return errorf("request %s: %w", path, req.error());
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = link::doBufferedCancel(a, *req);
-  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
-  token->answered(resp->status);
-  if (resp->status == 204) return std::optional<drillClaim>();
-  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
-  auto claim = wire::decodeDrillClaim(resp->body);
-  if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
-  if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
-    return Error("invalid drill claim");
-  }
-  return std::optional<drillClaim>(std::move(*claim));
+  const claimRoute route{
+      .path = path, .what = "request " + path, .answerLimit = size_t{16} << 20, .errorBodyKept = std::string::npos};
+  std::optional<drillClaim> out;
+  auto got = claimJob(a, drillClaimToken, route, [&](const std::string& body) -> Result<std::string> {
+    auto claim = wire::decodeDrillClaim(body);
+    if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
+    if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
+      return Error("invalid drill claim");
+    }
+    out = std::move(*claim);
+    return out->DrillID;
+  });
+  if (!got.ok()) return got.error();
+  return out;
 }
 
 Result<std::string> downloadDrillBackup(const link::AgentClient& a, const Context& ctx, const drillClaim& claim) {
@@ -231,8 +277,10 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
   // Until the drill's report is delivered or kept; a paused claim stays
   // with the console.
   const std::unique_ptr<claimRecord> record =
-      recordClaim(a, {"drill", c.DrillID, wire::agentDrillCompletePath(c.DrillID),
-                      drillReportBody(false, 0, 0, std::string(kAgentRestarted), nullptr, "")});
+      recordClaim(a,
+                  {"drill", c.DrillID, wire::agentDrillCompletePath(c.DrillID),
+                   drillReportBody(false, 0, 0, std::string(kAgentRestarted), nullptr, "")},
+                  drillClaimToken);
   const auto reportEarly = [&](const std::string& error, const char* cleanup) {
     (void)completeDrill(a, c.DrillID, false, 0, 0, error, nullptr, cleanup);
   };

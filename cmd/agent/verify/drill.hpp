@@ -6,7 +6,11 @@
 // The download is decrypted as it arrives into the one plain file
 // "pellomar-drill-*" of the work directory; no encrypted copy is kept, and
 // the verification restores that file without re-encrypting it (its bytes
-// came from storage). A chunked backup (stored as the plain dump in
+// came from storage). A zstd-compressed artifact is decompressed in the
+// same pass, so the file is the plain dump, ready for several restoring
+// sessions when the transfer ends; gzip and plain artifacts are written as
+// they are stored. The decryption authenticates every stored byte before
+// anything reaches the decompression or the file. A chunked backup (stored as the plain dump in
 // content-addressed chunks) is assembled from its chunk manifest by four
 // workers with positioned writes; every chunk and the whole file are
 // checked against their SHA-256 before anything is restored, and the
@@ -60,8 +64,11 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
 // call, so that a drill handed out on the way is handed out again.
 Result<std::optional<drillClaim>> claimDrill(const link::AgentClient& a);
 
-// The backup as its plain dump in the work directory: the path. Nothing is
-// left behind on failure.
+// The backup as its plain dump in the work directory: the path (named by
+// its content, see detectBackupExtension). Nothing is left behind on
+// failure: "download backup: %w" for the transfer, "decrypt copy: %w" for
+// bytes that do not decrypt, "decompress backup: %w" for a damaged or cut
+// zstd stream.
 Result<std::string> downloadDrillBackup(const link::AgentClient& a, const Context& ctx, const drillClaim& claim);
 
 // The counts of a valid manifest keyed for `engine`: the table name alone

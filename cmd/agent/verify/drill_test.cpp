@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::verify {
 namespace {
@@ -414,6 +416,92 @@ TEST_F(DrillTest, BytesThatDoNotDecryptFailTheDrillWithTheDecryptionsError) {
   EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("decrypt"), HasSubstr("header"))) << error;
   EXPECT_THAT(error, ::testing::Not(HasSubstr("http client"))) << error;
   EXPECT_TRUE(workFiles().empty());
+}
+
+// What the console stores for `plain` under the agent's key.
+std::string sealed(const crypto::Encryption& enc, std::string_view plain) {
+  platform::io::StringWriter out;
+  auto w = enc.newEncryptWriter(out);
+  EXPECT_TRUE(w.ok());
+  EXPECT_TRUE((*w)->write(plain).ok());
+  EXPECT_TRUE((*w)->close().ok());
+  return out.str();
+}
+
+// The error that decrypting `stored` ends with.
+std::string decryptionError(const crypto::Encryption& enc, const std::string& stored) {
+  platform::io::StringReader src(stored);
+  auto r = enc.newDecryptReader(src);
+  if (!r.ok()) return "new decrypt reader: " + r.error().message();
+  auto all = platform::io::read_all(**r, stored.size() * 2 + 1024);
+  return all.ok() ? std::string("none") : all.error().message();
+}
+
+// The download leaves exactly the plain dump: a zstd artifact arrives
+// decompressed, every other form as it is stored; a stream that does not
+// decrypt fails as it always has, a damaged zstd stream as such, and
+// neither leaves a file.
+TEST_F(DrillTest, TheDownloadLeavesThePlainDumpOrNothing) {
+  // Several MiB of text that compresses: more than one buffer of the copy,
+  // many sealed chunks, several zstd blocks.
+  std::string archive = "PGDMP\x01\x0e\x00";
+  std::string sql = "-- dump\n";
+  uint64_t x = 42;
+  while (archive.size() < (size_t{5} << 20)) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const std::string line = strf("%d\t%d\tname %d\n", x >> 40, (x >> 20) % 1000, (x >> 8) % 97);
+    archive += line;
+    sql += line;
+  }
+  const crypto::Encryption& enc = *agent_->encryption;
+  const std::string zstdArchive = rowcount::testing::zstded(archive);
+  std::string damaged = zstdArchive;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+  const std::string sealedZstd = sealed(enc, zstdArchive);
+  std::string altered = sealedZstd;
+  altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x01);
+  const std::string cut = sealedZstd.substr(0, sealedZstd.size() / 2);
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string plain;  // the file's bytes; with `error`: none
+    const char* ext;
+    std::string error;  // the start of the error; empty: success
+  };
+  const Case cases[] = {
+      {"zstd archive", sealedZstd, archive, ".dump", ""},
+      {"zstd SQL", sealed(enc, rowcount::testing::zstded(sql)), sql, ".sql", ""},
+      {"uncompressed archive", sealed(enc, archive), archive, ".dump", ""},
+      {"gzip SQL stays as stored", sealed(enc, rowcount::testing::gzipped(sql)), rowcount::testing::gzipped(sql),
+       ".sql.gz", ""},
+      {"empty", sealed(enc, ""), "", ".sql", ""},
+      {"damaged zstd", sealed(enc, damaged), "", "", "decompress backup: "},
+      {"zstd cut short", sealed(enc, zstdArchive.substr(0, zstdArchive.size() - 100)), "", "",
+       "decompress backup: unexpected EOF"},
+      {"download cut short", cut, "", "", "decrypt copy: " + decryptionError(enc, cut)},
+      {"altered ciphertext", altered, "", "", "decrypt copy: " + decryptionError(enc, altered)},
+  };
+  drillClaim claim;
+  claim.BackupID = kBackup;
+  claim.DatabaseName = "app";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_.on(std::string("/api/v1/agent/backups/") + kBackup + "/download", 200, c.stored);
+    auto got = downloadDrillBackup(*agent_, Context::background(), claim);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+      EXPECT_THAT(workFiles(), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_THAT(*got, ::testing::EndsWith(c.ext));
+    std::ifstream in(*got, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == c.plain) << bytes.size() << " bytes, expected " << c.plain.size();
+    EXPECT_EQ(workFiles().size(), 1u) << "the plain dump alone";
+    std::filesystem::remove(*got);
+  }
 }
 
 }  // namespace

@@ -79,6 +79,11 @@ Result<std::string> claimDir(const link::AgentClient& a) {
   return dir + "/claims";
 }
 
+Result<std::string> claimTokenDir(const link::AgentClient& a) {
+  PLM_ASSIGN_OR_RETURN(std::string dir, link::backupCompletionQueueDir(a, dbclient::toolEnvironment(a).lookup()));
+  return dir + "/claim-tokens";
+}
+
 // A restore report the console refuses with 409 is for a job it no longer
 // runs (its watchdog or a cancel ended it): worth saying so plainly.
 void logDropped(const agentReport& r, int status) {
@@ -127,7 +132,7 @@ bool rowCountsWait(const link::AgentClient& a, std::string_view backupID) {
 bool reportsQueued(const link::AgentClient& a) {
   auto dir = reportDir(a);
   if (!dir.ok()) return false;
-  auto names = recordFiles(*dir);
+  auto names = link::recordFiles(*dir);
   return names.ok() && !names->empty();
 }
 
@@ -137,7 +142,7 @@ size_t reconcileReports(const link::AgentClient& a, std::string_view kind) {
     log::printf("warning: report replay disabled: %v", dir.error());
     return 1;
   }
-  auto names = recordFiles(*dir);
+  auto names = link::recordFiles(*dir);
   if (!names.ok()) {
     log::printf("warning: read report queue: %v", names.error());
     return 1;
@@ -190,12 +195,49 @@ size_t reconcileReports(const link::AgentClient& a, std::string_view kind) {
   return waiting;
 }
 
+Result<bool> claimJob(const link::AgentClient& a, link::ClaimToken& tokens, const claimRoute& route,
+                      const std::function<Result<std::string>(const std::string& body)>& take) {
+  // Without a state directory the token lives in memory only (begin warns).
+  auto dir = claimTokenDir(a);
+  auto token = tokens.begin(dir.ok() ? *dir : std::string());
+  if (!token.ok()) return errorf("%s: %w", route.what, token.error());
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + route.path,
+                              link::claimTokenBody(token->token()));
+  if (!req.ok()) return errorf("%s: %w", route.what, req.error());
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  // A longer answer is read away, not failed: failed, it would count as
+  // none and be asked for again with the same token, for ever.
+  auto resp = link::doBufferedCancelKeeping(a, *req, route.answerLimit);
+  if (!resp.ok()) return errorf("%s: %w", route.what, resp.error());
+  const int status = resp->status;
+  if (status == 204) {
+    token->answered(status);
+    return false;
+  }
+  if (status >= 300) {
+    token->answered(status);
+    if (status < 400) return errorf("%s: HTTP %d: redirect refused", route.what, status);
+    if (route.errorBodyKept == 0) return errorf("%s: HTTP %d", route.what, status);
+    return errorf("%s: HTTP %d: %s", route.what, status, resp->body.substr(0, route.errorBodyKept));
+  }
+  auto jobID = resp->body_bytes > resp->body.size()
+                   ? Result<std::string>(errorf("%s: answer exceeds %d bytes", route.what, route.answerLimit))
+                   : take(resp->body);
+  if (!jobID.ok()) {
+    token->answered(status);
+    return jobID.error();
+  }
+  token->handedOut(*jobID);
+  return true;
+}
+
 Result<std::unique_ptr<claimRecord>> claimRecord::take(const link::AgentClient& a, const agentReport& failure) {
   auto dir = claimDir(a);
   if (!dir.ok()) return errorf("record claim: %w", dir.error());
   auto text = encode(failure);
   if (!text.ok()) return errorf("record claim: %w", text.error());
-  auto held = heldRecord::write(*dir, fileName(failure), *text);
+  auto held = link::heldRecord::write(*dir, fileName(failure), *text);
   if (!held.ok()) return errorf("record claim: %w", held.error());
   return std::unique_ptr<claimRecord>(new claimRecord(std::move(*held)));
 }
@@ -218,19 +260,36 @@ std::unique_ptr<claimRecord> recordClaim(const link::AgentClient& a, const agent
   return std::move(*r);
 }
 
+std::unique_ptr<claimRecord> recordClaim(const link::AgentClient& a, const agentReport& failure,
+                                         link::ClaimToken& tokens) {
+  std::unique_ptr<claimRecord> record = recordClaim(a, failure);
+  tokens.recorded(failure.id);
+  return record;
+}
+
+// Runs at start before this instance claims anything (the claims' tokens
+// are taken over by their first claim).
 void replayUnfinishedClaims(const link::AgentClient& a) {
   auto dir = claimDir(a);
   if (!dir.ok()) {
     log::printf("warning: claim replay disabled: %v", dir.error());
     return;
   }
-  takeUnheldRecords(*dir, [&](const std::string& name, const std::string& text) {
+  auto tokenDir = claimTokenDir(a);
+  link::takeUnheldRecords(*dir, [&](const std::string& name, const std::string& text) {
     const std::optional<agentReport> r = decode(text);
     if (!r) {
       log::printf("warning: decode claim record %s", name);
       return false;
     }
     log::printf("%s %s was claimed by a previous run and not finished: reporting it failed", r->kind, r->id);
+    // A token still naming this job lived beside its record for a moment.
+    // Its job is closed by this report, so the token must not hand it
+    // out again: asked before the report reaches the console (one kept
+    // for a later try), it would start the job a second time. A token
+    // whose job has no record is left: the job was handed out and never
+    // started, and asking with it is what brings it back.
+    if (tokenDir.ok()) link::forgetClaimTokensOf(*tokenDir, r->id);
     Status err;
     if (deliverReport(a, *r, &err) == reportOutcome::kept) {
       log::printf("warning: report of unfinished %s %s kept for a later try: %v", r->kind, r->id, err.error());

@@ -15,12 +15,14 @@
 // files of different reports are independent.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "cmd/agent/link/agent_client.hpp"
-#include "cmd/agent/verify/held_record.hpp"
+#include "cmd/agent/link/claim_token.hpp"
+#include "cmd/agent/link/held_record.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/wire/agent_files.hpp"
 
@@ -55,6 +57,26 @@ Status deliverJobReport(const link::AgentClient& a, const agentReport& r);
 // releases when the process dies; the replay reports only records nobody
 // holds, so an instance never reports the live claims of another one of
 // the same key (a one-shot run beside a daemon).
+//
+// The claim itself goes through claimJob, whose token is kept in
+// <instance dir>/claim-tokens (see link::ClaimToken) until the answer
+// settles it or the record of the job it handed out is durable.
+
+// A kind's claim route and how its failures read.
+struct claimRoute {
+  std::string path;  // the console's route
+  std::string what;  // errors read "<what>: ..."
+  size_t answerLimit = size_t{1} << 20;
+  size_t errorBodyKept = 0;  // bytes of a refusal's body quoted in its error
+};
+
+// Claims one job of `tokens`' kind: a 204 is none; a 2xx with a body is
+// read by `take`, which returns the job's id (the token then waits for
+// recordClaim of that id), or an error that settles the token as a
+// refusal would; a transport failure, a redirect or a refusal is
+// "<what>: %w" or "<what>: HTTP %d[: body]". True when a job was taken.
+Result<bool> claimJob(const link::AgentClient& a, link::ClaimToken& tokens, const claimRoute& route,
+                      const std::function<Result<std::string>(const std::string& body)>& take);
 
 inline constexpr std::string_view kAgentRestarted = "agent restarted during the job";
 
@@ -76,18 +98,24 @@ class claimRecord {
   Status replace(const agentReport& report);
 
  private:
-  explicit claimRecord(std::unique_ptr<heldRecord> held) : held_(std::move(held)) {}
-  std::unique_ptr<heldRecord> held_;
+  explicit claimRecord(std::unique_ptr<link::heldRecord> held) : held_(std::move(held)) {}
+  std::unique_ptr<link::heldRecord> held_;
 };
 
 // take(), with a failure logged "warning: %s %s: %v" (kind, id, error):
 // the job then runs without a record.
 std::unique_ptr<claimRecord> recordClaim(const link::AgentClient& a, const agentReport& failure);
+// The same for a job claimJob handed out with `tokens`: its token is
+// forgotten once the record is durable (or could not be written, as the
+// job then runs without one either way).
+std::unique_ptr<claimRecord> recordClaim(const link::AgentClient& a, const agentReport& failure,
+                                         link::ClaimToken& tokens);
 
 // Reports every claim no living instance holds, each through
 // deliverReport (kept when the console cannot take it now), and removes
-// its record; called at start after the queued reports went out, so a
-// job's real end, once kept, reaches the console before its failure.
+// its record and any token left that names its job; called at start after
+// the queued reports went out, so a job's real end, once kept, reaches the
+// console before its failure, and before this instance claims anything.
 // Logs, never fails.
 void replayUnfinishedClaims(const link::AgentClient& a);
 

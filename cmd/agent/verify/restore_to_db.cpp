@@ -5,14 +5,13 @@
 
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
-#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/held_record.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/gtid_purged_filter.hpp"
-#include "cmd/agent/verify/held_record.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
@@ -111,27 +110,23 @@ Status validateRestoreToDBTarget(std::string_view target, std::string_view sourc
 
 namespace {
 
-link::ClaimToken restoreToDBClaimToken;
+link::ClaimToken restoreToDBClaimToken("restore-to-db");
 
 }  // namespace
 
 Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient& a) {
-  auto token = restoreToDBClaimToken.begin();
-  if (!token.ok()) return errorf("claim restore-to-db: %w", token.error());
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
-                              a.cfg.ServerURL + std::string(wire::kAgentRestoreToDBClaimPath),
-                              link::claimTokenBody(token->token()));
-  if (!req.ok()) return errorf("claim restore-to-db: %w", req.error());
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = link::doBufferedCancel(a, *req);
-  if (!resp.ok()) return errorf("claim restore-to-db: %w", resp.error());
-  token->answered(resp->status);
-  if (resp->status == 204) return std::optional<restoreToDBClaim>();
-  if (resp->status >= 400) return errorf("claim restore-to-db: HTTP %d", resp->status);
-  auto claim = wire::decodeRestoreToDBClaim(resp->body);
-  if (!claim.ok()) return errorf("decode restore-to-db claim: %w", claim.error());
-  return std::optional<restoreToDBClaim>(std::move(*claim));
+  const claimRoute route{.path = std::string(wire::kAgentRestoreToDBClaimPath),
+                         .what = "claim restore-to-db",
+                         .answerLimit = size_t{16} << 20};
+  std::optional<restoreToDBClaim> out;
+  auto got = claimJob(a, restoreToDBClaimToken, route, [&](const std::string& body) -> Result<std::string> {
+    auto claim = wire::decodeRestoreToDBClaim(body);
+    if (!claim.ok()) return errorf("decode restore-to-db claim: %w", claim.error());
+    out = std::move(*claim);
+    return out->JobID;
+  });
+  if (!got.ok()) return got.error();
+  return out;
 }
 
 namespace {
@@ -221,12 +216,12 @@ Result<std::string> targetRecordText(std::string_view engine, const std::string&
 // known, ties the record to the very database created, so a later one of
 // the same name is never taken for it; before that, only an empty database
 // of the name is taken for it.
-std::unique_ptr<heldRecord> recordCreatedTarget(const link::AgentClient& a, std::string_view engine,
-                                                const std::string& name) {
-  auto write = [&]() -> Result<std::unique_ptr<heldRecord>> {
+std::unique_ptr<link::heldRecord> recordCreatedTarget(const link::AgentClient& a, std::string_view engine,
+                                                      const std::string& name) {
+  auto write = [&]() -> Result<std::unique_ptr<link::heldRecord>> {
     PLM_ASSIGN_OR_RETURN(std::string dir, restoreTargetDir(a));
     PLM_ASSIGN_OR_RETURN(std::string text, targetRecordText(engine, name, ""));
-    return heldRecord::write(dir, std::string(engine) + "-" + platform::crypto::sha256_hex(name) + ".json", text);
+    return link::heldRecord::write(dir, std::string(engine) + "-" + platform::crypto::sha256_hex(name) + ".json", text);
   };
   auto held = write();
   if (!held.ok()) {
@@ -238,7 +233,7 @@ std::unique_ptr<heldRecord> recordCreatedTarget(const link::AgentClient& a, std:
 
 // From the target's record on, a restart of the agent reports the job
 // failed with its target dropped.
-void announceTarget(const restoreToDBClaim& c, claimRecord* claim, const heldRecord* target) {
+void announceTarget(const restoreToDBClaim& c, claimRecord* claim, const link::heldRecord* target) {
   if (claim == nullptr || target == nullptr) return;
   const restoreToDBResult gone =
       failed(strf("%s; the unfinished target database %q is dropped", kAgentRestarted, c.TargetName));
@@ -250,7 +245,7 @@ void announceTarget(const restoreToDBClaim& c, claimRecord* claim, const heldRec
 // Fills a target database this job just created and keeps it only when
 // `fill` succeeds; otherwise drops it again, and when that fails too the
 // record stays for a later drop and the job's error says so.
-restoreToDBResult fillCreatedTarget(const restoreToDBClaim& c, std::unique_ptr<heldRecord> target,
+restoreToDBResult fillCreatedTarget(const restoreToDBClaim& c, std::unique_ptr<link::heldRecord> target,
                                     const std::function<Status()>& drop,
                                     const std::function<restoreToDBResult()>& fill) {
   restoreToDBResult r = fill();
@@ -284,7 +279,7 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
   auto quoted = platform::pg::quote_identifier(c.TargetName);
   if (!quoted.ok()) return failed(strf("create target database: %v", quoted.error()));
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  std::unique_ptr<heldRecord> target = recordCreatedTarget(a, kLedgerPostgres, c.TargetName);
+  std::unique_ptr<link::heldRecord> target = recordCreatedTarget(a, kLedgerPostgres, c.TargetName);
   announceTarget(c, claim, target.get());
   if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, pre->major);
       !created.ok()) {
@@ -333,7 +328,7 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
   if (!exists.ok()) return failed(strf("check target exists: %v", exists.error()));
   if (*exists) return failed(strf("target database %q already exists", c.TargetName));
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  std::unique_ptr<heldRecord> target = recordCreatedTarget(a, kLedgerMySQL, c.TargetName);
+  std::unique_ptr<link::heldRecord> target = recordCreatedTarget(a, kLedgerMySQL, c.TargetName);
   announceTarget(c, claim, target.get());
   if (auto created = dbclient::mysqlQuery(
           ctx, env, "", "SET sql_log_bin=0; CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(c.TargetName));
@@ -368,7 +363,7 @@ void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ct
     log::printf("warning: restore-to-db: target sweep disabled: %v", dir.error());
     return;
   }
-  takeUnheldRecords(*dir, [&](const std::string& file, const std::string& text) {
+  link::takeUnheldRecords(*dir, [&](const std::string& file, const std::string& text) {
     const wire::restoreTargetRecord doc = wire::decodeRestoreTargetRecord(text).value_or(wire::restoreTargetRecord{});
     const std::string& engine = doc.engine;
     const std::string& name = doc.name;
@@ -456,7 +451,7 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   // Until the job's report is delivered or kept; a paused claim stays with
   // the console.
   const std::unique_ptr<claimRecord> record =
-      recordClaim(a, restoreToDBReport(c.JobID, failed(std::string(kAgentRestarted))));
+      recordClaim(a, restoreToDBReport(c.JobID, failed(std::string(kAgentRestarted))), restoreToDBClaimToken);
   if (c.control.cancel) {
     log::printf("restore-to-db: job %s cancelled by server before start", c.JobID);
     (void)completeRestoreToDB(a, c.JobID, failed(std::string(kCancelledByServer)));

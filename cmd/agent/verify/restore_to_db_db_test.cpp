@@ -17,12 +17,14 @@
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
+#include "cmd/agent/rowcount/rowcount_testing.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/drill_testing.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_to_db.hpp"
 #include "cmd/agent/verify/row_counts_testing.hpp"
 #include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 
@@ -111,6 +113,32 @@ TEST_F(RestoreRoadTest, APostgresDrillRestoresTheDownloadAndReportsItsCounts) {
   EXPECT_EQ(r.value("row_count_ok", false), true);
   EXPECT_EQ(r.value("cleanup_status", ""), "removed");
   EXPECT_EQ(workFiles(), 0u) << "no plain dump and no encrypted copy stay";
+}
+
+// The agent stores a custom archive without the dump's own compression and
+// zstd-compresses it: the drill restores it on several sessions straight
+// from the plain archive its download wrote, with no unpacked copy made
+// after the transfer, and leaves no file.
+TEST_F(RestoreRoadTest, AZstdArchiveIsRestoredFromThePlainDumpTheDownloadWrote) {
+  CustomerPgDatabase db(uniqueName("drl_zst_"));
+  psqlOrFail(env_, db.name(), kTwoTables);
+  auto archive = runTool(env_, {"pg_dump", "--format=custom", "--compress=0", "--dbname", db.name()});
+  ASSERT_TRUE(archive.ok()) << archive.error().message();
+  console_.on(kDownload, 200, encrypted(rowcount::testing::zstded(*archive)));
+  console_.on("/api/v1/agent/drill/claim", 200,
+              R"({"drill_id":"d1","database_name":")" + db.name() + R"(","backup_id":")" + kRoadBackup +
+                  R"(","backup_format":"blob","engine":"postgresql","row_count_manifest":)" + kTwoTableManifest + "}");
+  platform::base::testing::LogCapture logs;
+  runPendingDrill(*agent_, Context::background(), {{db.name(), "postgresql", std::nullopt}});
+  const auto reports = console_.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].value("success", false), true) << reports[0].dump();
+  EXPECT_EQ(reports[0].value("rows_asserted", 0), 12);
+  EXPECT_EQ(reports[0].value("cleanup_status", ""), "removed");
+  for (const auto& line : logs.lines()) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("unpacked"))) << "an unpacked copy after the transfer";
+  }
+  EXPECT_EQ(workFiles(), 0u);
 }
 
 TEST_F(RestoreRoadTest, APostgresRestoreCreatesTheTargetOnceAndNeverTouchesAnExistingOne) {

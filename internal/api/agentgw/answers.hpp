@@ -18,8 +18,4 @@ std::string encode(const T& v) {
   return j.take();
 }
 
-// Whether a target of `kind` is a directory (local or mounted) rather than
-// a bucket.
-inline bool isDirectoryKind(std::string_view kind) { return kind == "local" || kind == "mounted"; }
-
 }  // namespace pellomar::api::agentgw

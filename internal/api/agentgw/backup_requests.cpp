@@ -16,6 +16,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/storage/artifact.hpp"
 #include "internal/wire/backup_request.hpp"
 
 namespace pellomar::api {
@@ -55,14 +56,14 @@ std::optional<wire::backupRequestStorageTarget> AgentGatewayRoutes::claimStorage
                 t.Kind);
     return std::nullopt;
   }
-  if (agentgw::isDirectoryKind(t.Kind) && isAgentRemote(r)) {
+  if (storage::isDirectoryKind(t.Kind) && isAgentRemote(r)) {
     log::printf(
         "[backup-request-claim] remote agent on local/mounted target (kind=%s path=%s): omitting "
         "storage_target, forcing upload mode",
         t.Kind, t.Path);
     return std::nullopt;
   }
-  if (t.Kind == "s3") {
+  if (storage::isS3Kind(t.Kind)) {
     log::printf(
         "[backup-request-claim] s3 target: omitting storage_target from claim (agent uses presigned-url per "
         "backup)");

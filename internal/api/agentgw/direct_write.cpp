@@ -26,8 +26,9 @@
 namespace pellomar::api {
 
 using agentgw::encode;
-using agentgw::isDirectoryKind;
 using platform::id::UUID;
+using storage::isDirectoryKind;
+using storage::isS3Kind;
 
 namespace {
 
@@ -49,7 +50,7 @@ void AgentGatewayRoutes::handleAgentStorageTarget(http::ResponseWriter& w, http:
     log::printf("[agent-storage-target] kms=true (kind=%s): forcing upload mode (404)", t.Kind);
     return answerPlainNotFound(w);
   }
-  if (t.Kind == "s3" && t.S3ObjectLockEnabled.value_or(false)) {
+  if (isS3Kind(t.Kind) && t.S3ObjectLockEnabled.value_or(false)) {
     log::printf("[agent-storage-target] object lock enabled (kind=s3): forcing upload mode (404)");
     return answerPlainNotFound(w);
   }
@@ -64,7 +65,7 @@ void AgentGatewayRoutes::handleAgentStorageTarget(http::ResponseWriter& w, http:
   // No answer names a retention mode: a locked bucket never gets this far.
   wire::agentStorageTargetResponse a{
       .configured = true, .type = t.Kind, .storage_prefix = caller->TenantID.str() + "/", .config = {.type = t.Kind}};
-  if (t.Kind == "s3") {
+  if (isS3Kind(t.Kind)) {
     a.s3_presigned_available = true;
     a.config.s3_endpoint = t.S3Endpoint;
     a.config.s3_bucket = t.S3Bucket;
@@ -91,7 +92,7 @@ void AgentGatewayRoutes::handleAgentBackupPresignedURL(http::ResponseWriter& w, 
     log::printf("[agent-presigned-url] storage target (tenant=%s): %v", tenant.str(), target.error());
     return writeAgentJSONError(w, 500, "storage target lookup failed");
   }
-  if (!*target || (*target)->Kind != "s3") return writeAgentJSONError(w, 409, "no S3 storage target configured");
+  if (!*target || !isS3Kind((*target)->Kind)) return writeAgentJSONError(w, 409, "no S3 storage target configured");
   const authifadapter::StorageTarget& t = **target;
 
   const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());

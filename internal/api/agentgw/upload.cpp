@@ -7,18 +7,13 @@
 // names and renamed into place, and S3 objects are only completed from a
 // whole stream, so a cut upload leaves nothing under the final name and a
 // repeated upload replaces the earlier artifact whole.
-#include <filesystem>
-
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
 #include "internal/api/core/write_policy.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/text/utf8.hpp"
-#include "internal/storage/artifact.hpp"
-#include "internal/storage/encrypted.hpp"
+#include "internal/storage/artifact_store.hpp"
 #include "internal/storage/files.hpp"
-#include "internal/storage/s3ops.hpp"
 
 namespace pellomar::api {
 
@@ -72,99 +67,60 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   }
   if (!*target) return writeAgentJSONError(w, 503, "no active storage target configured");
   const authifadapter::StorageTarget& t = **target;
-  namespace ptext = platform::text;
-  if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no bucket configured");
-  }
-  if (agentgw::isDirectoryKind(t.Kind) && ptext::trim_space(t.Path).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no path configured");
-  }
-  if (t.Kind != "s3" && !agentgw::isDirectoryKind(t.Kind)) {
-    return writeAgentJSONError(w, 501, "storage target kind does not support upload");
-  }
+  auto store = storage::NewArtifactStore(authifadapter::targetSpecOf(t, core_.svc().egressTransport()));
+  if (!store.ok()) return writeAgentJSONError(w, 501, "storage target kind does not support upload");
+  if (Status st = (*store)->configured(); !st.ok()) return writeAgentJSONError(w, 503, st.error().message());
 
   const std::string key = storage::ObjectKey(tenant, backup);
   auto policy = resolveArtifactWritePolicy(core_, r.context(), &t, tenant, info->DatabaseID);
   if (!policy.ok()) return writeArtifactPolicyError(w, policy.error());
-  const int64_t recordedVersion = policy->kmsVersion < 1 ? 1 : policy->kmsVersion;
-  // The key reference is what later reads go by; losing it would leave an
-  // artifact that is served as plain bytes, so a failure is logged.
-  auto recordEncrypted = [&] {
+  const storage::ArtifactWriteOptions options{.Lock = policy->s3WriteOpts ? &*policy->s3WriteOpts : nullptr,
+                                              .Provider = policy->kmsProvider.get(),
+                                              .KeyID = policy->kmsKeyID,
+                                              .KeyVersion = policy->kmsVersion};
+  auto written = (*store)->write(r.context(), key, r.body(), options);
+  if (!written.ok()) {
+    if (is(written.error(), storage::ErrCreateArtifactDirectory)) {
+      log::printf("[agent-backup-upload] mkdir (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
+      return writeAgentStorageWriteError(w, written.error(), 500, "could not create storage directory");
+    }
+    if (is(written.error(), storage::ErrCreateArtifactFile)) {
+      log::printf("[agent-backup-upload] open (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
+      return writeAgentStorageWriteError(w, written.error(), 500, "could not open upload target");
+    }
+    const char* what = (*store)->objectStore() ? "s3 write" : "write";
+    if (policy->kmsProvider || (*store)->objectStore()) {
+      log::printf("[agent-backup-upload] %s%s (tenant=%s backup=%s): %v", what, policy->kmsProvider ? " (kms)" : "",
+                  tenant.str(), backup.str(), written.error());
+    } else {
+      // Copying the body and finishing the file fail apart; the one that
+      // did not fail reads "<nil>".
+      const bool copy = is(written.error(), storage::ErrArtifactCopy);
+      const std::string failed = written.error().message();
+      log::printf("[agent-backup-upload] write (tenant=%s backup=%s): copy=%s close=%s", tenant.str(), backup.str(),
+                  copy ? failed : "<nil>", copy ? "<nil>" : failed);
+    }
+    return writeAgentStorageWriteError(w, written.error(), 500, "upload failed");
+  }
+  if (written->Meta) {
+    // The key reference is what later reads go by; losing it would leave an
+    // artifact that is served as plain bytes, so a failure is logged.
+    const int64_t recordedVersion = policy->kmsVersion < 1 ? 1 : policy->kmsVersion;
     if (Status st = core_.svc().RecordBackupSealedBy(r.context(), tenant, backup, strf("kms:v%d", recordedVersion),
                                                      policy->kmsProviderName, policy->kmsEndpoint);
         !st.ok()) {
       log::printf("[agent-backup-upload] key ref (tenant=%s backup=%s): %v", tenant.str(), backup.str(), st.error());
     }
     (void)core_.svc().SetBackupRequestEncryptionMode(r.context(), tenant, backup, "kms");
-  };
-  const storage::S3WriteOptions* lock = policy->s3WriteOpts ? &*policy->s3WriteOpts : nullptr;
+  }
 
   platform::json::Writer j;
   j.begin_object();
-  if (t.Kind == "s3") {
-    const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
-    if (policy->kmsProvider) {
-      auto written = storage::S3WriteEncrypted(r.context(), cfg, key, r.body(), lock, policy->kmsProvider.get(),
-                                               policy->kmsKeyID, policy->kmsVersion);
-      if (!written.ok()) {
-        log::printf("[agent-backup-upload] s3 write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
-                    written.error());
-        return writeAgentStorageWriteError(w, written.error(), 500, "upload failed");
-      }
-      recordEncrypted();
-      j.field("bytes_written", written->Size);
-      j.field("encryption", "kms");
-    } else {
-      auto written = storage::S3Write(r.context(), cfg, key, r.body(), -1, lock);
-      if (!written.ok()) {
-        log::printf("[agent-backup-upload] s3 write (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
-                    written.error());
-        return writeAgentStorageWriteError(w, written.error(), 500, "upload failed");
-      }
-      j.field("bytes_written", *written);
-    }
-    j.field("path", key);
-    j.end_object();
-    return writeAgentJSON(w, 200, j.take());
-  }
-
-  const std::string file = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
-  if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
-    log::printf("[agent-backup-upload] mkdir (tenant=%s backup=%s): %v", tenant.str(), backup.str(), st.error());
-    return writeAgentStorageWriteError(w, st.error(), 500, "could not create storage directory");
-  }
-  if (policy->kmsProvider) {
-    auto meta = storage::WriteEncryptedFile(r.context(), file, r.body(), policy->kmsProvider.get(), policy->kmsVersion,
-                                            policy->kmsKeyID);
-    if (!meta.ok()) {
-      log::printf("[agent-backup-upload] write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
-                  meta.error());
-      return writeAgentStorageWriteError(w, meta.error(), 500, "upload failed");
-    }
-    recordEncrypted();
-    storage::ChmodGroupFile(file, t.Path);
-    storage::ChmodGroupFile(file + std::string(storage::kKMSSideFileSuffix), t.Path);
+  if (written->Size) j.field("bytes_written", *written->Size);
+  if (written->Meta) {
     j.field("encryption", "kms");
-    j.field("key_version", meta->KeyVersion);
-    j.field("path", key);
-    j.end_object();
-    return writeAgentJSON(w, 200, j.take());
+    if (written->ReportsKeyVersion) j.field("key_version", written->Meta->KeyVersion);
   }
-  auto written = storage::WriteArtifactFile(file, t.Path, r.body());
-  if (!written.ok()) {
-    if (is(written.error(), storage::ErrCreateArtifactFile)) {
-      log::printf("[agent-backup-upload] open (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
-      return writeAgentStorageWriteError(w, written.error(), 500, "could not open upload target");
-    }
-    // Copying the body and finishing the file fail apart; the one that did
-    // not fail reads "<nil>".
-    const bool copy = is(written.error(), storage::ErrArtifactCopy);
-    const std::string failed = written.error().message();
-    log::printf("[agent-backup-upload] write (tenant=%s backup=%s): copy=%s close=%s", tenant.str(), backup.str(),
-                copy ? failed : "<nil>", copy ? "<nil>" : failed);
-    return writeAgentStorageWriteError(w, written.error(), 500, "upload failed");
-  }
-  j.field("bytes_written", *written);
   j.field("path", key);
   j.end_object();
   writeAgentJSON(w, 200, j.take());

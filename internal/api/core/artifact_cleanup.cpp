@@ -2,15 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/s3/client.hpp"
-#include "internal/storage/artifact.hpp"
+#include "internal/storage/artifact_store.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/remove.hpp"
 #include "internal/storage/s3ops.hpp"
@@ -47,18 +45,23 @@ int64_t removeBackupArtifacts(const ServerCore& core, const Context& ctx, const 
   std::optional<authifadapter::StorageTarget> target;
   if (auto t = core.svc().GetActiveStorageTarget(ctx, tenant); t.ok()) target = std::move(*t);
 
-  if (target && target->Kind == "s3") {
-    const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(*target, core.svc().egressTransport());
-    int64_t removed = 0;
-    for (const auto& ref : refs) {
-      Status st = storage::S3Remove(ctx, cfg, storage::ObjectKey(tenant, ref.ID));
-      if (!st.ok()) {
-        log::printf("[artifact-cleanup] s3 remove %s: %v", ref.ID.str(), st.error());
-        continue;
+  // A bucket holds each artifact under its key alone; directories are
+  // searched for every name a backup's file may have had, in the target's
+  // root and in the console's own directory.
+  if (target) {
+    auto store = storage::NewArtifactStore(authifadapter::targetSpecOf(*target, core.svc().egressTransport()));
+    if (store.ok() && (*store)->objectStore()) {
+      int64_t removed = 0;
+      for (const auto& ref : refs) {
+        Status st = (*store)->remove(ctx, storage::ObjectKey(tenant, ref.ID));
+        if (!st.ok()) {
+          log::printf("[artifact-cleanup] s3 remove %s: %v", ref.ID.str(), st.error());
+          continue;
+        }
+        ++removed;
       }
-      ++removed;
+      return removed;
     }
-    return removed;
   }
   std::vector<std::string> roots;
   if (!core.cfg().StorageBasePath.empty()) roots.push_back(core.cfg().StorageBasePath);
@@ -120,29 +123,16 @@ archiveRemovals removeArchiveObjects(const ServerCore& core, const platform::bas
                                      std::string_view tag) {
   archiveRemovals out;
   out.Removed.reserve(keys.size());
-  const bool s3 = target.Kind == "s3";
-  const storage::S3Config cfg =
-      s3 ? authifadapter::s3ConfigFromTarget(target, core.svc().egressTransport()) : storage::S3Config{};
+  auto store = storage::NewArtifactStore(authifadapter::targetSpecOf(target, core.svc().egressTransport()));
   for (const std::string& key : keys) {
-    if (s3) {
-      Status st = storage::S3Remove(ctx, cfg, key);
-      out.Removed.push_back(st.ok());
-      if (st.ok()) continue;
-      if (is(st.error(), storage::ErrObjectLocked)) {
-        log::printf("[%s] object locked (key=%s): %v", tag, key, st.error());
-        out.Locked.push_back(key);
-      } else {
-        log::printf("[%s] s3 delete failed (key=%s): %v", tag, key, st.error());
-        ++out.Errors;
-      }
-      continue;
-    }
-    const std::string path = std::filesystem::path(target.Path + "/" + key).lexically_normal().string();
-    Status st = storage::safeRemove(path);
-    if (st.ok()) st = storage::safeRemove(path + std::string(storage::kKMSSideFileSuffix));
+    Status st = store.ok() ? (*store)->remove(ctx, key) : Status(store.error());
     out.Removed.push_back(st.ok());
-    if (!st.ok()) {
-      log::printf("[%s] storage delete failed (path=%s): %v", tag, path, st.error());
+    if (st.ok()) continue;
+    if (is(st.error(), storage::ErrObjectLocked)) {
+      log::printf("[%s] object locked (key=%s): %v", tag, key, st.error());
+      out.Locked.push_back(key);
+    } else {
+      log::printf("[%s] storage delete failed (key=%s): %v", tag, key, st.error());
       ++out.Errors;
     }
   }

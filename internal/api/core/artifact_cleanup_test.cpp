@@ -154,5 +154,33 @@ TEST_F(DatabaseArtifacts, AnS3TargetLosesTheObjectsAndTheFilesOfTheSameNameStay)
   EXPECT_TRUE(entryPresent(at(consoleDir, mine)));
 }
 
+// Archive clean-ups on a directory target: an object goes with its side
+// file; a key never reaches outside the target's root; a root out of sight
+// (a share not mounted) removes nothing and keeps the records, since what
+// lies there cannot be told gone.
+TEST_F(DatabaseArtifacts, ArchiveObjectsGoOnlyFromBelowAReachableRoot) {
+  authifadapter::StorageTarget target;
+  target.Kind = "mounted";
+  target.Path = targetDir / "root";
+  std::filesystem::create_directories(target.Path);
+  const std::string wal = "t/wal/000000010000000000000001";
+  putFile(target.Path + "/" + wal);
+  putFile(target.Path + "/" + wal + ".kms.json");
+  putFile(targetDir / "outside");
+
+  archiveRemovals removed = removeArchiveObjects(core(), ctx(), target, {wal, "../outside", "t/never-there"}, "test");
+  EXPECT_EQ(removed.Removed, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(removed.Errors, 0);
+  EXPECT_FALSE(entryPresent(target.Path + "/" + wal));
+  EXPECT_FALSE(entryPresent(target.Path + "/" + wal + ".kms.json"));
+  EXPECT_TRUE(entryPresent(targetDir / "outside"));
+
+  target.Path = targetDir / "not-mounted";
+  removed = removeArchiveObjects(core(), ctx(), target, {wal}, "test");
+  EXPECT_EQ(removed.Removed, std::vector<bool>{false});
+  EXPECT_EQ(removed.Errors, 1);
+  EXPECT_FALSE(entryPresent(target.Path));
+}
+
 }  // namespace
 }  // namespace pellomar::api

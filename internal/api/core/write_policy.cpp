@@ -6,6 +6,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/storage/artifact.hpp"
 
 namespace pellomar::api {
 
@@ -34,7 +35,7 @@ void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& er
 }
 
 bool storageTargetConfigured(platform::http::ResponseWriter& w, const authifadapter::StorageTarget& target) {
-  if (target.Kind == "s3") {
+  if (storage::isS3Kind(target.Kind)) {
     if (!platform::text::trim_space(target.S3Bucket).empty()) return true;
     writeAgentJSONError(w, 503, "storage target has no bucket configured");
     return false;

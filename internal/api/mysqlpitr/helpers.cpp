@@ -81,8 +81,7 @@ Result<bool> MySQLPITRRoutes::mayUse(const http::Request& r, const authifadapter
     case dbAccess::BoundOrUnbound:
       return db.AgentID.empty();
     case dbAccess::BoundOrRestoring:
-      return mysqlpitr::MySQLRestoreJobStore(core_.pool())
-          .HoldsRunningClaim(r.context(), caller.TenantID, db.ID, caller.AgentID);
+      return requests_.ClaimsDatabase(r.context(), pitrrequest::Engine::MySQL, caller.TenantID, db.ID, caller.AgentID);
   }
   return false;
 }

@@ -18,9 +18,9 @@
 // to handleMySQLPITRRestore (with the body it read for the form token) and
 // doAPIPITRRestoreMySQL (with the body unread).
 //
-// The object holds its core, the stores it was handed and the archive
-// ingest (which must outlive it), all safe to share, so it is safe to use
-// from the HTTP server's threads at once.
+// The object holds its core, the restore requests' use case, the stores
+// it was handed and the archive ingests (which must outlive it), all safe
+// to share, so it is safe to use from the HTTP server's threads at once.
 #pragma once
 
 #include <optional>
@@ -38,6 +38,7 @@
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/mysqlpitr/stores.hpp"
+#include "internal/pitrrequest/restore_requests.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/write_policy.hpp"
 
@@ -96,9 +97,10 @@ struct MySQLArchiveStores {
 
 class MySQLPITRRoutes {
  public:
-  MySQLPITRRoutes(ServerCore& core, MySQLArchiveStores stores, const archiveingest::ArchiveIngest& ingest,
-                  const archiveingest::BasebackupIngest& basebackupIngest)
-      : binlogs_(std::move(stores.Binlogs)),
+  MySQLPITRRoutes(ServerCore& core, pitrrequest::RestoreRequests requests, MySQLArchiveStores stores,
+                  const archiveingest::ArchiveIngest& ingest, const archiveingest::BasebackupIngest& basebackupIngest)
+      : requests_(std::move(requests)),
+        binlogs_(std::move(stores.Binlogs)),
         bases_(std::move(stores.Basebackups)),
         basebackupJobs_(bases_, mysqlBasebackupStorageKey),
         ingest_(ingest),
@@ -175,6 +177,10 @@ class MySQLPITRRoutes {
   void runMySQLRestoreRequest(http::ResponseWriter& w, http::Request& r, const adminSession* session,
                               const platform::id::UUID& tenant, const platform::id::UUID& database,
                               const authifadapter::DatabaseRow& row, std::optional<std::string_view> body);
+  // The answer to a stored request (the console's with its words).
+  void writeMySQLRequested(http::ResponseWriter& w, const pitrrequest::Requested& job, bool console,
+                           std::string_view locale);
+  const pitrrequest::RestoreRequests requests_;
   const mysqlpitr::MySQLBinlogStore binlogs_;
   const mysqlpitr::MySQLBasebackupStore bases_;
   const archiveingest::MySQLBasebackupJobs basebackupJobs_;

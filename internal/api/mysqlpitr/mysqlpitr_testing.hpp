@@ -23,8 +23,9 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
     ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
     basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
     mysql_ = std::make_unique<MySQLPITRRoutes>(
-        core(), MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(pool()), mysqlpitr::MySQLBasebackupStore(pool())},
-        *ingest_, *basebackupIngest_);
+        core(), pitrrequest::NewRestoreRequests(pool()),
+        MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(pool()), mysqlpitr::MySQLBasebackupStore(pool())}, *ingest_,
+        *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), mysql_->routes()});
     dbID = database("shop", agent("m1"), "active", "mysql");
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");

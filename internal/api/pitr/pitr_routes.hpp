@@ -13,9 +13,9 @@
 // restore's base backup); any other caller is told the database does not
 // exist.
 //
-// The object holds its core, the stores it was handed and the archive
-// ingest (which must outlive it), all safe to share, so it is safe to use from the HTTP server's
-// threads at once.
+// The object holds its core, the restore requests' use case, the stores
+// it was handed and the archive ingests (which must outlive it), all safe
+// to share, so it is safe to use from the HTTP server's threads at once.
 #pragma once
 
 #include <functional>
@@ -44,6 +44,7 @@
 #include "internal/pitr/coverage.hpp"
 #include "internal/pitr/lsn.hpp"
 #include "internal/pitr/store.hpp"
+#include "internal/pitrrequest/restore_requests.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/kms_multipart.hpp"
 #include "internal/storage/serve.hpp"
@@ -196,7 +197,29 @@ void liftWriteDeadline(http::Request& r);
 // The outcome an agent's restore report stands for: "success" for a
 // status "success" in any letter case, or for no status and `success`;
 // "failed" for everything else.
-std::string_view decideRestoreOutcome(std::string_view status, bool success);
+using pitrrequest::decideRestoreOutcome;
+
+// The status of a failed restore request, claim or report: a target the
+// archive cannot reach (and a claim whose base backup is gone) 422, the
+// rest by statusOf.
+int restoreRequestStatus(const Error& err);
+// The words of a failed restore request for `engine`: the PITR page's
+// translated into `locale`, or with `api` the token API's (German as
+// written, some shorter).
+std::string restoreRequestText(const Error& err, pitrrequest::Engine engine, bool api, std::string_view locale);
+// One row of an agent route's table of failure texts; a last row without
+// a sentinel stands for every other failure.
+struct agentText {
+  const Sentinel* err;
+  std::string_view text;
+};
+template <size_t N>
+std::string_view textOf(const Error& err, const agentText (&table)[N]) {
+  for (const agentText& t : table) {
+    if (t.err == nullptr || is(err, *t.err)) return t.text;
+  }
+  return table[N - 1].text;
+}
 
 // What an agent reports when a restore job of either engine ends.
 struct agentRestoreReport {
@@ -270,9 +293,7 @@ std::optional<pitrRestoreRequest> decodePITRRestoreRequest(std::string_view body
 struct pitrRestoreOutcome {
   int Status = 0;  // 200 or 202 when stored
   std::string Message;
-  pitr::Job Job;
-  platform::id::UUID BasebackupID;
-  int64_t SegmentsAfter = 0;
+  pitrrequest::Requested Job;
 };
 
 // The other PostgreSQL databases an agent serves, by name.
@@ -334,9 +355,10 @@ struct PITRArchiveStores {
 
 class PITRRoutes {
  public:
-  PITRRoutes(ServerCore& core, PITRArchiveStores stores, const archiveingest::ArchiveIngest& ingest,
-             const archiveingest::BasebackupIngest& basebackupIngest)
-      : walSegments_(std::move(stores.WALSegments)),
+  PITRRoutes(ServerCore& core, pitrrequest::RestoreRequests requests, PITRArchiveStores stores,
+             const archiveingest::ArchiveIngest& ingest, const archiveingest::BasebackupIngest& basebackupIngest)
+      : requests_(std::move(requests)),
+        walSegments_(std::move(stores.WALSegments)),
         jobs_(std::move(stores.Jobs)),
         basebackups_(std::move(stores.Basebackups)),
         binlogs_(std::move(stores.Binlogs)),
@@ -458,9 +480,9 @@ class PITRRoutes {
   std::string latestPITRBasebackupStatus(const Context& ctx, std::string_view engine, const platform::id::UUID& tenant,
                                          const platform::id::UUID& database);
 
-  // Steps 5 to 19 of a restore request for a PostgreSQL database: checks
-  // the target against the window, the WAL and the base backups and stores
-  // the job. `api` picks the token route's texts (German, untranslated);
+  // A restore request for a PostgreSQL database through the use case
+  // (RestoreRequests::Submit), as the route answers it. `api` picks the
+  // token route's texts (German, untranslated, blanks taken as sent);
   // otherwise they are translated into `locale`.
   pitrRestoreOutcome runPITRRestore(const Context& ctx, const platform::id::UUID& tenant,
                                     const authifadapter::DatabaseRow& db, const pitrRestoreRequest& req, bool api,
@@ -508,6 +530,7 @@ class PITRRoutes {
 
   mysqlSessionRestoreFn mysqlSessionRestore_;
   mysqlTokenRestoreFn mysqlTokenRestore_;
+  const pitrrequest::RestoreRequests requests_;
   const pitr::WALSegmentStore walSegments_;
   const pitr::Store jobs_;
   const archiveingest::PGBasebackupJobs basebackups_;

@@ -22,7 +22,7 @@ class PITRRoutesTest : public BackupRoadTest {
     ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
     basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
     pitr_ = std::make_unique<PITRRoutes>(
-        core(),
+        core(), pitrrequest::NewRestoreRequests(pool()),
         PITRArchiveStores{pitr::WALSegmentStore(pool()), pitr::Store(pool()), pitr::BasebackupStore(pool()),
                           mysqlpitr::MySQLBinlogStore(pool()), mysqlpitr::MySQLBasebackupStore(pool()),
                           pitr::ActivationStore(pool())},

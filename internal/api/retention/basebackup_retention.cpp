@@ -5,16 +5,12 @@
 // under legal hold. An artifact is removed wholly (its file or object, its
 // key side file, or its encrypted parts and their manifest) before its row
 // is forgotten; a row whose artifact is already gone is forgotten too.
-#include <filesystem>
 #include <map>
 
 #include "internal/api/retention/retention_routes.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/storage/artifact.hpp"
-#include "internal/storage/encrypted.hpp"
-#include "internal/storage/kms_multipart.hpp"
-#include "internal/storage/remove.hpp"
+#include "internal/storage/artifact_store.hpp"
 
 namespace pellomar::api {
 
@@ -24,30 +20,17 @@ namespace {
 
 constexpr Duration kBasebackupMinAge = std::chrono::hours(24);
 
-// The file under `key` in `dir` and then its side file, when the file is
-// there: only both gone is the artifact gone. "" looks nowhere.
-Status removeBasebackupFile(const Context& ctx, const std::string& dir, const std::string& key) {
-  if (dir.empty()) return Status();
-  auto found = storage::ResolveArtifactKeyAt(ctx, {storage::TargetSpec{"local", dir, {}, ""}}, "", key);
-  if (!found.ok()) return is(found.error(), storage::ErrArtifactNotFound) ? Status() : found.error();
-  PLM_TRY(storage::safeRemove(found->FullPath));
-  return storage::safeRemove(found->FullPath + std::string(storage::kKMSSideFileSuffix));
-}
-
 // Removes the base backup under `key` from `place`, where it may have been
 // uploaded before the tenant's target changed: its parts and manifest, then
-// the artifact. A directory that cannot be read gives no verdict, so the
-// row stays until it can.
+// the artifact and its side file. A place without a root holds nothing; a
+// directory that cannot be read gives no verdict, so the row stays until
+// it can.
 Status removeBasebackupAt(const Context& ctx, const storage::TargetSpec& place, const std::string& key) {
-  if (place.Kind == "s3") {
-    const storage::KMSLocation at{.s3 = &place.S3};
-    PLM_TRY(storage::removeKMSMultipart(ctx, at, key));
-    return storage::S3Remove(ctx, place.S3, key);
-  }
-  if (place.Path.empty()) return Status();
-  const storage::KMSLocation at{.base = place.Path};
-  PLM_TRY(storage::removeKMSMultipart(ctx, at, key));
-  return removeBasebackupFile(ctx, place.Path, key);
+  PLM_ASSIGN_OR_RETURN(auto store, storage::NewArtifactStore(place));
+  Status st = store->removeParts(ctx, key);
+  if (st.ok()) st = store->remove(ctx, key);
+  if (!st.ok() && is(st.error(), storage::ErrNoStorageLocation)) return Status();
+  return st;
 }
 
 }  // namespace
@@ -112,12 +95,12 @@ int64_t RetentionRoutes::runBasebackupRetention(const Context& ctx) const {
       gone = removeBasebackupAt(ctx, (*at->second)[i], key);
       // An earlier directory target no longer there (taken down, or not
       // mounted) does not hold the retention of the active one up.
-      if (i > 0 && !gone.ok() && is(gone.error(), storage::ErrStorageLocationUnreadable)) {
+      if (i > 0 && !gone.ok() && is(gone.error(), storage::ErrTargetUnreachable)) {
         log::printf("[basebackup-retention] %s: %v", key, gone.error());
         gone = Status();
       }
     }
-    if (gone.ok()) gone = removeBasebackupFile(ctx, consoleDir, key);
+    if (gone.ok()) gone = removeBasebackupAt(ctx, storage::TargetSpec{"local", consoleDir, {}, ""}, key);
     if (!gone.ok()) {
       if (is(gone.error(), storage::ErrObjectLocked)) {
         log::printf("[basebackup-retention] object locked %s: %v", key, gone.error());

@@ -14,7 +14,7 @@
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/retention/retention.hpp"
-#include "internal/storage/artifact.hpp"
+#include "internal/storage/artifact_store.hpp"
 #include "internal/storage/remove.hpp"
 
 namespace pellomar::api {
@@ -50,6 +50,12 @@ struct pruneAttempt {
   std::string Where;  // the path or key it was found at
 };
 
+// A lookup that failed on an object store is a call to the service that
+// failed, as a removal there would; elsewhere the place could not be read.
+pruneOutcome failedLookup(const storage::ArtifactStore& store) {
+  return store.objectStore() ? pruneOutcome::RemoveFailed : pruneOutcome::ResolveFailed;
+}
+
 // Whether the artifact is absent from the place that holds it: the one the
 // backup names, or for a backup without a record the active target, or,
 // when `everyPlace` (a row is to be marked on the strength of it), every
@@ -65,10 +71,12 @@ pruneAttempt provenAbsent(const Context& ctx, const authifadapter::StorageTarget
     proof.push_back(storage::TargetSpec{"local", consoleDir, {}, ""});
   }
   for (const auto& place : proof) {
-    Status st = storage::ArtifactAbsentAt(ctx, place, tenant, backup);
+    auto store = storage::NewArtifactStore(place);
+    if (!store.ok()) return {pruneOutcome::ResolveFailed, store.error(), ""};
+    Status st = (*store)->provenAbsent(ctx, tenant, storage::ObjectKey(tenant, backup));
     if (st.ok()) continue;
     if (is(st.error(), storage::ErrTargetUnreachable)) return {pruneOutcome::Unreachable, st.error(), ""};
-    return {place.Kind == "s3" ? pruneOutcome::RemoveFailed : pruneOutcome::ResolveFailed, st.error(), ""};
+    return {failedLookup(**store), st.error(), ""};
   }
   return {pruneOutcome::Absent, std::nullopt, ""};
 }
@@ -80,12 +88,16 @@ pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service&
                                const UUID& tenant, const UUID& backup, bool stamped) {
   auto at = svc.BackupArtifactPlaces(ctx, tenant, backup);
   if (!at.ok()) return {pruneOutcome::ResolveFailed, at.error(), ""};
-  const bool onS3 = !at->Places.empty() && at->Places.front().Kind == "s3";
+  // What a failed lookup means is the holding place's to say.
+  pruneOutcome lookupFailed = pruneOutcome::ResolveFailed;
+  if (!at->Places.empty()) {
+    if (auto store = storage::NewArtifactStore(at->Places.front()); store.ok()) lookupFailed = failedLookup(**store);
+  }
   // The console directory is looked at beside buckets too: a copy there
   // would outlive a backup reported gone.
   std::vector<storage::TargetSpec> search = at->Places;
-  if (!consoleDir.empty() &&
-      std::none_of(search.begin(), search.end(), [](const storage::TargetSpec& p) { return p.Kind != "s3"; })) {
+  if (!consoleDir.empty() && std::none_of(search.begin(), search.end(),
+                                          [](const storage::TargetSpec& p) { return !storage::isS3Kind(p.Kind); })) {
     search.push_back(storage::TargetSpec{"local", consoleDir, {}, ""});
   }
   // Each round removes one copy; a copy that outlives its removal ends the
@@ -97,7 +109,7 @@ pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service&
     auto found = storage::ResolveBackupArtifactAt(ctx, search, consoleDir, tenant, backup);
     if (!found.ok()) {
       if (!is(found.error(), storage::ErrArtifactNotFound)) {
-        return {onS3 ? pruneOutcome::RemoveFailed : pruneOutcome::ResolveFailed, found.error(), where};
+        return {lookupFailed, found.error(), where};
       }
       if (removedAny) return {pruneOutcome::Removed, std::nullopt, where};
       return provenAbsent(ctx, *at, consoleDir, tenant, backup, stamped);

@@ -13,6 +13,7 @@
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/number.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/storage/artifact.hpp"
 #include "web/format.hpp"
 
 namespace pellomar::api {
@@ -43,7 +44,7 @@ int64_t formInteger(std::string_view raw) {
 std::string storageKindLabel(std::string_view kind) {
   if (kind == "local") return "Lokales Verzeichnis";
   if (kind == "mounted") return "Gemounteter Pfad";
-  if (kind == "s3") return "S3 / MinIO";
+  if (storage::isS3Kind(kind)) return "S3 / MinIO";
   return std::string(kind);
 }
 
@@ -87,7 +88,7 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
   if (auto t = svc.GetActiveStorageTarget(ctx, s.TenantID); t.ok() && *t) {
     hasTarget = true;
     kindLabel = storageKindLabel((*t)->Kind);
-    immutable = (*t)->Kind == "s3" && (*t)->S3ObjectLockEnabled.value_or(false);
+    immutable = storage::isS3Kind((*t)->Kind) && (*t)->S3ObjectLockEnabled.value_or(false);
   }
 
   std::vector<Value> databases, wouldPrune;

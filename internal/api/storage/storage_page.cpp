@@ -10,6 +10,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/storage/artifact.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "web/format.hpp"
 
@@ -126,7 +127,7 @@ std::pair<std::string, std::string> storageStatusLabelLoc(std::string_view local
 std::string storageKindLabelLoc(std::string_view locale, std::string_view kind) {
   if (kind == "local") return T(locale, "Lokales Verzeichnis");
   if (kind == "mounted") return T(locale, "Gemounteter Pfad");
-  if (kind == "s3") return T(locale, "S3 / MinIO");
+  if (storage::isS3Kind(kind)) return T(locale, "S3 / MinIO");
   return std::string(kind);
 }
 
@@ -262,7 +263,7 @@ void StorageRoutes::handleStorageSave(http::ResponseWriter& w, http::Request& r)
     return http::redirect(w, r, "/admin/storage?success=deactivated", 303);
   }
 
-  if (in.Kind == "s3") {
+  if (storage::isS3Kind(in.Kind)) {
     storage::S3Config cfg;
     cfg.Endpoint = in.S3Endpoint;
     cfg.Bucket = in.S3Bucket;

@@ -1,5 +1,6 @@
 // A small file that names unfinished work of this instance (a claimed job,
-// a database it created and has not finished), written durably (a
+// a claim's token not yet settled, a database it created and has not
+// finished), written durably (a
 // temporary name, flushed, renamed, the directory flushed) and held under
 // an exclusive lock for as long as the work runs. The kernel releases the
 // lock when the process dies, so a later instance takes up only the
@@ -19,7 +20,7 @@
 
 #include "internal/platform/base/error.hpp"
 
-namespace pellomar::agent::verify {
+namespace pellomar::agent::link {
 
 class heldRecord {
  public:
@@ -27,6 +28,10 @@ class heldRecord {
   // made (0700) when missing.
   static Result<std::unique_ptr<heldRecord>> write(const std::string& dir, const std::string& name,
                                                    std::string_view text);
+  // <dir>/<name> as a dead instance left it, now held by this one, with
+  // its text in `text`; null when a living instance holds it or it is gone.
+  static Result<std::unique_ptr<heldRecord>> takeOver(const std::string& dir, const std::string& name,
+                                                      std::string& text);
   // Removes the record, then releases it.
   ~heldRecord();
   heldRecord(const heldRecord&) = delete;
@@ -56,4 +61,4 @@ Result<std::vector<std::string>> recordFiles(const std::string& dir);
 void takeUnheldRecords(const std::string& dir,
                        const std::function<bool(const std::string& name, const std::string& text)>& take);
 
-}  // namespace pellomar::agent::verify
+}  // namespace pellomar::agent::link

@@ -1,4 +1,4 @@
-#include "cmd/agent/verify/held_record.hpp"
+#include "cmd/agent/link/held_record.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
 
-namespace pellomar::agent::verify {
+namespace pellomar::agent::link {
 
 namespace fs = platform::fs;
 
@@ -63,6 +63,32 @@ Result<std::unique_ptr<heldRecord>> heldRecord::write(const std::string& dir, co
   const std::string path = dir + "/" + name;
   PLM_ASSIGN_OR_RETURN(int fd, writeLocked(dir, path, text));
   return std::unique_ptr<heldRecord>(new heldRecord(dir, path, fd));
+}
+
+Result<std::unique_ptr<heldRecord>> heldRecord::takeOver(const std::string& dir, const std::string& name,
+                                                         std::string& text) {
+  const std::string path = dir + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unique_ptr<heldRecord>();
+  std::unique_ptr<heldRecord> held(new heldRecord(dir, path, fd));
+  // Held: the work of an instance that runs.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    held->leave();
+    return std::unique_ptr<heldRecord>();
+  }
+  struct stat st {};
+  // Removed or replaced while this one waited for the lock.
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    held->leave();
+    return std::unique_ptr<heldRecord>();
+  }
+  auto read = fs::read_file(path, kRecordFileLimit);
+  if (!read.ok()) {
+    held->leave();
+    return read.error();
+  }
+  text = std::move(*read);
+  return held;
 }
 
 Status heldRecord::replace(std::string_view text) {
@@ -116,30 +142,17 @@ void takeUnheldRecords(const std::string& dir,
     return;
   }
   for (const std::string& name : *names) {
-    const std::string path = dir + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct closeOnExit {
-      int fd;
-      ~closeOnExit() { ::close(fd); }
-    } closer{fd};
-    // Held: the work of an instance that runs.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat st {};
-    // Removed or replaced while this one waited for the lock.
-    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) continue;
-    auto text = fs::read_file(path, kRecordFileLimit);
-    if (!text.ok()) {
-      log::printf("warning: read record %s: %v", name, text.error());
+    std::string text;
+    auto held = heldRecord::takeOver(dir, name, text);
+    if (!held.ok()) {
+      log::printf("warning: read record %s: %v", name, held.error());
       continue;
     }
-    if (!take(name, *text)) continue;
-    if (::unlink(path.c_str()) != 0) {
-      log::printf("warning: remove record %s: %s", name, base::errno_text(errno));
-    } else if (Status synced = platform::fs::fsync_dir(dir); !synced.ok()) {
-      log::printf("warning: remove record: %v", synced.error());
-    }
+    if (*held == nullptr) continue;
+    // A record taken is removed as the record's end removes it; one the
+    // taker leaves stays for a later one.
+    if (!take(name, text)) (*held)->leave();
   }
 }
 
-}  // namespace pellomar::agent::verify
+}  // namespace pellomar::agent::link
