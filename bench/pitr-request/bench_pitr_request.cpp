@@ -162,10 +162,7 @@ void loadRequest(const std::string& url, int64_t segments, int64_t every) {
 // The PITR routes over `core` as the server builds them.
 api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIngest& ingest,
                            const archiveingest::BasebackupIngest& basebackups) {
-  return api::PITRRoutes(core, pitrrequest::NewRestoreRequests(core.pool()),
-                         {pitr::WALSegmentStore(core.pool()), pitr::Store(core.pool()),
-                          pitr::BasebackupStore(core.pool()), mysqlpitr::MySQLBinlogStore(core.pool()),
-                          mysqlpitr::MySQLBasebackupStore(core.pool()), pitr::ActivationStore(core.pool())},
+  return api::PITRRoutes(core, pitrrequest::NewRestoreRequests(core.pool()), api::PITRArchiveStores(core.pool()),
                          ingest, basebackups);
 }
 

@@ -62,16 +62,10 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->archiveIngest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(*s->core_));
   s->basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(*s->core_));
   const pg::Pool& consoleDB = s->core_->pool();
-  s->pitr_ = std::make_unique<PITRRoutes>(
-      *s->core_, pitrRequests,
-      PITRArchiveStores{pitr::WALSegmentStore(consoleDB), pitr::Store(consoleDB), pitr::BasebackupStore(consoleDB),
-                        mysqlpitr::MySQLBinlogStore(consoleDB), mysqlpitr::MySQLBasebackupStore(consoleDB),
-                        pitr::ActivationStore(consoleDB)},
-      *s->archiveIngest_, *s->basebackupIngest_);
-  s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(
-      *s->core_, pitrRequests,
-      MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(consoleDB), mysqlpitr::MySQLBasebackupStore(consoleDB)},
-      *s->archiveIngest_, *s->basebackupIngest_);
+  s->pitr_ = std::make_unique<PITRRoutes>(*s->core_, pitrRequests, PITRArchiveStores(consoleDB), *s->archiveIngest_,
+                                          *s->basebackupIngest_);
+  s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_, pitrRequests, MySQLArchiveStores(consoleDB),
+                                                    *s->archiveIngest_, *s->basebackupIngest_);
   MySQLPITRRoutes* mysql = s->mysqlpitr_.get();
   s->pitr_->setMySQLRestore(
       [mysql](http::ResponseWriter& w, http::Request& r, const adminSession& session,

@@ -91,6 +91,9 @@ class limitedBody final : public platform::io::Reader {
 
 // The stores of the binlog archive's routes, built by the composition root.
 struct MySQLArchiveStores {
+  // Both stores over the console's `pool`.
+  explicit MySQLArchiveStores(const platform::pg::Pool& pool) : Binlogs(pool), Basebackups(pool) {}
+
   mysqlpitr::MySQLBinlogStore Binlogs;
   mysqlpitr::MySQLBasebackupStore Basebackups;
 };

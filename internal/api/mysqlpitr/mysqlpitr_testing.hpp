@@ -22,10 +22,8 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
     if (HasFatalFailure()) return;
     ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
     basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
-    mysql_ = std::make_unique<MySQLPITRRoutes>(
-        core(), pitrrequest::NewRestoreRequests(pool()),
-        MySQLArchiveStores{mysqlpitr::MySQLBinlogStore(pool()), mysqlpitr::MySQLBasebackupStore(pool())}, *ingest_,
-        *basebackupIngest_);
+    mysql_ = std::make_unique<MySQLPITRRoutes>(core(), pitrrequest::NewRestoreRequests(pool()),
+                                               MySQLArchiveStores(pool()), *ingest_, *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), mysql_->routes()});
     dbID = database("shop", agent("m1"), "active", "mysql");
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");

@@ -343,6 +343,10 @@ using mysqlTokenRestoreFn = std::function<void(http::ResponseWriter&, http::Requ
 // The stores of the WAL archive's and base backups' routes, built by the
 // composition root.
 struct PITRArchiveStores {
+  // Every store over the console's `pool`.
+  explicit PITRArchiveStores(const platform::pg::Pool& pool)
+      : WALSegments(pool), Jobs(pool), Basebackups(pool), Binlogs(pool), MySQLBasebackups(pool), Activation(pool) {}
+
   pitr::WALSegmentStore WALSegments;
   pitr::Store Jobs;
   pitr::BasebackupStore Basebackups;

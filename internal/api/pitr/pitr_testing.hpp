@@ -21,12 +21,8 @@ class PITRRoutesTest : public BackupRoadTest {
     if (HasFatalFailure()) return;
     ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
     basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
-    pitr_ = std::make_unique<PITRRoutes>(
-        core(), pitrrequest::NewRestoreRequests(pool()),
-        PITRArchiveStores{pitr::WALSegmentStore(pool()), pitr::Store(pool()), pitr::BasebackupStore(pool()),
-                          mysqlpitr::MySQLBinlogStore(pool()), mysqlpitr::MySQLBasebackupStore(pool()),
-                          pitr::ActivationStore(pool())},
-        *ingest_, *basebackupIngest_);
+    pitr_ = std::make_unique<PITRRoutes>(core(), pitrrequest::NewRestoreRequests(pool()), PITRArchiveStores(pool()),
+                                         *ingest_, *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), pitr_->routes()});
     dbID = database("pg", agent("m1"));
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
