@@ -116,6 +116,148 @@ storage::TargetSpec basebackupPlace(const Context& ctx, const Result<std::vector
   return active;
 }
 
+// The keys the base backup's artifact is read with: those of the provider
+// that sealed it.
+Result<storage::ReadKeyProvider> sealerKeys(const ServerCore& core, const pitr::BasebackupStore& store,
+                                            const Context& ctx, const UUID& tenant, const UUID& id) {
+  PLM_ASSIGN_OR_RETURN(pitr::ArchiveSealer sealer, store.Sealer(ctx, tenant, id));
+  return archiveReadKeys(core, ctx, sealer.Provider, sealer.Endpoint);
+}
+
+// Whether the console sealed the artifact `found` (stored under `key`): its
+// S3 object's metadata, or the side file beside its file. The copy of an
+// S3 object decrypts when its metadata says so; a key provider is needed
+// only then.
+Result<bool> sealedArtifact(const Context& ctx, const storage::ResolveResult& found, const storage::S3Config& cfg,
+                            const std::string& key) {
+  if (found.Source == "s3") {
+    PLM_ASSIGN_OR_RETURN(auto client, storage::NewS3Client(cfg));
+    PLM_ASSIGN_OR_RETURN(platform::s3::ObjectInfo info, client->stat_object(ctx, cfg.Bucket, key));
+    return storage::kmsMetadataEntry(info.metadata).has_value();
+  }
+  struct stat side {};
+  return ::lstat((found.FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
+}
+
+// A base backup's artifact opened to serve: a file of its plaintext, or
+// (on a directory target) the plaintext streamed as it is read.
+struct servedBasebackup {
+  std::optional<storage::ServedArtifact> Opened;
+  std::optional<storage::StreamedArtifact> Streamed;
+};
+
+// Opens the encrypted parts `manifest` lists: streamed from a directory,
+// copied and decrypted from S3.
+Status openParts(const Context& ctx, const storage::KMSLocation& at, const std::string& key,
+                 const storage::KMSManifest& manifest, const storage::ReadKeyProvider& keys, servedBasebackup& out) {
+  if (at.s3 != nullptr) {
+    PLM_ASSIGN_OR_RETURN(storage::ServedArtifact parts, openKMSMultipartPartsForServe(ctx, at, key, manifest, keys));
+    out.Opened = std::move(parts);
+    return Status();
+  }
+  std::vector<std::string> files;
+  for (int n : manifest.Parts) files.push_back(at.path(storage::kmsPartKey(key, manifest, n)));
+  PLM_ASSIGN_OR_RETURN(storage::StreamedArtifact parts, storage::openFilesForStreaming(ctx, files, keys));
+  out.Streamed = std::move(parts);
+  return Status();
+}
+
+// Opens base backup `id` of the tenant from the first of its places that
+// holds it (its encrypted parts, or the one artifact), decrypting what the
+// console sealed with the provider that sealed it; none after answering.
+std::optional<servedBasebackup> openBasebackupArtifact(const ServerCore& core, const pitr::BasebackupStore& store,
+                                                       http::ResponseWriter& w, const Context& ctx,
+                                                       const authifadapter::StorageTarget& t, const UUID& tenant,
+                                                       const UUID& id) {
+  const std::string t_ = tenant.str(), b_ = id.str();
+  auto refuse = [&](int status, std::string_view text) -> std::optional<servedBasebackup> {
+    writeAgentJSONError(w, status, text);
+    return std::nullopt;
+  };
+  const std::string key = storage::ObjectKey(tenant, id);
+  // Uploaded before the target changed, it still lies where it was written.
+  const storage::TargetSpec place = basebackupPlace(
+      ctx, core.svc().TenantArtifactPlaces(ctx, tenant),
+      storage::TargetSpec{t.Kind, t.Path, authifadapter::s3ConfigFromTarget(t, core.svc().egressTransport()), ""}, key);
+  const bool s3 = place.Kind == "s3";
+  const storage::S3Config cfg = s3 ? place.S3 : storage::S3Config{};
+  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = place.Path};
+  // What the artifact holds decides, not the target's switch today: an
+  // encrypted artifact is read with the provider that sealed it and the
+  // key its metadata names.
+  storage::ReadKeyProvider keys;
+  bool keysTried = false;
+  auto provider = [&]() -> bool {
+    if (keysTried) return static_cast<bool>(keys);
+    keysTried = true;
+    auto readKeys = sealerKeys(core, store, ctx, tenant, id);
+    if (!readKeys.ok()) {
+      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_, readKeys.error());
+      writeAgentJSONError(w, 500, "basebackup is KMS-encrypted but cannot be decrypted");
+      return false;
+    }
+    keys = std::move(*readKeys);
+    return true;
+  };
+  // On a directory target the plaintext goes out as it is read (and
+  // decrypted, chunk by chunk); an S3 object is copied first.
+  servedBasebackup out;
+  std::optional<storage::ServedArtifact>& opened = out.Opened;
+  std::optional<storage::StreamedArtifact>& streamed = out.Streamed;
+  auto manifest = readKMSMultipartManifest(ctx, at, key);
+  if (!manifest.ok()) {
+    log::printf("[pitr-basebackup-download] manifest (tenant=%s bb=%s): %v", t_, b_, manifest.error());
+    return refuse(500, "basebackup manifest unreadable");
+  }
+  if (*manifest && !(*manifest)->Parts.empty()) {
+    if (!provider()) return std::nullopt;
+    if (Status st = openParts(ctx, at, key, **manifest, keys, out); !st.ok()) {
+      log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, st.error());
+      return refuse(500, "basebackup could not be decrypted (KMS)");
+    }
+  } else {
+    std::optional<storage::TargetSpec> spec = place;
+    auto found = storage::ResolveBackupArtifact(ctx, spec, core.cfg().StorageBasePath, tenant, id);
+    if (!found.ok()) {
+      if (is(found.error(), storage::ErrNoStorageLocation)) {
+        return refuse(503, "no storage location configured");
+      }
+      log::printf("[pitr-basebackup-download] resolve (tenant=%s bb=%s): %v", t_, b_, found.error());
+      return refuse(404, "basebackup artifact not found");
+    }
+    // Without its metadata nobody can tell whether the bytes are plaintext.
+    auto sealed = sealedArtifact(ctx, *found, cfg, key);
+    if (!sealed.ok()) {
+      log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
+                  sealed.error());
+      return refuse(404, "basebackup artifact not readable");
+    }
+    if (*sealed && !provider()) return std::nullopt;
+    auto file = found->Source == "s3"
+                    ? storage::openBackupArtifactForServe(ctx, *found, &cfg, keys, storage::systemTempDir())
+                    : Result<storage::ServedArtifact>(storage::ServedArtifact());
+    if (file.ok() && found->Source != "s3") {
+      auto one = storage::openFilesForStreaming(ctx, {found->FullPath}, keys);
+      if (one.ok()) {
+        streamed = std::move(*one);
+      } else {
+        file = one.error();
+      }
+    }
+    if (!file.ok()) {
+      if (is(file.error(), storage::errArtifactDecryptFailed)) {
+        log::printf("[pitr-basebackup-download] decrypt (tenant=%s bb=%s): %v", t_, b_, file.error());
+        return refuse(500, "basebackup could not be decrypted (KMS)");
+      }
+      log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
+                  file.error());
+      return refuse(404, "basebackup artifact not readable");
+    }
+    if (!streamed) opened = std::move(*file);
+  }
+  return out;
+}
+
 }  // namespace
 
 void liftWriteDeadline(http::Request& r) { r.lift_deadlines(std::chrono::minutes(2)); }
@@ -391,115 +533,10 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   }
   const auto target = activeTarget(w, r, "pitr-basebackup-download");
   if (!target) return;
-  const authifadapter::StorageTarget& t = *target;
-  const std::string key = storage::ObjectKey(tenant, *id);
-  // Uploaded before the target changed, it still lies where it was written.
-  const storage::TargetSpec place = basebackupPlace(
-      ctx, core_.svc().TenantArtifactPlaces(ctx, tenant),
-      storage::TargetSpec{t.Kind, t.Path, authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()), ""},
-      key);
-  const bool s3 = place.Kind == "s3";
-  const storage::S3Config cfg = s3 ? place.S3 : storage::S3Config{};
-  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = place.Path};
-  // What the artifact holds decides, not the target's switch today: an
-  // encrypted artifact is read with the provider that sealed it and the
-  // key its metadata names.
-  storage::ReadKeyProvider keys;
-  bool keysTried = false;
-  auto provider = [&]() -> bool {
-    if (keysTried) return static_cast<bool>(keys);
-    keysTried = true;
-    auto sealer = basebackups_.store().Sealer(ctx, tenant, *id);
-    auto readKeys = sealer.ok() ? archiveReadKeys(core_, ctx, sealer->Provider, sealer->Endpoint)
-                                : Result<storage::ReadKeyProvider>(sealer.error());
-    if (!readKeys.ok()) {
-      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_, readKeys.error());
-      writeAgentJSONError(w, 500, "basebackup is KMS-encrypted but cannot be decrypted");
-      return false;
-    }
-    keys = std::move(*readKeys);
-    return true;
-  };
-  // On a directory target the plaintext goes out as it is read (and
-  // decrypted, chunk by chunk); an S3 object is copied first.
-  std::optional<storage::ServedArtifact> opened;
-  std::optional<storage::StreamedArtifact> streamed;
-  auto manifest = readKMSMultipartManifest(ctx, at, key);
-  if (!manifest.ok()) {
-    log::printf("[pitr-basebackup-download] manifest (tenant=%s bb=%s): %v", t_, b_, manifest.error());
-    return writeAgentJSONError(w, 500, "basebackup manifest unreadable");
-  }
-  if (*manifest && !(*manifest)->Parts.empty()) {
-    if (!provider()) return;
-    if (!s3) {
-      std::vector<std::string> files;
-      for (int n : (*manifest)->Parts) files.push_back(at.path(storage::kmsPartKey(key, **manifest, n)));
-      auto parts = storage::openFilesForStreaming(ctx, files, keys);
-      if (!parts.ok()) {
-        log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, parts.error());
-        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
-      }
-      streamed = std::move(*parts);
-    } else {
-      auto parts = openKMSMultipartPartsForServe(ctx, at, key, **manifest, keys);
-      if (!parts.ok()) {
-        log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, parts.error());
-        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
-      }
-      opened = std::move(*parts);
-    }
-  } else {
-    std::optional<storage::TargetSpec> spec = place;
-    auto found = storage::ResolveBackupArtifact(ctx, spec, core_.cfg().StorageBasePath, tenant, *id);
-    if (!found.ok()) {
-      if (is(found.error(), storage::ErrNoStorageLocation)) {
-        return writeAgentJSONError(w, 503, "no storage location configured");
-      }
-      log::printf("[pitr-basebackup-download] resolve (tenant=%s bb=%s): %v", t_, b_, found.error());
-      return writeAgentJSONError(w, 404, "basebackup artifact not found");
-    }
-    bool sealed = false;
-    if (found->Source == "s3") {
-      // The copy decrypts when the object's metadata says so; a key
-      // provider is needed only then.
-      auto client = storage::NewS3Client(cfg);
-      auto info =
-          client.ok() ? (*client)->stat_object(ctx, cfg.Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
-      // Without its metadata nobody can tell whether the bytes are
-      // plaintext.
-      if (!info.ok()) {
-        log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
-                    info.error());
-        return writeAgentJSONError(w, 404, "basebackup artifact not readable");
-      }
-      sealed = storage::kmsMetadataEntry(info->metadata).has_value();
-    } else {
-      struct stat side {};
-      sealed = ::lstat((found->FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
-    }
-    if (sealed && !provider()) return;
-    auto file = found->Source == "s3"
-                    ? storage::openBackupArtifactForServe(ctx, *found, &cfg, keys, storage::systemTempDir())
-                    : Result<storage::ServedArtifact>(storage::ServedArtifact());
-    if (file.ok() && found->Source != "s3") {
-      auto one = storage::openFilesForStreaming(ctx, {found->FullPath}, keys);
-      if (one.ok()) {
-        streamed = std::move(*one);
-      } else {
-        file = one.error();
-      }
-    }
-    if (!file.ok()) {
-      if (is(file.error(), storage::errArtifactDecryptFailed)) {
-        log::printf("[pitr-basebackup-download] decrypt (tenant=%s bb=%s): %v", t_, b_, file.error());
-        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
-      }
-      log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
-                  file.error());
-      return writeAgentJSONError(w, 404, "basebackup artifact not readable");
-    }
-    if (!streamed) opened = std::move(*file);
-  }
+  auto served = openBasebackupArtifact(core_, basebackups_.store(), w, ctx, *target, tenant, *id);
+  if (!served) return;
+  std::optional<storage::ServedArtifact>& opened = served->Opened;
+  std::optional<storage::StreamedArtifact>& streamed = served->Streamed;
   w.set("Cache-Control", "no-store");
   if (!streamed) {
     return http::serve_open_file(w, r, opened->fd(), opened->size(), opened->modified(), "application/octet-stream");
