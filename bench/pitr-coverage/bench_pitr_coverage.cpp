@@ -105,9 +105,18 @@ void load(const std::string& url, int64_t segments) {
   std::printf("tenant %s\ndatabase %s\n", tenant->str().c_str(), db->str().c_str());
 }
 
+// The PITR routes over `core` as the server builds them.
+api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIngest& ingest,
+                           const archiveingest::BasebackupIngest& basebackups) {
+  return api::PITRRoutes(core, pitrrequest::NewRestoreRequests(core.pool()), api::PITRArchiveStores(core.pool()),
+                         ingest, basebackups);
+}
+
 void coverage(const std::string& url, const UUID& tenant, const UUID& db, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core, pitrrequest::NewRestoreRequests(core->pool()));
+  const archiveingest::ArchiveIngest ingest(api::archivePortsOf(*core));
+  const archiveingest::BasebackupIngest basebackups = api::basebackupIngestOf(*core);
+  api::PITRRoutes routes = pitrRoutes(*core, ingest, basebackups);
   latencies l;
   size_t bytes = 0;
   for (int i = 0; i < calls; ++i) {
@@ -122,7 +131,9 @@ void coverage(const std::string& url, const UUID& tenant, const UUID& db, int ca
 
 void page(const std::string& url, const UUID& tenant, const UUID& db, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core, pitrrequest::NewRestoreRequests(core->pool()));
+  const archiveingest::ArchiveIngest ingest(api::archivePortsOf(*core));
+  const archiveingest::BasebackupIngest basebackups = api::basebackupIngestOf(*core);
+  api::PITRRoutes routes = pitrRoutes(*core, ingest, basebackups);
   auto set = web::ParseTemplatesForLocale("de");
   if (!set.ok()) die("templates: " + set.error().message());
   if (Status st = set->parse("ring.html", R"({{walRing .Coverage .DatabaseID .DatabaseName}})"); !st.ok()) {

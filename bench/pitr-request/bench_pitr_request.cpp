@@ -159,10 +159,19 @@ void loadRequest(const std::string& url, int64_t segments, int64_t every) {
   }
 }
 
+// The PITR routes over `core` as the server builds them.
+api::PITRRoutes pitrRoutes(api::ServerCore& core, const archiveingest::ArchiveIngest& ingest,
+                           const archiveingest::BasebackupIngest& basebackups) {
+  return api::PITRRoutes(core, pitrrequest::NewRestoreRequests(core.pool()), api::PITRArchiveStores(core.pool()),
+                         ingest, basebackups);
+}
+
 void request(const std::string& url, const std::string& tenantText, const std::string& dbText,
              const std::string& target, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core, pitrrequest::NewRestoreRequests(core->pool()));
+  const archiveingest::ArchiveIngest ingest(api::archivePortsOf(*core));
+  const archiveingest::BasebackupIngest basebackups = api::basebackupIngestOf(*core);
+  api::PITRRoutes routes = pitrRoutes(*core, ingest, basebackups);
   const UUID tenant = *UUID::parse(tenantText);
   auto db = core->svc().GetDatabaseForTenant(Context::background(), tenant, *UUID::parse(dbText));
   if (!db.ok()) die("database: " + db.error().message());
@@ -278,7 +287,9 @@ class noBody final : public platform::http::detail::Exchange {
 
 void claim(const std::string& url, const std::string& tenantText, int agents, int calls) {
   auto core = consoleCore(url);
-  api::PITRRoutes routes(*core, pitrrequest::NewRestoreRequests(core->pool()));
+  const archiveingest::ArchiveIngest ingest(api::archivePortsOf(*core));
+  const archiveingest::BasebackupIngest basebackups = api::basebackupIngestOf(*core);
+  api::PITRRoutes routes = pitrRoutes(*core, ingest, basebackups);
   const UUID tenant = *UUID::parse(tenantText);
   latencies l;
   int claimed = 0;

@@ -57,8 +57,15 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_, restoreToDB);
-  s->pitr_ = std::make_unique<PITRRoutes>(*s->core_, pitrRequests);
-  s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_, pitrRequests);
+  // One archive ingest for the WAL and the binlog uploads, one for the
+  // base backups of both engines.
+  s->archiveIngest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(*s->core_));
+  s->basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(*s->core_));
+  const pg::Pool& consoleDB = s->core_->pool();
+  s->pitr_ = std::make_unique<PITRRoutes>(*s->core_, pitrRequests, PITRArchiveStores(consoleDB), *s->archiveIngest_,
+                                          *s->basebackupIngest_);
+  s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_, pitrRequests, MySQLArchiveStores(consoleDB),
+                                                    *s->archiveIngest_, *s->basebackupIngest_);
   MySQLPITRRoutes* mysql = s->mysqlpitr_.get();
   s->pitr_->setMySQLRestore(
       [mysql](http::ResponseWriter& w, http::Request& r, const adminSession& session,
@@ -139,6 +146,8 @@ Server::~Server() {
   retention_.reset();
   mysqlpitr_.reset();
   pitr_.reset();
+  basebackupIngest_.reset();
+  archiveIngest_.reset();
   downloads_.reset();
   alerts_.reset();
   storage_.reset();

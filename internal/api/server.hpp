@@ -21,6 +21,11 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 
+namespace pellomar::archiveingest {
+class ArchiveIngest;
+class BasebackupIngest;
+}  // namespace pellomar::archiveingest
+
 namespace pellomar::api {
 
 class ShellRoutes;
@@ -124,6 +129,8 @@ class Server {
   std::unique_ptr<StorageRoutes> storage_;
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
+  std::unique_ptr<archiveingest::ArchiveIngest> archiveIngest_;
+  std::unique_ptr<archiveingest::BasebackupIngest> basebackupIngest_;
   std::unique_ptr<PITRRoutes> pitr_;
   std::unique_ptr<MySQLPITRRoutes> mysqlpitr_;
   std::unique_ptr<AlertsRoutes> alerts_;

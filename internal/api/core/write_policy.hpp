@@ -18,20 +18,13 @@
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/storage/s3ops.hpp"
+#include "internal/storage/write_policy.hpp"
 
 namespace pellomar::api {
 
 class ServerCore;
 
-struct artifactWritePolicy {
-  std::shared_ptr<kms::KeyProvider> kmsProvider;  // null: stored as received
-  std::string kmsKeyID;
-  int64_t kmsVersion = 0;
-  // The provider's kind and endpoint, recorded with what it seals so reads
-  // find it after the configuration moved on.
-  std::string kmsProviderName, kmsEndpoint;
-  std::optional<storage::S3WriteOptions> s3WriteOpts;  // none: no object lock
-};
+using artifactWritePolicy = storage::WritePolicy;
 
 // The policy for a write to `target` (null: none) for the tenant's
 // database, its lock options from s3WriteOptionsForDatabase. Fails with

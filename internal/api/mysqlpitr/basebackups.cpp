@@ -3,8 +3,6 @@
 // claimant of an uploading job sends bytes or reports; a success is
 // recorded only once the dump lies on the tenant's target with the
 // reported size and checksum, anything else leaves the job uploading.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -15,10 +13,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
-#include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/utf8.hpp"
-#include "internal/storage/encrypted.hpp"
 #include "internal/storage/files.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/wire/download_contract.hpp"
@@ -35,14 +30,19 @@ constexpr std::string_view kJobNotFound = "MySQL basebackup job not found";
 constexpr std::string_view kCouldNotStore = "could not store MySQL basebackup";
 constexpr std::string_view kNotClaimed = "MySQL basebackup job is not uploading or not claimed by this agent";
 
-bool lowerHex64(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string storedPath(const authifadapter::StorageTarget& t, const std::string& key) {
-  return std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
-}
+// The MySQL base dumps' words for the ingest's failures.
+constexpr ingestAnswer kCreateAnswers[] = {
+    {&archiveingest::ErrWrongEngine, "MySQL binlog PITR is only supported for MySQL/MariaDB databases", 422},
+    {&archiveingest::ErrBasebackupBusy, mysqlpitr::ErrMySQLBasebackupActive.text},
+    {&archiveingest::ErrBasebackupCreate, "could not create MySQL basebackup job"},
+};
+constexpr ingestAnswer kCompleteAnswers[] = {
+    {&archiveingest::ErrJobNotClaimed, kNotClaimed},
+    {&archiveingest::ErrJobLookup, "could not finalize MySQL basebackup job"},
+    {&archiveingest::ErrArtifactMissing, "basebackup artifact missing or size mismatch", 400},
+    {&archiveingest::ErrArtifactCheck, "could not finalize MySQL basebackup job"},
+    {&archiveingest::ErrFinalize, "could not finalize MySQL basebackup job"},
+};
 
 }  // namespace
 
@@ -60,11 +60,12 @@ void MySQLPITRRoutes::handleAgentCreateMySQLBasebackup(http::ResponseWriter& w, 
   if (raw.empty()) return writeAgentJSONError(w, 400, "database_id is required");
   auto dbID = UUID::parse_any_form(raw);
   if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");
-  const auto db = mysqlEngineGate(w, r, caller->TenantID, *dbID, dbAccess::Bound);
-  if (!db) return;
-  answerBasebackupCreate(w, r.context(), mysqlpitr::MySQLBasebackupStore(core_.pool()), caller->TenantID, db->ID,
-                         mysqlpitr::ErrMySQLBasebackupActive, "mysql-basebackup-create",
-                         "could not create MySQL basebackup job");
+  auto job = basebackupIngest_.Start(r.context(), basebackupJobs_, caller->TenantID, caller->AgentID, *dbID);
+  if (!job.ok()) {
+    return answerIngestFailure(w, job.error(), kCreateAnswers, "mysql-basebackup-create",
+                               strf("(tenant=%s db=%s)", caller->TenantID.str(), dbID->str()));
+  }
+  writeCreatedBasebackup(w, *job);
 }
 
 void MySQLPITRRoutes::handleAgentMySQLBasebackupClaim(http::ResponseWriter& w, http::Request& r) {
@@ -72,16 +73,16 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupClaim(http::ResponseWriter& w, h
   if (!caller) return;
   auto token = agentClaimToken(r);
   if (!token.ok()) return writeAgentJSONError(w, 400, "invalid request body");
-  auto job =
-      mysqlpitr::MySQLBasebackupStore(core_.pool()).Claim(r.context(), caller->TenantID, caller->AgentID, *token);
-  if (!job.ok()) {
-    if (is(job.error(), platform::pg::ErrNoRows)) {
-      w.write_header(204);
-      return;
-    }
-    log::printf("[mysql-basebackup-claim] Claim (tenant=%s): %v", caller->TenantID.str(), job.error());
+  auto claimed = basebackupJobs_.Claim(r.context(), caller->TenantID, caller->AgentID, *token);
+  if (!claimed.ok()) {
+    log::printf("[mysql-basebackup-claim] Claim (tenant=%s): %v", caller->TenantID.str(), claimed.error());
     return writeAgentJSONError(w, 500, "could not claim MySQL basebackup job");
   }
+  if (!*claimed) {
+    w.write_header(204);
+    return;
+  }
+  const mysqlpitr::MySQLBasebackup* job = &**claimed;
   std::string schema;
   auto db = core_.svc().GetDatabaseForTenant(r.context(), caller->TenantID, job->DatabaseID);
   if (db.ok()) {
@@ -105,16 +106,14 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupUpload(http::ResponseWriter& w, 
   const UUID& tenant = caller->TenantID;
   const Context& ctx = r.context();
   const std::string t_ = tenant.str(), j_ = jobID->str();
-  const mysqlpitr::MySQLBasebackupStore store(core_.pool());
-  auto job = store.GetByID(ctx, tenant, *jobID);
-  auto claimant = job.ok() ? store.ClaimedBy(ctx, tenant, *jobID) : Result<std::string>(job.error());
-  if (!claimant.ok()) {
-    if (is(claimant.error(), platform::pg::ErrNoRows)) return writeAgentJSONError(w, 404, kJobNotFound);
-    log::printf("[mysql-basebackup-upload] lookup (tenant=%s job=%s): %v", t_, j_, claimant.error());
+  auto job = basebackupJobs_.Get(ctx, tenant, *jobID);
+  if (!job.ok()) {
+    if (is(job.error(), archiveingest::ErrJobNotFound)) return writeAgentJSONError(w, 404, kJobNotFound);
+    log::printf("[mysql-basebackup-upload] lookup (tenant=%s job=%s): %v", t_, j_, job.error());
     return writeAgentJSONError(w, 500, "could not look up MySQL basebackup job");
   }
   // A job another agent claimed is none of the caller's business.
-  if (!claimant->empty() && *claimant != caller->AgentID) return writeAgentJSONError(w, 404, kJobNotFound);
+  if (!job->Claimant.empty() && job->Claimant != caller->AgentID) return writeAgentJSONError(w, 404, kJobNotFound);
   if (job->Status != "uploading") {
     return writeAgentJSONError(
         w, 409, strf("MySQL basebackup job is in status %q \u2014 must be 'uploading' to accept upload", job->Status));
@@ -134,7 +133,7 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupUpload(http::ResponseWriter& w, 
   if (!stored) return;
   // Without its sealer the dump is read with the provider in effect, which
   // the KMS page binds to it before a change: logged, not refused.
-  if (Status st = store.RecordSealer(ctx, tenant, *jobID, sealerOf(*policy)); !st.ok()) {
+  if (Status st = bases_.RecordSealer(ctx, tenant, *jobID, sealerOf(*policy)); !st.ok()) {
     log::printf("[mysql-basebackup-upload] sealer (tenant=%s job=%s): %v", t_, j_, st.error());
   }
   int64_t bytes = *stored;
@@ -153,9 +152,8 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupUpload(http::ResponseWriter& w, 
 void MySQLPITRRoutes::handleAgentMySQLBasebackupComplete(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  const Context& ctx = r.context();
-  std::string rawJob, status, checksum, gtid, binlogFile, errorText;
-  int64_t size = 0, pos = 0;
+  std::string rawJob;
+  archiveingest::mysqlBasebackupReport report;
   {
     auto doc = platform::json::parse_reader(r.body(), kMySQLJobBodyLimit);
     bool ok = doc.ok() && doc->is_object();
@@ -171,77 +169,25 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupComplete(http::ResponseWriter& w
       out = v->value_or(0);
       return true;
     };
-    ok = ok && str("job_id", rawJob) && str("status", status) && num("size_bytes", size) && str("checksum", checksum) &&
-         str("gtid_executed", gtid) && str("binlog_file", binlogFile) && num("binlog_pos", pos) &&
-         str("error", errorText);
+    ok = ok && str("job_id", rawJob) && str("status", report.Status) && num("size_bytes", report.SizeBytes) &&
+         str("checksum", report.Checksum) && str("gtid_executed", report.GTIDExecuted) &&
+         str("binlog_file", report.BinlogFile) && num("binlog_pos", report.BinlogPos) && str("error", report.Error);
     if (!ok) return writeAgentJSONError(w, 400, "invalid request body");
   }
   auto jobID = UUID::parse_any_form(rawJob);
   if (!jobID.ok()) return writeAgentJSONError(w, 400, "invalid job_id");
-  const bool success = status == "success";
-  if (success && ptext::trim_space(gtid).empty()) return writeAgentJSONError(w, 400, "missing gtid_executed");
-  const UUID& tenant = caller->TenantID;
-  const std::string t_ = tenant.str(), j_ = jobID->str();
-  const mysqlpitr::MySQLBasebackupStore store(core_.pool());
-  auto job = store.GetByID(ctx, tenant, *jobID);
-  auto claimant = job.ok() ? store.ClaimedBy(ctx, tenant, *jobID) : Result<std::string>(job.error());
-  if (!claimant.ok() && !is(claimant.error(), platform::pg::ErrNoRows)) {
-    log::printf("[mysql-basebackup-complete] (tenant=%s job=%s): %v", t_, j_, claimant.error());
-    return writeAgentJSONError(w, 500, "could not finalize MySQL basebackup job");
-  }
-  if (!claimant.ok() || job->Status != "uploading" || *claimant != caller->AgentID) {
-    return writeAgentJSONError(w, 409, kNotClaimed);
-  }
-  if (success) {
-    if (!lowerHex64(checksum)) return writeAgentJSONError(w, 400, "basebackup artifact missing or size mismatch");
-    const auto target = activeTarget(w, r, "mysql-basebackup-complete");
-    if (!target) return;
-    auto stored = storedSize(ctx, *target, mysqlBasebackupStorageKey(tenant, job->DatabaseID, *jobID));
-    if (!stored.ok()) {
-      log::printf("[mysql-basebackup-complete] artifact (tenant=%s job=%s): %v", t_, j_, stored.error());
-      return writeAgentJSONError(w, 500, "could not finalize MySQL basebackup job");
-    }
-    // A dump the console encrypted at rest is stored larger than it came;
-    // it only has to be there.
-    if (!*stored || (!(*stored)->second && (*stored)->first != size)) {
-      return writeAgentJSONError(w, 400, "basebackup artifact missing or size mismatch");
-    }
-  }
-  Status done =
-      store.Complete(ctx, tenant, *jobID, caller->AgentID, success, size, gtid, binlogFile, pos, checksum, errorText);
-  if (!done.ok()) {
-    // Timed out between the look-up and the report.
-    if (is(done.error(), mysqlpitr::ErrMySQLBasebackupNotUploading)) return writeAgentJSONError(w, 409, kNotClaimed);
-    log::printf("[mysql-basebackup-complete] (tenant=%s job=%s): %v", t_, j_, done.error());
-    return writeAgentJSONError(w, 500, "could not finalize MySQL basebackup job");
+  const archiveingest::MySQLBasebackupReport completion(basebackupJobs_, std::move(report));
+  auto status =
+      basebackupIngest_.Complete(r.context(), basebackupJobs_, caller->TenantID, caller->AgentID, *jobID, completion);
+  if (!status.ok()) {
+    return answerIngestFailure(w, status.error(), kCompleteAnswers, "mysql-basebackup-complete",
+                               strf("(tenant=%s job=%s)", caller->TenantID.str(), jobID->str()));
   }
   platform::json::Writer j;
   j.begin_object();
-  j.field("status", success ? "uploaded" : "failed");
+  j.field("status", *status);
   j.end_object();
   writeAgentJSON(w, 200, j.take());
-}
-
-Result<std::optional<std::pair<int64_t, bool>>> MySQLPITRRoutes::storedSize(const Context& ctx,
-                                                                            const authifadapter::StorageTarget& t,
-                                                                            const std::string& key) {
-  using Found = std::optional<std::pair<int64_t, bool>>;
-  if (t.Kind == "s3") {
-    const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
-    PLM_ASSIGN_OR_RETURN(auto client, storage::NewS3Client(cfg));
-    auto info = client->stat_object(ctx, cfg.Bucket, key);
-    if (!info.ok()) {
-      if (storage::isS3NotFound(info.error())) return Found();
-      return info.error();
-    }
-    return Found({info->size, storage::kmsMetadataEntry(info->metadata).has_value()});
-  }
-  const std::string path = storedPath(t, key);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Found();
-  struct stat side {};
-  const bool sealed = ::lstat((path + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
-  return Found({static_cast<int64_t>(st.st_size), sealed});
 }
 
 void MySQLPITRRoutes::handleAgentMySQLBasebackupDownload(http::ResponseWriter& w, http::Request& r) {
@@ -250,9 +196,9 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupDownload(http::ResponseWriter& w
   auto jobID = UUID::parse_any_form(r.path_param("id"));
   if (!jobID.ok()) return writeAgentJSONError(w, 400, "invalid job ID");
   const UUID& tenant = caller->TenantID;
-  auto job = mysqlpitr::MySQLBasebackupStore(core_.pool()).GetByID(r.context(), tenant, *jobID);
+  auto job = basebackupJobs_.Get(r.context(), tenant, *jobID);
   if (!job.ok()) {
-    if (is(job.error(), platform::pg::ErrNoRows)) return writeAgentJSONError(w, 404, kJobNotFound);
+    if (is(job.error(), archiveingest::ErrJobNotFound)) return writeAgentJSONError(w, 404, kJobNotFound);
     return writeAgentJSONError(w, 500, "could not look up MySQL basebackup job");
   }
   auto db = core_.svc().GetDatabaseForTenant(r.context(), tenant, job->DatabaseID);
@@ -273,7 +219,7 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupDownload(http::ResponseWriter& w
   }
   const auto target = activeTarget(w, r, "mysql-basebackup-download");
   if (!target) return;
-  auto sealer = mysqlpitr::MySQLBasebackupStore(core_.pool()).Sealer(r.context(), tenant, *jobID);
+  auto sealer = bases_.Sealer(r.context(), tenant, *jobID);
   if (!sealer.ok()) {
     log::printf("[mysql-basebackup-download] sealer (tenant=%s job=%s): %v", tenant.str(), jobID->str(),
                 sealer.error());

@@ -18,9 +18,9 @@
 // to handleMySQLPITRRestore (with the body it read for the form token) and
 // doAPIPITRRestoreMySQL (with the body unread).
 //
-// The object holds its core and the restore requests' use case (store
-// handles), so it is safe to use from the HTTP
-// server's threads at once.
+// The object holds its core, the restore requests' use case, the stores
+// it was handed and the archive ingests (which must outlive it), all safe
+// to share, so it is safe to use from the HTTP server's threads at once.
 #pragma once
 
 #include <optional>
@@ -31,11 +31,16 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/api/core/token_guards.hpp"
+#include "internal/archiveingest/basebackup_ingest.hpp"
+#include "internal/archiveingest/basebackup_jobs.hpp"
+#include "internal/archiveingest/binlog_file.hpp"
+#include "internal/archiveingest/ingest.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitrrequest/restore_requests.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/storage/write_policy.hpp"
 
 namespace pellomar::api {
 
@@ -46,10 +51,9 @@ std::string mysqlBinlogStorageKey(std::string_view file, const platform::id::UUI
 std::string mysqlBasebackupStorageKey(const platform::id::UUID& tenant, const platform::id::UUID& database,
                                       const platform::id::UUID& job);
 
-struct artifactWritePolicy;
 // The provider that seals what is written under `policy`; none when it
 // stores as received.
-mysqlpitr::MySQLArchiveSealer sealerOf(const artifactWritePolicy& policy);
+mysqlpitr::MySQLArchiveSealer sealerOf(const storage::WritePolicy& policy);
 
 // Whether `name` is a binlog file name the archive takes: letters, digits,
 // "_" and "-", a dot and at least six digits, at most 255 bytes.
@@ -66,7 +70,7 @@ std::string timePtrJSON(const std::optional<TimePoint>& t);
 inline constexpr size_t kMySQLJobBodyLimit = 1 << 20;
 
 // The most one binlog upload (2 GiB) and one base dump (10 TiB) may carry.
-inline constexpr int64_t kBinlogUploadLimit = int64_t{2} << 30;
+using archiveingest::kBinlogUploadLimit;
 inline constexpr int64_t kMySQLBasebackupUploadLimit = int64_t{10} << 40;
 
 // A request body read up to `limit` bytes; a body that goes on past it
@@ -85,10 +89,26 @@ class limitedBody final : public platform::io::Reader {
   bool tooLarge_ = false;
 };
 
+// The stores of the binlog archive's routes, built by the composition root.
+struct MySQLArchiveStores {
+  // Both stores over the console's `pool`.
+  explicit MySQLArchiveStores(const platform::pg::Pool& pool) : Binlogs(pool), Basebackups(pool) {}
+
+  mysqlpitr::MySQLBinlogStore Binlogs;
+  mysqlpitr::MySQLBasebackupStore Basebackups;
+};
+
 class MySQLPITRRoutes {
  public:
-  MySQLPITRRoutes(ServerCore& core, pitrrequest::RestoreRequests requests)
-      : requests_(std::move(requests)), core_(core) {}
+  MySQLPITRRoutes(ServerCore& core, pitrrequest::RestoreRequests requests, MySQLArchiveStores stores,
+                  const archiveingest::ArchiveIngest& ingest, const archiveingest::BasebackupIngest& basebackupIngest)
+      : requests_(std::move(requests)),
+        binlogs_(std::move(stores.Binlogs)),
+        bases_(std::move(stores.Basebackups)),
+        basebackupJobs_(bases_, mysqlBasebackupStorageKey),
+        ingest_(ingest),
+        basebackupIngest_(basebackupIngest),
+        core_(core) {}
 
   // The feature's routes, for registerRoutes.
   RouteTable routes();
@@ -163,11 +183,12 @@ class MySQLPITRRoutes {
   // The answer to a stored request (the console's with its words).
   void writeMySQLRequested(http::ResponseWriter& w, const pitrrequest::Requested& job, bool console,
                            std::string_view locale);
-  // The size of the object under `key` and whether the console encrypted
-  // it at rest; none when it is not there.
-  Result<std::optional<std::pair<int64_t, bool>>> storedSize(const Context& ctx, const authifadapter::StorageTarget& t,
-                                                             const std::string& key);
   const pitrrequest::RestoreRequests requests_;
+  const mysqlpitr::MySQLBinlogStore binlogs_;
+  const mysqlpitr::MySQLBasebackupStore bases_;
+  const archiveingest::MySQLBasebackupJobs basebackupJobs_;
+  const archiveingest::ArchiveIngest& ingest_;
+  const archiveingest::BasebackupIngest& basebackupIngest_;
   ServerCore& core_;
 };
 

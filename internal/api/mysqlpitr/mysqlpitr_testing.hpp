@@ -11,6 +11,7 @@
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
 
 namespace pellomar::api::testing {
 
@@ -19,7 +20,10 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
   void SetUp() override {
     BackupRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    mysql_ = std::make_unique<MySQLPITRRoutes>(core(), pitrrequest::NewRestoreRequests(pool()));
+    ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
+    basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
+    mysql_ = std::make_unique<MySQLPITRRoutes>(core(), pitrrequest::NewRestoreRequests(pool()),
+                                               MySQLArchiveStores(pool()), *ingest_, *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), mysql_->routes()});
     dbID = database("shop", agent("m1"), "active", "mysql");
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
@@ -109,6 +113,8 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
     }
   }
 
+  std::unique_ptr<archiveingest::ArchiveIngest> ingest_;
+  std::unique_ptr<archiveingest::BasebackupIngest> basebackupIngest_;
   std::unique_ptr<MySQLPITRRoutes> mysql_;
   storage::testing::TempDir keys;
   platform::id::UUID dbID;

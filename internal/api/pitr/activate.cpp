@@ -130,10 +130,9 @@ Result<pitrActivateResult> PITRRoutes::activatePITR(const Context& ctx, const UU
   }
   // A retry after a stale agent or a failed insert writes the same
   // settings again and queues the job that is still missing.
-  auto job = pg ? queueFirstBasebackup(ctx, pitr::NewBasebackupStore(core_.pool()), pitr::ErrBasebackupActive, "",
-                                       tenant, db.ID)
-                : queueFirstBasebackup(ctx, mysqlpitr::MySQLBasebackupStore(core_.pool()),
-                                       mysqlpitr::ErrMySQLBasebackupActive, "mysql", tenant, db.ID);
+  auto job =
+      pg ? queueFirstBasebackup(ctx, basebackups_.store(), pitr::ErrBasebackupActive, "", tenant, db.ID)
+         : queueFirstBasebackup(ctx, mysqlBasebackups_, mysqlpitr::ErrMySQLBasebackupActive, "mysql", tenant, db.ID);
   if (!job.ok()) return job.error();
   return pitrActivateResult{.Status = "enabling", .BasebackupJobID = *std::move(job)};
 }
@@ -161,39 +160,17 @@ PITRRoutes::walArchiveView PITRRoutes::pitrWALArchiveView(const Context& ctx, co
 
 Result<std::vector<pitrSiblingDB>> PITRRoutes::loadAgentSiblingPGDatabases(const Context& ctx, std::string_view agentID,
                                                                            const UUID& tenant, const UUID& database) {
-  auto rows = core_.pool().query(ctx,
-                                 "SELECT id, name, engine FROM databases WHERE tenant_id = $1 AND agent_id = $2 "
-                                 "AND engine = 'postgresql' AND id <> $3 ORDER BY name",
-                                 tenant, agentID, database);
-  if (!rows.ok()) return errorf("load agent sibling PG databases: %w", rows.error());
+  PLM_ASSIGN_OR_RETURN(std::vector<pitr::SiblingDatabase> rows,
+                       activation_.AgentSiblingPGDatabases(ctx, agentID, tenant, database));
   std::vector<pitrSiblingDB> out;
-  for (int i = 0; i < rows->size(); ++i) {
-    UUID id;
-    pitrSiblingDB s;
-    if (Status st = rows->row(i).scan(id, s.Name, s.Engine); !st.ok()) {
-      return errorf("scan sibling db: %w", st.error());
-    }
-    s.ID = id.str();
-    out.push_back(std::move(s));
-  }
+  out.reserve(rows.size());
+  for (pitr::SiblingDatabase& row : rows) out.push_back({row.ID.str(), std::move(row.Name), std::move(row.Engine)});
   return out;
 }
 
 std::string PITRRoutes::latestPITRBasebackupStatus(const Context& ctx, std::string_view engine, const UUID& tenant,
                                                    const UUID& database) {
-  std::string_view sql;
-  if (engine == "postgresql") {
-    sql =
-        "SELECT status FROM pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 "
-        "ORDER BY COALESCE(completed_at, created_at) DESC, created_at DESC LIMIT 1";
-  } else if (engine == "mysql" || engine == "mariadb") {
-    sql =
-        "SELECT status FROM mysql_pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 "
-        "ORDER BY COALESCE(completed_at, created_at) DESC, created_at DESC LIMIT 1";
-  } else {
-    return "";
-  }
-  auto s = core_.pool().query_value<std::string>(ctx, sql, tenant, database);
+  auto s = activation_.LatestBasebackupStatus(ctx, engine, tenant, database);
   return s.ok() ? *s : "";
 }
 
@@ -325,7 +302,7 @@ void PITRRoutes::handlePITRRebasebackup(http::ResponseWriter& w, http::Request& 
   if (!db.ok()) return http::redirect(w, r, "/admin/databases?error=notfound", 303);
   const std::string page = pitrPage(db->ID);
   if (db->Engine != "postgresql") return http::redirect(w, r, page + "?error=pitr_pg_only", 303);
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
+  const pitr::BasebackupStore& store = basebackups_.store();
   auto active = store.HasActiveJob(r.context(), s.TenantID, db->ID);
   if (!active.ok()) {
     log::printf("[pitr-rebasebackup] HasActiveJob(%s): %v", db->ID.str(), active.error());

@@ -26,7 +26,6 @@
 #include "internal/platform/http/file_server.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/pg/error.hpp"
 #include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
@@ -80,11 +79,10 @@ class boundedBody final : public platform::io::Reader {
 // Records the provider that sealed what the upload of `job` stored. Without
 // the record the upload is read with the provider in effect, which the KMS
 // page binds to it before a change: logged, not refused.
-void recordSealer(const ServerCore& core, const Context& ctx, const pitr::Basebackup& job,
+void recordSealer(const pitr::BasebackupStore& store, const Context& ctx, const UUID& tenant, const UUID& job,
                   const artifactWritePolicy& policy) {
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core.pool());
-  if (Status st = store.RecordSealer(ctx, job.TenantID, job.ID, archiveSealerOf(policy)); !st.ok()) {
-    log::printf("[pitr-basebackup-upload] sealer (tenant=%s job=%s): %v", job.TenantID.str(), job.ID.str(), st.error());
+  if (Status st = store.RecordSealer(ctx, tenant, job, archiveSealerOf(policy)); !st.ok()) {
+    log::printf("[pitr-basebackup-upload] sealer (tenant=%s job=%s): %v", tenant.str(), job.str(), st.error());
   }
 }
 
@@ -118,6 +116,148 @@ storage::TargetSpec basebackupPlace(const Context& ctx, const Result<std::vector
   return active;
 }
 
+// The keys the base backup's artifact is read with: those of the provider
+// that sealed it.
+Result<storage::ReadKeyProvider> sealerKeys(const ServerCore& core, const pitr::BasebackupStore& store,
+                                            const Context& ctx, const UUID& tenant, const UUID& id) {
+  PLM_ASSIGN_OR_RETURN(pitr::ArchiveSealer sealer, store.Sealer(ctx, tenant, id));
+  return archiveReadKeys(core, ctx, sealer.Provider, sealer.Endpoint);
+}
+
+// Whether the console sealed the artifact `found` (stored under `key`): its
+// S3 object's metadata, or the side file beside its file. The copy of an
+// S3 object decrypts when its metadata says so; a key provider is needed
+// only then.
+Result<bool> sealedArtifact(const Context& ctx, const storage::ResolveResult& found, const storage::S3Config& cfg,
+                            const std::string& key) {
+  if (found.Source == "s3") {
+    PLM_ASSIGN_OR_RETURN(auto client, storage::NewS3Client(cfg));
+    PLM_ASSIGN_OR_RETURN(platform::s3::ObjectInfo info, client->stat_object(ctx, cfg.Bucket, key));
+    return storage::kmsMetadataEntry(info.metadata).has_value();
+  }
+  struct stat side {};
+  return ::lstat((found.FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
+}
+
+// A base backup's artifact opened to serve: a file of its plaintext, or
+// (on a directory target) the plaintext streamed as it is read.
+struct servedBasebackup {
+  std::optional<storage::ServedArtifact> Opened;
+  std::optional<storage::StreamedArtifact> Streamed;
+};
+
+// Opens the encrypted parts `manifest` lists: streamed from a directory,
+// copied and decrypted from S3.
+Status openParts(const Context& ctx, const storage::KMSLocation& at, const std::string& key,
+                 const storage::KMSManifest& manifest, const storage::ReadKeyProvider& keys, servedBasebackup& out) {
+  if (at.s3 != nullptr) {
+    PLM_ASSIGN_OR_RETURN(storage::ServedArtifact parts, openKMSMultipartPartsForServe(ctx, at, key, manifest, keys));
+    out.Opened = std::move(parts);
+    return Status();
+  }
+  std::vector<std::string> files;
+  for (int n : manifest.Parts) files.push_back(at.path(storage::kmsPartKey(key, manifest, n)));
+  PLM_ASSIGN_OR_RETURN(storage::StreamedArtifact parts, storage::openFilesForStreaming(ctx, files, keys));
+  out.Streamed = std::move(parts);
+  return Status();
+}
+
+// Opens base backup `id` of the tenant from the first of its places that
+// holds it (its encrypted parts, or the one artifact), decrypting what the
+// console sealed with the provider that sealed it; none after answering.
+std::optional<servedBasebackup> openBasebackupArtifact(const ServerCore& core, const pitr::BasebackupStore& store,
+                                                       http::ResponseWriter& w, const Context& ctx,
+                                                       const authifadapter::StorageTarget& t, const UUID& tenant,
+                                                       const UUID& id) {
+  const std::string t_ = tenant.str(), b_ = id.str();
+  auto refuse = [&](int status, std::string_view text) -> std::optional<servedBasebackup> {
+    writeAgentJSONError(w, status, text);
+    return std::nullopt;
+  };
+  const std::string key = storage::ObjectKey(tenant, id);
+  // Uploaded before the target changed, it still lies where it was written.
+  const storage::TargetSpec place = basebackupPlace(
+      ctx, core.svc().TenantArtifactPlaces(ctx, tenant),
+      storage::TargetSpec{t.Kind, t.Path, authifadapter::s3ConfigFromTarget(t, core.svc().egressTransport()), ""}, key);
+  const bool s3 = place.Kind == "s3";
+  const storage::S3Config cfg = s3 ? place.S3 : storage::S3Config{};
+  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = place.Path};
+  // What the artifact holds decides, not the target's switch today: an
+  // encrypted artifact is read with the provider that sealed it and the
+  // key its metadata names.
+  storage::ReadKeyProvider keys;
+  bool keysTried = false;
+  auto provider = [&]() -> bool {
+    if (keysTried) return static_cast<bool>(keys);
+    keysTried = true;
+    auto readKeys = sealerKeys(core, store, ctx, tenant, id);
+    if (!readKeys.ok()) {
+      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_, readKeys.error());
+      writeAgentJSONError(w, 500, "basebackup is KMS-encrypted but cannot be decrypted");
+      return false;
+    }
+    keys = std::move(*readKeys);
+    return true;
+  };
+  // On a directory target the plaintext goes out as it is read (and
+  // decrypted, chunk by chunk); an S3 object is copied first.
+  servedBasebackup out;
+  std::optional<storage::ServedArtifact>& opened = out.Opened;
+  std::optional<storage::StreamedArtifact>& streamed = out.Streamed;
+  auto manifest = readKMSMultipartManifest(ctx, at, key);
+  if (!manifest.ok()) {
+    log::printf("[pitr-basebackup-download] manifest (tenant=%s bb=%s): %v", t_, b_, manifest.error());
+    return refuse(500, "basebackup manifest unreadable");
+  }
+  if (*manifest && !(*manifest)->Parts.empty()) {
+    if (!provider()) return std::nullopt;
+    if (Status st = openParts(ctx, at, key, **manifest, keys, out); !st.ok()) {
+      log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, st.error());
+      return refuse(500, "basebackup could not be decrypted (KMS)");
+    }
+  } else {
+    std::optional<storage::TargetSpec> spec = place;
+    auto found = storage::ResolveBackupArtifact(ctx, spec, core.cfg().StorageBasePath, tenant, id);
+    if (!found.ok()) {
+      if (is(found.error(), storage::ErrNoStorageLocation)) {
+        return refuse(503, "no storage location configured");
+      }
+      log::printf("[pitr-basebackup-download] resolve (tenant=%s bb=%s): %v", t_, b_, found.error());
+      return refuse(404, "basebackup artifact not found");
+    }
+    // Without its metadata nobody can tell whether the bytes are plaintext.
+    auto sealed = sealedArtifact(ctx, *found, cfg, key);
+    if (!sealed.ok()) {
+      log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
+                  sealed.error());
+      return refuse(404, "basebackup artifact not readable");
+    }
+    if (*sealed && !provider()) return std::nullopt;
+    auto file = found->Source == "s3"
+                    ? storage::openBackupArtifactForServe(ctx, *found, &cfg, keys, storage::systemTempDir())
+                    : Result<storage::ServedArtifact>(storage::ServedArtifact());
+    if (file.ok() && found->Source != "s3") {
+      auto one = storage::openFilesForStreaming(ctx, {found->FullPath}, keys);
+      if (one.ok()) {
+        streamed = std::move(*one);
+      } else {
+        file = one.error();
+      }
+    }
+    if (!file.ok()) {
+      if (is(file.error(), storage::errArtifactDecryptFailed)) {
+        log::printf("[pitr-basebackup-download] decrypt (tenant=%s bb=%s): %v", t_, b_, file.error());
+        return refuse(500, "basebackup could not be decrypted (KMS)");
+      }
+      log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
+                  file.error());
+      return refuse(404, "basebackup artifact not readable");
+    }
+    if (!streamed) opened = std::move(*file);
+  }
+  return out;
+}
+
 }  // namespace
 
 void liftWriteDeadline(http::Request& r) { r.lift_deadlines(std::chrono::minutes(2)); }
@@ -132,25 +272,22 @@ std::optional<PITRRoutes::basebackupUpload> PITRRoutes::resolvePITRBasebackupUpl
     return std::nullopt;
   }
   const UUID& tenant = caller->TenantID;
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
-  auto job = store.GetByID(r.context(), tenant, *jobID);
-  auto claimant = job.ok() ? store.ClaimedBy(r.context(), tenant, *jobID) : Result<std::string>(job.error());
-  if (!claimant.ok()) {
-    if (is(claimant.error(), platform::pg::ErrNoRows)) {
+  auto job = basebackups_.Get(r.context(), tenant, *jobID);
+  if (!job.ok()) {
+    if (is(job.error(), archiveingest::ErrJobNotFound)) {
       writeAgentJSONError(w, 404, kNotFound);
     } else {
-      log::printf("[pitr-basebackup-upload] lookup (tenant=%s job=%s): %v", tenant.str(), jobID->str(),
-                  claimant.error());
+      log::printf("[pitr-basebackup-upload] lookup (tenant=%s job=%s): %v", tenant.str(), jobID->str(), job.error());
       writeAgentJSONError(w, 500, "could not look up basebackup job");
     }
     return std::nullopt;
   }
   // A job some other agent claimed is none of the caller's business.
-  if (!claimant->empty() && *claimant != caller->AgentID) {
+  if (!job->Claimant.empty() && job->Claimant != caller->AgentID) {
     writeAgentJSONError(w, 404, kNotFound);
     return std::nullopt;
   }
-  if (job->Status != "uploading" || *claimant != caller->AgentID) {
+  if (job->Status != "uploading" || job->Claimant != caller->AgentID) {
     writeAgentJSONError(
         w, 409, strf("basebackup job is in status %q \u2014 must be 'uploading' to accept upload", job->Status));
     return std::nullopt;
@@ -162,7 +299,8 @@ std::optional<PITRRoutes::basebackupUpload> PITRRoutes::resolvePITRBasebackupUpl
     writeArtifactPolicyError(w, policy.error());
     return std::nullopt;
   }
-  return basebackupUpload{*std::move(job), storage::ObjectKey(tenant, *jobID), *std::move(target), *std::move(policy)};
+  return basebackupUpload{tenant, *std::move(job), storage::ObjectKey(tenant, *jobID), *std::move(target),
+                          *std::move(policy)};
 }
 
 void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::Request& r) {
@@ -170,7 +308,7 @@ void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::
   if (!up) return;
   const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
-  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   const int64_t declared = static_cast<int64_t>(r.content_length().value_or(0));
   if (!storageTargetConfigured(w, t)) return;
   boundedBody body(r.body(), kBasebackupUploadLimit, false);
@@ -185,7 +323,7 @@ void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::
   if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
     log::printf("[pitr-basebackup-upload] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
   }
-  recordSealer(core_, ctx, up->Job, up->Policy);
+  recordSealer(basebackups_.store(), ctx, up->Tenant, up->Job.ID, up->Policy);
   storedReply(w, *stored, kms, up->Job.ID, up->Key);
 }
 
@@ -195,7 +333,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w,
   auto up = resolvePITRBasebackupUploadTarget(w, r);
   if (!up) return;
   const authifadapter::StorageTarget& t = up->Target;
-  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   Result<std::string> id = Error("unset");
   if (up->Policy.kmsProvider) {
     id = platform::crypto::random_hex(16, core_.random());
@@ -232,7 +370,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
   }
   const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
-  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   const int64_t size = static_cast<int64_t>(*declared);
   boundedBody body(r.body(), size, true);
   Result<std::string> etag = Error("unset");
@@ -304,7 +442,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
   if (!up) return;
   const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
-  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   const bool s3 = t.Kind == "s3";
   const storage::S3Config cfg =
       s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
@@ -327,7 +465,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
     if (Status st = storage::removeKMSParts(ctx, at, up->Key, uploadID); !st.ok()) {
       log::printf("[pitr-basebackup-multipart-complete] other parts (tenant=%s job=%s): %v", t_, j_, st.error());
     }
-    recordSealer(core_, ctx, up->Job, up->Policy);
+    recordSealer(basebackups_.store(), ctx, up->Tenant, up->Job.ID, up->Policy);
     return storedReply(w, *stored, true, up->Job.ID, up->Key);
   }
   if (!storageTargetConfigured(w, t)) return;
@@ -341,7 +479,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
   if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
     log::printf("[pitr-basebackup-multipart-complete] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
   }
-  recordSealer(core_, ctx, up->Job, up->Policy);
+  recordSealer(basebackups_.store(), ctx, up->Tenant, up->Job.ID, up->Policy);
   storedReply(w, *bytes, false, up->Job.ID, up->Key);
 }
 
@@ -365,7 +503,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartAbort(http::ResponseWriter& w
                  : storage::FilesystemMultipartAbort(t.Path, up->Key, uploadID);
   // An id that can name no upload here names nothing to remove.
   if (!st.ok() && !is(st.error(), storage::ErrInvalidUploadID)) {
-    log::printf("[pitr-basebackup-multipart-abort] (tenant=%s job=%s): %v", up->Job.TenantID.str(), up->Job.ID.str(),
+    log::printf("[pitr-basebackup-multipart-abort] (tenant=%s job=%s): %v", up->Tenant.str(), up->Job.ID.str(),
                 st.error());
     return writeAgentJSONError(w, 500, "could not abort multipart upload");
   }
@@ -380,17 +518,10 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   const UUID& tenant = caller->TenantID;
   const std::string t_ = tenant.str(), b_ = id->str();
   const Context& ctx = r.context();
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
-  auto job = store.GetByIDForAgent(ctx, tenant, *id, caller->AgentID);
   // The claimant of a running restore that starts from it reads it too.
-  if (!job.ok() && is(job.error(), platform::pg::ErrNoRows)) {
-    auto claim = pitr::NewStore(core_.pool()).ClaimsBasebackup(ctx, caller->AgentID, tenant, *id);
-    job = !claim.ok() ? Result<pitr::Basebackup>(claim.error())
-          : *claim    ? store.GetByID(ctx, tenant, *id)
-                      : Result<pitr::Basebackup>(Error(platform::pg::ErrNoRows));
-  }
+  auto job = basebackups_.ForReader(ctx, tenant, *id, caller->AgentID, jobs_);
   if (!job.ok()) {
-    if (is(job.error(), platform::pg::ErrNoRows)) return writeAgentJSONError(w, 404, "basebackup not found");
+    if (is(job.error(), archiveingest::ErrJobNotFound)) return writeAgentJSONError(w, 404, "basebackup not found");
     log::printf("[pitr-basebackup-download] GetByIDForAgent (tenant=%s bb=%s): %v", t_, b_, job.error());
     return writeAgentJSONError(w, 500, "basebackup lookup failed");
   }
@@ -402,115 +533,10 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   }
   const auto target = activeTarget(w, r, "pitr-basebackup-download");
   if (!target) return;
-  const authifadapter::StorageTarget& t = *target;
-  const std::string key = storage::ObjectKey(tenant, *id);
-  // Uploaded before the target changed, it still lies where it was written.
-  const storage::TargetSpec place = basebackupPlace(
-      ctx, core_.svc().TenantArtifactPlaces(ctx, tenant),
-      storage::TargetSpec{t.Kind, t.Path, authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()), ""},
-      key);
-  const bool s3 = place.Kind == "s3";
-  const storage::S3Config cfg = s3 ? place.S3 : storage::S3Config{};
-  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = place.Path};
-  // What the artifact holds decides, not the target's switch today: an
-  // encrypted artifact is read with the provider that sealed it and the
-  // key its metadata names.
-  storage::ReadKeyProvider keys;
-  bool keysTried = false;
-  auto provider = [&]() -> bool {
-    if (keysTried) return static_cast<bool>(keys);
-    keysTried = true;
-    auto sealer = store.Sealer(ctx, tenant, *id);
-    auto readKeys = sealer.ok() ? archiveReadKeys(core_, ctx, sealer->Provider, sealer->Endpoint)
-                                : Result<storage::ReadKeyProvider>(sealer.error());
-    if (!readKeys.ok()) {
-      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_, readKeys.error());
-      writeAgentJSONError(w, 500, "basebackup is KMS-encrypted but cannot be decrypted");
-      return false;
-    }
-    keys = std::move(*readKeys);
-    return true;
-  };
-  // On a directory target the plaintext goes out as it is read (and
-  // decrypted, chunk by chunk); an S3 object is copied first.
-  std::optional<storage::ServedArtifact> opened;
-  std::optional<storage::StreamedArtifact> streamed;
-  auto manifest = readKMSMultipartManifest(ctx, at, key);
-  if (!manifest.ok()) {
-    log::printf("[pitr-basebackup-download] manifest (tenant=%s bb=%s): %v", t_, b_, manifest.error());
-    return writeAgentJSONError(w, 500, "basebackup manifest unreadable");
-  }
-  if (*manifest && !(*manifest)->Parts.empty()) {
-    if (!provider()) return;
-    if (!s3) {
-      std::vector<std::string> files;
-      for (int n : (*manifest)->Parts) files.push_back(at.path(storage::kmsPartKey(key, **manifest, n)));
-      auto parts = storage::openFilesForStreaming(ctx, files, keys);
-      if (!parts.ok()) {
-        log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, parts.error());
-        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
-      }
-      streamed = std::move(*parts);
-    } else {
-      auto parts = openKMSMultipartPartsForServe(ctx, at, key, **manifest, keys);
-      if (!parts.ok()) {
-        log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, parts.error());
-        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
-      }
-      opened = std::move(*parts);
-    }
-  } else {
-    std::optional<storage::TargetSpec> spec = place;
-    auto found = storage::ResolveBackupArtifact(ctx, spec, core_.cfg().StorageBasePath, tenant, *id);
-    if (!found.ok()) {
-      if (is(found.error(), storage::ErrNoStorageLocation)) {
-        return writeAgentJSONError(w, 503, "no storage location configured");
-      }
-      log::printf("[pitr-basebackup-download] resolve (tenant=%s bb=%s): %v", t_, b_, found.error());
-      return writeAgentJSONError(w, 404, "basebackup artifact not found");
-    }
-    bool sealed = false;
-    if (found->Source == "s3") {
-      // The copy decrypts when the object's metadata says so; a key
-      // provider is needed only then.
-      auto client = storage::NewS3Client(cfg);
-      auto info =
-          client.ok() ? (*client)->stat_object(ctx, cfg.Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
-      // Without its metadata nobody can tell whether the bytes are
-      // plaintext.
-      if (!info.ok()) {
-        log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
-                    info.error());
-        return writeAgentJSONError(w, 404, "basebackup artifact not readable");
-      }
-      sealed = storage::kmsMetadataEntry(info->metadata).has_value();
-    } else {
-      struct stat side {};
-      sealed = ::lstat((found->FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
-    }
-    if (sealed && !provider()) return;
-    auto file = found->Source == "s3"
-                    ? storage::openBackupArtifactForServe(ctx, *found, &cfg, keys, storage::systemTempDir())
-                    : Result<storage::ServedArtifact>(storage::ServedArtifact());
-    if (file.ok() && found->Source != "s3") {
-      auto one = storage::openFilesForStreaming(ctx, {found->FullPath}, keys);
-      if (one.ok()) {
-        streamed = std::move(*one);
-      } else {
-        file = one.error();
-      }
-    }
-    if (!file.ok()) {
-      if (is(file.error(), storage::errArtifactDecryptFailed)) {
-        log::printf("[pitr-basebackup-download] decrypt (tenant=%s bb=%s): %v", t_, b_, file.error());
-        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
-      }
-      log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
-                  file.error());
-      return writeAgentJSONError(w, 404, "basebackup artifact not readable");
-    }
-    if (!streamed) opened = std::move(*file);
-  }
+  auto served = openBasebackupArtifact(core_, basebackups_.store(), w, ctx, *target, tenant, *id);
+  if (!served) return;
+  std::optional<storage::ServedArtifact>& opened = served->Opened;
+  std::optional<storage::StreamedArtifact>& streamed = served->Streamed;
   w.set("Cache-Control", "no-store");
   if (!streamed) {
     return http::serve_open_file(w, r, opened->fd(), opened->size(), opened->modified(), "application/octet-stream");

@@ -96,23 +96,22 @@ Result<pitr::CoverageResult> PITRRoutes::loadCoverage(const Context& ctx, std::s
   // one: the operator would take a failed read for lost coverage, or the
   // other way round.
   if (engine == "postgresql") {
-    auto s = pitr::NewWALSegmentStore(core_.pool())
-                 .ListSegmentsArchivedSince(ctx, pitr::coverageCutoff(now, kCoverageDays), tenant, database);
+    auto s = walSegments_.ListSegmentsArchivedSince(ctx, pitr::coverageCutoff(now, kCoverageDays), tenant, database);
     if (!s.ok()) {
       log::printf("[pitr-coverage] ListSegments (tenant=%s db=%s): %v", tenant.str(), database.str(), s.error());
       return s.error();
     }
     segments = std::move(*s);
-    auto b = pitr::NewBasebackupStore(core_.pool())
-                 .ListNewestUploaded(ctx, tenant, database, kCoverageBasebackups,
-                                     [](const Error& e) { log::printf("[pitr-coverage] scan basebackup: %v", e); });
+    auto b = basebackups_.store().ListNewestUploaded(ctx, tenant, database, kCoverageBasebackups, [](const Error& e) {
+      log::printf("[pitr-coverage] scan basebackup: %v", e);
+    });
     if (!b.ok()) {
       log::printf("[pitr-coverage] list basebackups (tenant=%s db=%s): %v", tenant.str(), database.str(), b.error());
       return b.error();
     }
     basebackups = std::move(*b);
   } else if (engine == "mysql" || engine == "mariadb") {
-    auto s = mysqlpitr::MySQLBinlogStore(core_.pool()).ListSegments(ctx, tenant, database);
+    auto s = binlogs_.ListSegments(ctx, tenant, database);
     if (!s.ok()) {
       log::printf("[pitr-coverage] ListBinlogSegments (tenant=%s db=%s): %v", tenant.str(), database.str(), s.error());
       return s.error();

@@ -89,8 +89,7 @@ std::string pitrBannerText(std::string_view locale, bool error, std::string_view
 
 pitrAnomalyView PITRRoutes::pitrAnomalyState(const Context& ctx, std::string_view engine, const UUID& tenant,
                                              const UUID& database) {
-  const anomaly::dbAnomalyStatus st =
-      authifadapter::AnomalyStore(core_.pool()).anomalyStatusForDB(ctx, engine, tenant, database);
+  const anomaly::dbAnomalyStatus st = core_.svc().anomalies().anomalyStatusForDB(ctx, engine, tenant, database);
   pitrAnomalyView v;
   v.HasAnomaly = st.HasAnomaly;
   v.Signals = st.Signals;

@@ -13,14 +13,15 @@
 // restore's base backup); any other caller is told the database does not
 // exist.
 //
-// The object holds its core and the restore requests' use case (store
-// handles), so it is safe to use from the HTTP
-// server's threads at once.
+// The object holds its core, the restore requests' use case, the stores
+// it was handed and the archive ingests (which must outlive it), all safe
+// to share, so it is safe to use from the HTTP server's threads at once.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,15 @@
 #include "internal/api/core/status.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/core/write_policy.hpp"
+#include "internal/archiveingest/basebackup_ingest.hpp"
+#include "internal/archiveingest/basebackup_jobs.hpp"
+#include "internal/archiveingest/ingest.hpp"
+#include "internal/archiveingest/wal_file.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/provider.hpp"
+#include "internal/mysqlpitr/stores.hpp"
+#include "internal/pitr/activation_store.hpp"
 #include "internal/pitr/basebackup.hpp"
 #include "internal/pitr/coverage.hpp"
 #include "internal/pitr/lsn.hpp"
@@ -48,35 +55,39 @@ class Writer;
 
 namespace pellomar::api {
 
-// A WAL file name as archived: the upper-cased name (its identity: stored
-// object, index row, answers) and the 24-character segment name it starts
-// with; none for anything but a segment or a base-backup history file.
-struct walArchiveName {
-  std::string Archive;
-  std::string Segment;
+// The WAL archive's rules (internal/archiveingest).
+using archiveingest::isAgentEncryptedStream;
+using archiveingest::kWALHistoryLimit;
+using archiveingest::kWALUploadLimit;
+using archiveingest::normalizeWALArchiveName;
+using archiveingest::refuseWALBody;
+using archiveingest::walArchiveName;
+using archiveingest::walBodyRefusal;
+using archiveingest::walStorageKey;
+
+// The words, and where the agent API's status is not the code's the
+// status, of the archive ingest's failures, by sentinel; an entry without
+// words answers with the error's own message.
+struct ingestAnswer {
+  const platform::base::Sentinel* Sentinel;
+  std::string_view Text;
+  int Status = 0;  // 0: statusOf
 };
-std::optional<walArchiveName> normalizeWALArchiveName(std::string_view name);
-
-// tenant/wal/database/archive-name, the UUIDs in canonical form.
-std::string walStorageKey(std::string_view archive, const platform::id::UUID& tenant,
-                          const platform::id::UUID& database);
-
-// The most bytes one WAL upload may carry (17 MiB), and those of a
-// history file.
-inline constexpr int64_t kWALUploadLimit = 17 << 20;
-inline constexpr int64_t kWALHistoryLimit = 64 << 10;
-
-// Why a whole body of `size` bytes, beginning with `head`, is refused for a
-// segment (or a history file): the status and message, none when it is
-// accepted. Bodies the agent encrypted are only held to the upload limit;
-// a plain segment must be exactly one segment long.
-struct walBodyRefusal {
-  int Status;
-  std::string Message;
-};
-std::optional<walBodyRefusal> refuseWALBody(bool history, int64_t size, std::string_view head);
-// Whether `head` opens one of the agent's encrypted streams.
-bool isAgentEncryptedStream(std::string_view head);
+// Answers a failure of the ingest from `feature`'s table, then from the
+// words both engines share; 507 names a full target
+// (writeAgentStorageWriteError), a failed write policy is
+// writeArtifactPolicyError's. `plain` answers as writeAgentError does,
+// except for the target's failures. A 5xx answer is logged as "[<tag>]
+// <subject>: <error>".
+void answerIngestFailure(http::ResponseWriter& w, const Error& err, std::span<const ingestAnswer> feature,
+                         std::string_view tag, std::string_view subject, bool plain = false);
+// "(tenant=.. db=.. file=..)" of an upload, for the log.
+std::string ingestSubject(const archiveingest::ArchiveUpload& up);
+// What the ingest reads through the core: the tenant's databases and
+// targets, the write policy, the S3 transport.
+archiveingest::ArchivePorts archivePortsOf(const ServerCore& core);
+// The base-backup ingest over the same.
+archiveingest::BasebackupIngest basebackupIngestOf(const ServerCore& core);
 
 // Counts what is written to it; never fails.
 struct byteCounter final : platform::io::Writer {
@@ -165,30 +176,10 @@ Result<authifadapter::DatabaseRow> loadTenantDatabase(const ServerCore& core, co
 // {"error": message} as application/json; charset=utf-8 and a line feed.
 void pitrJSONError(http::ResponseWriter& w, std::string_view message, int status);
 
-// An agent's report on a base-backup job, as the completion route reads it.
-struct basebackupReport {
-  std::string Status;
-  bool Success = false;
-  int64_t SizeBytes = 0;
-  int64_t BytesUploaded = 0;
-  std::string Checksum;
-  std::string Error;
-  std::string LSNStart;
-  std::string LSNEnd;
-};
-
-// What a report turns into: a refusal (400 and its text), the release of a
-// failed claim, or a completion with the outcome, the size and the LSNs
-// (both 0 for a failure).
-struct basebackupCompletion {
-  enum class Action { Refuse, Release, Complete };
-  Action Kind = Action::Refuse;
-  std::string Refusal;
-  bool Success = false;
-  int64_t Size = 0;
-  uint64_t LSNStart = 0, LSNEnd = 0;
-};
-basebackupCompletion decideBasebackupCompletion(const basebackupReport& r);
+// The base-backup report's rules (internal/archiveingest).
+using archiveingest::basebackupCompletion;
+using archiveingest::basebackupReport;
+using archiveingest::decideBasebackupCompletion;
 
 // A part number of the multipart routes: a decimal number from 1 on, none
 // otherwise.
@@ -240,32 +231,8 @@ struct agentRestoreReport {
 // empty or false.
 std::optional<agentRestoreReport> readAgentRestoreReport(http::Request& r);
 
-// The halves of answerBasebackupCreate that need no store: the 500 after
-// a failed create, and the 201.
-void answerBasebackupCreateFailed(http::ResponseWriter& w, std::string_view tag, const platform::id::UUID& tenant,
-                                  const platform::id::UUID& database, const Error& err, std::string_view failText);
-void writeCreatedBasebackup(http::ResponseWriter& w, const platform::id::UUID& database, const platform::id::UUID& id,
-                            std::string_view status);
-// The agent's answer to a new base-backup job of `database` in `store` (of
-// either engine: HasActiveJob and Create): 409 with `active`'s text while a
-// job is active, also for the create an index refuses, 201 with the job's
-// database id, id and status; 500 "could not check existing basebackup
-// jobs", or 500 `failText` after logging "[<tag>] (tenant=%s db=%s): %v".
-template <class Store>
-void answerBasebackupCreate(http::ResponseWriter& w, const Context& ctx, const Store& store,
-                            const platform::id::UUID& tenant, const platform::id::UUID& database,
-                            const platform::base::Sentinel& active, std::string_view tag, std::string_view failText) {
-  auto busy = store.HasActiveJob(ctx, tenant, database);
-  if (!busy.ok()) return writeAgentJSONError(w, 500, "could not check existing basebackup jobs");
-  if (*busy) return writeAgentJSONError(w, 409, active.text);
-  auto job = store.Create(ctx, tenant, database);
-  if (!job.ok()) {
-    // Two creates at once: the index lets one through.
-    if (is(job.error(), active)) return writeAgentJSONError(w, 409, active.text);
-    return answerBasebackupCreateFailed(w, tag, tenant, database, job.error(), failText);
-  }
-  writeCreatedBasebackup(w, job->DatabaseID, job->ID, job->Status);
-}
+// The 201 to a new base-backup job of either engine.
+void writeCreatedBasebackup(http::ResponseWriter& w, const archiveingest::BasebackupJobState& job);
 
 // A restore window as text: both bounds in UTC, RFC 3339, whole seconds.
 struct pitrWindowView {
@@ -373,9 +340,37 @@ using mysqlSessionRestoreFn = std::function<void(http::ResponseWriter&, http::Re
 using mysqlTokenRestoreFn = std::function<void(http::ResponseWriter&, http::Request&, const apiTokenIdentity&,
                                                const authifadapter::DatabaseRow&)>;
 
+// The stores of the WAL archive's and base backups' routes, built by the
+// composition root.
+struct PITRArchiveStores {
+  // Every store over the console's `pool`.
+  explicit PITRArchiveStores(const platform::pg::Pool& pool)
+      : WALSegments(pool), Jobs(pool), Basebackups(pool), Binlogs(pool), MySQLBasebackups(pool), Activation(pool) {}
+
+  pitr::WALSegmentStore WALSegments;
+  pitr::Store Jobs;
+  pitr::BasebackupStore Basebackups;
+  // The binlog archive and the base dumps, which the coverage and the
+  // activation of MySQL and MariaDB databases read.
+  mysqlpitr::MySQLBinlogStore Binlogs;
+  mysqlpitr::MySQLBasebackupStore MySQLBasebackups;
+  pitr::ActivationStore Activation;
+};
+
 class PITRRoutes {
  public:
-  PITRRoutes(ServerCore& core, pitrrequest::RestoreRequests requests) : requests_(std::move(requests)), core_(core) {}
+  PITRRoutes(ServerCore& core, pitrrequest::RestoreRequests requests, PITRArchiveStores stores,
+             const archiveingest::ArchiveIngest& ingest, const archiveingest::BasebackupIngest& basebackupIngest)
+      : requests_(std::move(requests)),
+        walSegments_(std::move(stores.WALSegments)),
+        jobs_(std::move(stores.Jobs)),
+        basebackups_(std::move(stores.Basebackups)),
+        binlogs_(std::move(stores.Binlogs)),
+        mysqlBasebackups_(std::move(stores.MySQLBasebackups)),
+        activation_(std::move(stores.Activation)),
+        ingest_(ingest),
+        basebackupIngest_(basebackupIngest),
+        core_(core) {}
 
   void setMySQLRestore(mysqlSessionRestoreFn session, mysqlTokenRestoreFn token) {
     mysqlSessionRestore_ = std::move(session);
@@ -523,17 +518,10 @@ class PITRRoutes {
   std::optional<authifadapter::StorageTarget> activeTarget(http::ResponseWriter& w, const http::Request& r,
                                                            std::string_view tag);
 
-  // The caller's PostgreSQL database for a new job, or none after
-  // answering: 404 "database not found" (also for one bound to another
-  // agent or to none), 500 "could not look up database", 422 for another
-  // engine.
-  std::optional<authifadapter::DatabaseRow> pgEngineGate(http::ResponseWriter& w, const http::Request& r,
-                                                         const platform::id::UUID& tenant,
-                                                         const platform::id::UUID& database);
-
   // What the upload routes act on: the job, its key and the active target.
   struct basebackupUpload {
-    pitr::Basebackup Job;
+    platform::id::UUID Tenant;
+    archiveingest::BasebackupJobState Job;
     std::string Key;
     authifadapter::StorageTarget Target;
     artifactWritePolicy Policy;
@@ -547,6 +535,14 @@ class PITRRoutes {
   mysqlSessionRestoreFn mysqlSessionRestore_;
   mysqlTokenRestoreFn mysqlTokenRestore_;
   const pitrrequest::RestoreRequests requests_;
+  const pitr::WALSegmentStore walSegments_;
+  const pitr::Store jobs_;
+  const archiveingest::PGBasebackupJobs basebackups_;
+  const mysqlpitr::MySQLBinlogStore binlogs_;
+  const mysqlpitr::MySQLBasebackupStore mysqlBasebackups_;
+  const pitr::ActivationStore activation_;
+  const archiveingest::ArchiveIngest& ingest_;
+  const archiveingest::BasebackupIngest& basebackupIngest_;
   ServerCore& core_;
 };
 

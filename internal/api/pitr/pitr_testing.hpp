@@ -19,7 +19,10 @@ class PITRRoutesTest : public BackupRoadTest {
   void SetUp() override {
     BackupRoadTest::SetUp();
     if (HasFatalFailure()) return;
-    pitr_ = std::make_unique<PITRRoutes>(core(), pitrrequest::NewRestoreRequests(pool()));
+    ingest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(core()));
+    basebackupIngest_ = std::make_unique<archiveingest::BasebackupIngest>(basebackupIngestOf(core()));
+    pitr_ = std::make_unique<PITRRoutes>(core(), pitrrequest::NewRestoreRequests(pool()), PITRArchiveStores(pool()),
+                                         *ingest_, *basebackupIngest_);
     routes_ = routesOf({gw_->routes(), pitr_->routes()});
     dbID = database("pg", agent("m1"));
     storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
@@ -32,6 +35,8 @@ class PITRRoutesTest : public BackupRoadTest {
     BackupRoadTest::TearDown();
   }
 
+  std::unique_ptr<archiveingest::ArchiveIngest> ingest_;
+  std::unique_ptr<archiveingest::BasebackupIngest> basebackupIngest_;
   std::unique_ptr<PITRRoutes> pitr_;
   storage::testing::TempDir keys;
   platform::id::UUID dbID;

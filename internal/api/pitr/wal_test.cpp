@@ -271,6 +271,21 @@ TEST_F(WALRoutesTest, EncryptedAtRestAndReadByTheArtifact) {
   EXPECT_EQ(download(kSeg3).body, errorAnswer("WAL segment is KMS-encrypted but cannot be decrypted"));
 }
 
+// A clean-up that removed a sealed segment but not its key file leaves the
+// key file behind (the orphan sweep's to take later); the segment archived
+// again in the clear must not be read as sealed by it.
+TEST_F(WALRoutesTest, APlainSegmentIsNotReadThroughAnOrphanedKeyFile) {
+  const std::string body = segmentBody('o');
+  std::filesystem::create_directories(std::filesystem::path(file(kSeg3)).parent_path());
+  writeFile(file(kSeg3) + ".kms.json", R"({"key_id":"gone","wrapped_key":"AAAA"})");
+  const Answer a = put(kSeg3, body);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_FALSE(std::filesystem::exists(file(kSeg3) + ".kms.json"));
+  const Answer d = download(kSeg3);
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_TRUE(d.body == body);
+}
+
 // Segments archived before their rows named a sealer, read after the key
 // provider changed kind (without the page's binding of such rows) and
 // after it was switched off: each is read by the provider that sealed it,
