@@ -440,6 +440,12 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (!fs::exists(dir, ec)) return out;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
+      // A claim's token lives there while its claim is asked and answered:
+      // a live daemon's claim in flight, no report.
+      if (it->is_directory() && it->path().filename() == "claim-tokens") {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (it->is_regular_file() && it->path().extension() == ".json") out.push_back(it->path().string());
     }
     return out;
