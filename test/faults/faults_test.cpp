@@ -81,6 +81,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -275,6 +277,56 @@ plan diskPlanFor(uint64_t round, uint64_t seed) {
   p.database = rng() % 2 == 0 ? "app" : "shop";
   p.cutPerMille = static_cast<int>(rng() % 1000) + 1;
   return p;
+}
+
+// --- The two engines' archive and point-in-time roads ---
+//
+// PostgreSQL's WAL archiving, base backups and restores to a point in
+// time, and MySQL's binlog archiving, base dumps and restores, run the
+// same rounds and keep the same invariants; what differs is named here.
+struct engineRoad {
+  bool mysql;
+  // The archive road ("<road> round <i>: ..."), a base copy in its
+  // messages, and what the archive holds.
+  const char* archiveRoad = mysql ? "binlog" : "wal";
+  const char* baseNoun = mysql ? "base dump" : "base backup";
+  const char* archived = mysql ? "binlog files" : "segments";
+  // The server that holds the database, a victim of both roads.
+  const char* customerServer = mysql ? "customermariadb" : "customerdb";
+  // The archive road's victims in the order its rounds take them.
+  std::array<const char*, 7> archiveVictims{"agent", "console", "claim", customerServer, "link", "stall", "consoledb"};
+  // The daemon's log line of a base copy's claim, before the job's id.
+  std::string baseClaimLine() const {
+    return std::string(mysql ? "pitr-mysql-basebackup" : "pitr-basebackup") + ": claimed job ";
+  }
+  // What only the answer of a base copy's claim names; then the same of a
+  // restore's claim, after the restore road's victims.
+  const char* baseClaimAnswer = mysql ? "\"logical_engine\"" : "\"allow_existing_pgdata\"";
+  std::array<const char*, 8> pitrVictims{"agent", "console", "pitrtarget", "claim",
+                                         "link",  "stall",   "consoledb",  customerServer};
+  const char* pitrClaimAnswer = mysql ? "\"base_gtid_executed\"" : "\"recovery_target_time\"";
+  // The road of restores to a point in time, the jobs' table and their
+  // type in the token API's job list.
+  const char* pitrRoad = mysql ? "mysqlpitr" : "pitr";
+  const char* pitrTable = mysql ? "mysql_pitr_restore_jobs" : "pitr_jobs";
+  const char* pitrJobType = mysql ? "MySQL-PITR" : "PITR-Restore";
+  // A restore in the messages, the agent's log prefix of one, and the
+  // data directory it keeps below the restore base.
+  std::string pitrNoun() const { return std::string(mysql ? "MySQL " : "") + "PITR restore"; }
+  std::string pitrLabel() const { return std::string(mysql ? "mysql-" : "") + "pitr-restore"; }
+  std::string dataPrefix() const { return "pellomar-" + pitrLabel() + "-"; }
+  // A recovering server's socket directory there, and its program.
+  const char* sockPrefix = mysql ? "pmys-sock-" : "ppg-sock-";
+  const char* server = mysql ? "mariadbd" : "postgres";
+  const char* database = mysql ? "shop" : "app";  // restored, and confirmed by its name
+};
+static constexpr engineRoad kPostgres{.mysql = false}, kMySQL{.mysql = true};
+// The variable that sets the rounds ("ROUNDS") or the one victim
+// ("VICTIM") of the fault road `road`.
+std::string roadVariable(std::string_view road, std::string_view what) {
+  std::string name = "PELLOMAR_FAULT_";
+  for (char c : road) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name + "_" + std::string(what);
 }
 
 // The size limit of the directory target's file system between the
@@ -547,10 +599,13 @@ class BackupRoadUnderFaults : public AgentFixture {
   // Runs `sql` in database `db` ("" for none) on the customer MariaDB of
   // the test's own; what it printed, tab-separated without column names.
   Result<std::string> ownMariadb(const std::string& db, const std::string& sql) {
+    return mariadbAt(customerMariadb_->port(), db, sql);
+  }
+  // The same on the MariaDB of the test's own on `port`.
+  static Result<std::string> mariadbAt(int port, const std::string& db, const std::string& sql) {
     platform::proc::Command cmd;
-    cmd.argv = {
-        "mariadb",    "--no-defaults", "--host", "127.0.0.1", "--port", std::to_string(customerMariadb_->port()),
-        "--protocol", "TCP",           "--user", "root",      "-N",     "-B"};
+    cmd.argv = {"mariadb",    "--no-defaults", "--host", "127.0.0.1", "--port", std::to_string(port),
+                "--protocol", "TCP",           "--user", "root",      "-N",     "-B"};
     if (!db.empty()) cmd.argv.push_back("--database=" + db);
     cmd.argv.insert(cmd.argv.end(), {"-e", sql});
     cmd.stderr_mode = platform::proc::Stdio::Pipe;
@@ -1429,7 +1484,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   //
   // A job of one kind, as the rounds ask for it and watch it.
   struct claimedJob {
-    const char* noun;                   // in the messages
+    std::string noun;                   // in the messages
     std::string whole;                  // the key of its whole runs' measures
     std::string claimAnswer;            // what the console's answer to its claim names
     std::string statusSQL;              // its status, the job's id as $1
@@ -1449,9 +1504,9 @@ class BackupRoadUnderFaults : public AgentFixture {
   void backUpEach();
   // The seeded rounds of one road, each played, checked and printed.
   struct jobRounds {
-    const char* road;            // "<road> round <i>: ..."
+    std::string road;            // "<road> round <i>: ..."
     const char* jobs;            // "the <jobs> ended ..."
-    const char* roundsVariable;  // the number of rounds, when set
+    std::string roundsVariable;  // the number of rounds, when set
     uint64_t defaultRounds;
     std::function<restorePlan(uint64_t round, uint64_t seed)> planFor;
     std::function<std::string(const restorePlan&)> text;
@@ -1784,6 +1839,8 @@ class BackupRoadUnderFaults : public AgentFixture {
   // The seeded restore test rounds, each checked.
   void runRestoreTestRounds(uint64_t defaultRounds);
 
+  std::map<std::string, std::string> archiverEnv_;  // more of the archivers' options
+
   // --- WAL archiving and base backups ---
   //
   // A daemon of the agent, on another host than the console so that all
@@ -1893,17 +1950,22 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
   std::string walDB_, walShopDB_, walSlot_, walSysid_;
   AgentProcess* archiver_ = nullptr;
-  std::map<std::string, std::string> archiverEnv_;  // more of the archiver's options
-  void startArchiver() {
+  // A daemon of another host than the console that archives `database`'s
+  // log, heartbeating every two seconds, with archiverEnv_.
+  AgentOptions archiverOptions(const std::string& database) {
     setPath(false);
     daemon_ = true;
-    AgentOptions o = agentOptions("app");
+    AgentOptions o = agentOptions(database);
     daemon_ = false;
+    o.env["PELLOMAR_HEARTBEAT_INTERVAL"] = "2s";
+    for (const auto& [name, v] : archiverEnv_) o.env[name] = v;
+    return o;
+  }
+  void startArchiver() {
+    AgentOptions o = archiverOptions("app");
     o.env["PELLOMAR_WAL_ARCHIVE"] = "true";
     o.env["PELLOMAR_DATABASE_ID"] = walDB_;
     o.env["PELLOMAR_WAL_SLOT"] = walSlot_;
-    o.env["PELLOMAR_HEARTBEAT_INTERVAL"] = "2s";
-    for (const auto& [name, v] : archiverEnv_) o.env[name] = v;
     archiver_ = start(o);
   }
   // The spool of the slot.
@@ -1943,47 +2005,23 @@ class BackupRoadUnderFaults : public AgentFixture {
   // What the agent's work directory holds against the harness's rule.
   std::vector<std::string> walStrays();
   void checkWALRoad();
-  struct walPlan {
-    uint64_t seed = 0;
-    std::string victim;  // "claim": the console's answer to the claim lost
-    int atPerMille = 0;  // of a whole base backup: its time, or its bytes for the link
-    int holdMs = 0;
-    std::string text() const {
-      return strf("seed=%d road=wal victim=%s at=%d/1000", seed, victim, atPerMille) +
-             (victim == "stall" ? strf(" hold=%dms", holdMs) : std::string());
-    }
-  };
-  static walPlan walPlanFor(uint64_t round, uint64_t seed) {
-    static constexpr const char* victims[] = {"agent", "console", "claim", "customerdb", "link", "stall", "consoledb"};
-    std::mt19937_64 rng(seed);
-    walPlan p;
-    p.seed = seed;
-    p.victim = victims[round % std::size(victims)];
-    if (const char* only = ::getenv("PELLOMAR_FAULT_WAL_VICTIM"); only != nullptr && *only != '\0') p.victim = only;
-    p.atPerMille = static_cast<int>(rng() % 1000) + 1;
-    p.holdMs = 500 + static_cast<int>(rng() % 4500);
-    return p;
-  }
-  // One broken base backup of `p` with segments switched around it, the
-  // one asked after it if it did not end stored, and the wait for quiet.
-  void playWALRound(const walPlan& p);
-  void runWALRounds(uint64_t defaultRounds);
 
-  // --- The PostgreSQL PITR restore ---
+  // --- Restores to a point in time ---
   //
-  // The daemon that archives the WAL of "app" also restores to a point in
-  // time, keeping each restored data directory (pitr-restore-keep) below a
-  // restore base of the test's own, so that the test can start a server
-  // on it and count what it holds. Each round takes a fresh base backup,
-  // commits a batch of rows into "app", records a target time strictly
+  // The daemon that archives the server's log (the WAL of "app", the
+  // binlogs of "shop") also restores to a point in time, keeping each
+  // restored data directory (pitr-restore-keep) below a restore base of
+  // the test's own, so that the test can start a server on it and count
+  // what it holds. Each round takes a fresh base copy (a base backup, a
+  // base dump), commits a batch of rows, records a target time strictly
   // after that commit on the customer server's clock, commits a second
-  // batch after it, switches the segment out and waits for it to be
-  // archived; then asks for a restore to the target on the PITR page, which
-  // the daemon claims and the round breaks: the daemon SIGKILLed alone (the
-  // recovering postgres and its other children left running), the
-  // console, its PostgreSQL, the customer PostgreSQL or the recovering
+  // batch after it, closes the log file that holds it and waits for it to
+  // be archived; then asks for a restore to the target on the PITR page,
+  // which the daemon claims and the round breaks: the daemon SIGKILLed
+  // alone (the recovering server and its other children left running),
+  // the console, its PostgreSQL, the customer server or the recovering
   // server itself killed at a drawn share of a whole restore, the link cut
-  // or stalled at a drawn byte of it (the base backup's and the WAL's
+  // or stalled at a drawn byte of it (the base copy's and the log's
   // download), or the claim's answer lost. What died starts again, a
   // restore that did not succeed is asked again, the watchdog passes, and
   // then:
@@ -2004,94 +2042,118 @@ class BackupRoadUnderFaults : public AgentFixture {
   //                    succeeded restores: no data directory of a failed
   //                    or killed one, no scratch, socket or lock entry, and
   //                    no process runs there any more; the work directory
-  //                    holds only the WAL road's own files, and no report
-  //                    or claim record is left queued.
+  //                    holds only the archive road's own files, and no
+  //                    report or claim record is left queued.
   //
   // Round i takes victim i (in turn) and draws the rest from its seed;
-  // PELLOMAR_FAULT_PITR_ROUNDS sets the rounds (default eight, one for
-  // each victim), PELLOMAR_FAULT_PITR_VICTIM one victim for all of them.
+  // PELLOMAR_FAULT_PITR_ROUNDS (PELLOMAR_FAULT_MYSQLPITR_ROUNDS) sets the
+  // rounds (default eight, one for each victim),
+  // PELLOMAR_FAULT_PITR_VICTIM (PELLOMAR_FAULT_MYSQLPITR_VICTIM) one victim
+  // for all of them.
+  const engineRoad* pitr_ = &kPostgres;  // the engine a test restores
   struct pitrRow {
     std::string id, status, error, target;
   };
   std::vector<pitrRow> pitrRows() {
     std::vector<pitrRow> out;
-    for (auto& f : texts("SELECT id::text, status, COALESCE(error_message, ''), "
-                         "to_char(target_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM pitr_jobs "
-                         "WHERE tenant_id = $1::uuid ORDER BY created_at, id")) {
+    for (auto& f :
+         texts(std::string("SELECT id::text, status, COALESCE(error_message, ''), "
+                           "to_char(target_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM ") +
+               pitr_->pitrTable + " WHERE tenant_id = $1::uuid ORDER BY created_at, id")) {
       out.push_back({f[0], f[1], f[2], f[3]});
     }
     return out;
   }
-  // A batch of rows committed into "app": its number and the customer
-  // server's clock (microseconds) read just before and just after it.
+  std::string pitrStatusSQL() const {
+    return std::string("SELECT status FROM ") + pitr_->pitrTable + " WHERE id = $1::uuid";
+  }
+  // A batch of rows committed into the restored database: its number and
+  // the customer server's clock (microseconds) read just before and just
+  // after it.
   struct pitrBatch {
     int n = 0;
     int64_t before = 0, after = 0;
   };
   std::vector<pitrBatch> pitrBatches_;
   // The target each restore was asked for, by job: its text and the
-  // microseconds it stands for.
+  // microseconds up to which it keeps what was committed.
   std::map<std::string, std::pair<std::string, int64_t>> pitrTargets_;
   std::set<std::string> pitrVerified_, unbrokenPITR_;
   std::string pitrAsked_;  // the job the round asked for last
   std::string restoreBase() const { return inst_->dir() + "/pitr-restore"; }
-  std::string keptData(const std::string& job) const { return restoreBase() + "/pellomar-pitr-restore-" + job; }
+  std::string keptData(const std::string& job) const { return restoreBase() + "/" + pitr_->dataPrefix() + job; }
   // The customer server's clock in microseconds; 0 when it does not answer.
   int64_t customerMicros() {
-    auto v = customerValue("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint::text");
-    return v.ok() ? std::stoll(*v) : 0;
+    auto v = pitr_->mysql ? ownMariadb("", "SELECT CAST(UNIX_TIMESTAMP(SYSDATE(6)) * 1000000 AS UNSIGNED)")
+                          : customerValue("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint::text");
+    return v.ok() && !v->empty() ? std::stoll(*v) : 0;
   }
-  // Commits batch `n` into "app"; false when the server did not take it.
+  // Commits batch `n` into the restored database; false when the server
+  // did not take it.
   bool commitBatch(int n);
   // A target strictly between the newest batch and the next one: the
-  // first whole second after the newest batch, waited out on the server's
-  // clock. Its text and microseconds.
+  // first whole second after the newest batch is waited out on the
+  // server's clock, and the restore keeps what was committed before it.
+  // Its text and that second's microseconds.
   std::pair<std::string, int64_t> targetAfterNewestBatch();
   // The batches (number: rows) a kept data directory holds, counted on a
   // server of the test's own started on it and stopped again.
-  Result<std::map<int, int64_t>> keptBatches(const std::string& pgdata);
-  // `sql` in "app" of a server started on `pgdata`, as its owner.
+  Result<std::map<int, int64_t>> keptBatches(const std::string& datadir);
+  // `sql` in "app" of a PostgreSQL started on `pgdata`, as its owner.
   Result<std::string> keptQuery(const std::string& pgdata, const std::string& sql);
+  // `sql` in "shop" of a MariaDB started on `datadir`.
+  Result<std::string> keptMariadbQuery(const std::string& datadir, const std::string& sql);
   // Processes whose command line names the restore base.
   std::vector<std::string> restoreBaseProcesses();
   // What the restore base holds against the harness's rule.
   std::vector<std::string> pitrStrays();
   // Polls until pitrStrays() is empty, or gives up after a while.
   void waitPITRStraysGone();
-  // SIGKILL to the postmaster of the recovery instance of `job`, once it
-  // runs (or the job ended first).
+  // SIGKILL to the recovering server of `job`, once it runs (or the job
+  // ended first).
   void killRecoveryInstance(const std::string& job);
   // A fault switch of the harness: a console whose job list leaves out the
   // PITR restores.
   bool apiHidesPITRJobs_ = false;
-  // The restore base made and the daemon's options for restores set.
-  void preparePITRRoad();
+  // The customers seeded, the restore base made, the daemon's options for
+  // restores set and the archive road of engine `e` prepared; a whole
+  // restore measured.
+  void preparePITRRoad(const engineRoad& e);
+  // The engine's archiving daemon, which restores.
+  AgentProcess* pitrDaemon() {
+    restorer_ = archiveDaemon(*pitr_);
+    return restorer_;
+  }
   // One restore of the newest round's target; with `p`, broken as it says.
   // The job's id.
   std::string pitrRestoreOnce(const std::string& target, int64_t micros, const restorePlan* p);
-  // A fresh base backup, two batches around a target, the segment
-  // archived: the target.
+  // A fresh base copy, two batches around a target, the log file that
+  // holds them archived: the target.
   std::pair<std::string, int64_t> preparePITRTarget();
   size_t playPITRRound(const restorePlan& p);
   void checkPITRRoad(size_t from);
-  static restorePlan pitrPlanFor(uint64_t round, uint64_t seed) {
-    static constexpr const char* victims[] = {"agent", "console", "pitrtarget", "claim",
-                                              "link",  "stall",   "consoledb",  "customerdb"};
+  restorePlan pitrPlanFor(uint64_t round, uint64_t seed) const {
     std::mt19937_64 rng(seed);
     restorePlan p;
     p.seed = seed;
-    p.victim = victims[round % std::size(victims)];
-    if (const char* only = ::getenv("PELLOMAR_FAULT_PITR_VICTIM"); only != nullptr && *only != '\0') p.victim = only;
-    p.database = "app";
+    p.victim = pitr_->pitrVictims[round % std::size(pitr_->pitrVictims)];
+    if (const char* only = ::getenv(roadVariable(pitr_->pitrRoad, "VICTIM").c_str()); only != nullptr && *only != '\0')
+      p.victim = only;
+    p.database = pitr_->database;
     p.atPerMille = static_cast<int>(rng() % 1000) + 1;
-    // The recovering server lives for the last part of a restore only: the
+    // The recovering server lives until the restore's checks end, not to
+    // its report (a PostgreSQL only for the last part of the restore): the
     // kill waits for it after the drawn time, so it falls early, before or
-    // while the server replays.
+    // while the server loads and replays.
     if (p.victim == "pitrtarget") p.atPerMille = p.atPerMille * 3 / 5 + 1;
     p.holdMs = 500 + static_cast<int>(rng() % 4500);
     return p;
   }
-  void runPITRRounds(uint64_t defaultRounds);
+  // The road of engine `e` prepared, then its seeded rounds, each checked.
+  void runPITRRounds(const engineRoad& e, uint64_t defaultRounds);
+  // The road of engine `e` prepared, then each invariant shown failing on
+  // a wrong system.
+  void showEachPITRInvariantFails(const engineRoad& e);
 
   // --- Binlog archiving and MySQL base dumps ---
   //
@@ -2226,14 +2288,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
   std::string binlogDB_;
   AgentProcess* binlogArchiver_ = nullptr;
-  void startBinlogArchiver() {
-    setPath(false);
-    daemon_ = true;
-    AgentOptions o = agentOptions("shop");
-    daemon_ = false;
-    o.env["PELLOMAR_HEARTBEAT_INTERVAL"] = "2s";
-    binlogArchiver_ = start(o);
-  }
+  void startBinlogArchiver() { binlogArchiver_ = start(archiverOptions("shop")); }
   // The spool of "shop".
   std::string binlogSpool() const { return workDir() + "/pellomar-mysql-binlog/" + binlogDB_; }
   // The stored base dump `id` on the directory target.
@@ -2283,32 +2338,57 @@ class BackupRoadUnderFaults : public AgentFixture {
   void checkBinlogRoad();
   // basedump-stored for the base dump `b`, its artifact read back in full.
   void checkBaseDumpStored(const baseDumpRow& b);
-  struct binlogPlan {
+
+  // --- What the two archive roads share ---
+  //
+  // A round of WAL or binlog archiving: the daemon archives the customer
+  // server's log meanwhile; the round asks for a base copy (a base backup,
+  // a base dump), which the daemon claims, and breaks it. The engine's
+  // side of everything below is in an engineRoad.
+  struct archivePlan {
+    std::string road;  // the engine's archive road
     uint64_t seed = 0;
     std::string victim;  // "claim": the console's answer to the claim lost
-    int atPerMille = 0;  // of a whole base dump: its time, or its bytes for the link
+    int atPerMille = 0;  // of a whole base copy: its time, or its bytes for the link
     int holdMs = 0;
     std::string text() const {
-      return strf("seed=%d road=binlog victim=%s at=%d/1000", seed, victim, atPerMille) +
+      return strf("seed=%d road=%s victim=%s at=%d/1000", seed, road, victim, atPerMille) +
              (victim == "stall" ? strf(" hold=%dms", holdMs) : std::string());
     }
   };
-  static binlogPlan binlogPlanFor(uint64_t round, uint64_t seed) {
-    static constexpr const char* victims[] = {"agent", "console", "claim",    "customermariadb",
-                                              "link",  "stall",   "consoledb"};
+  static archivePlan archivePlanFor(const engineRoad& e, uint64_t round, uint64_t seed) {
     std::mt19937_64 rng(seed);
-    binlogPlan p;
+    archivePlan p;
+    p.road = e.archiveRoad;
     p.seed = seed;
-    p.victim = victims[round % std::size(victims)];
-    if (const char* only = ::getenv("PELLOMAR_FAULT_BINLOG_VICTIM"); only != nullptr && *only != '\0') p.victim = only;
+    p.victim = e.archiveVictims[round % std::size(e.archiveVictims)];
+    if (const char* only = ::getenv(roadVariable(e.archiveRoad, "VICTIM").c_str()); only != nullptr && *only != '\0')
+      p.victim = only;
     p.atPerMille = static_cast<int>(rng() % 1000) + 1;
     p.holdMs = 500 + static_cast<int>(rng() % 4500);
     return p;
   }
-  // One broken base dump of `p` with binlogs rotated around it, the one
+  // The engine's archiving daemon, started when it is not running.
+  AgentProcess* archiveDaemon(const engineRoad& e) {
+    AgentProcess*& daemon = e.mysql ? binlogArchiver_ : archiver_;
+    if (daemon == nullptr || !daemon->running()) e.mysql ? startBinlogArchiver() : startArchiver();
+    return daemon;
+  }
+  // Rows written and the server's current log file closed (a segment
+  // switched out, a binlog rotated); it is what the archive must reach.
+  void advanceArchive(const engineRoad& e) {
+    std::string& last = e.mysql ? lastRotated_ : lastSwitched_;
+    if (std::string s = e.mysql ? rotateBinlog() : switchSegment(); !s.empty()) last = s;
+  }
+  std::string askBaseCopy(const engineRoad& e) { return e.mysql ? askBaseDump() : askBasebackup(); }
+  std::string waitBaseCopyEnd(const engineRoad& e, const std::string& job) {
+    return e.mysql ? waitBaseDumpEnd(job) : waitBasebackupEnd(job);
+  }
+  void waitArchiveQuiet(const engineRoad& e) { e.mysql ? waitBinlogQuiet() : waitWALQuiet(); }
+  // One broken base copy of `p` with the log closed around it, the one
   // asked after it if it did not end stored, and the wait for quiet.
-  void playBinlogRound(const binlogPlan& p);
-  void runBinlogRounds(uint64_t defaultRounds);
+  void playArchiveRound(const engineRoad& e, const archivePlan& p);
+  void runArchiveRounds(const engineRoad& e, uint64_t defaultRounds);
 };
 
 BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
@@ -2679,7 +2759,7 @@ void BackupRoadUnderFaults::makeRestorable() {
 
 void BackupRoadUnderFaults::runJobRounds(const jobRounds& r) {
   const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
-  const uint64_t rounds = envNumber(r.roundsVariable, r.defaultRounds);
+  const uint64_t rounds = envNumber(r.roundsVariable.c_str(), r.defaultRounds);
   for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
     const restorePlan p = r.planFor(i, first + i);
     const std::string text = r.text(p);
@@ -3809,92 +3889,98 @@ void BackupRoadUnderFaults::checkWALRoad() {
   for (const std::string& q : queued()) ADD_FAILURE() << "wal-stray: " << q << " is left queued";
 }
 
-void BackupRoadUnderFaults::playWALRound(const walPlan& p) {
+void BackupRoadUnderFaults::playArchiveRound(const engineRoad& e, const archivePlan& p) {
   proxy_->cut_at(0);
-  if (archiver_ == nullptr || !archiver_->running()) startArchiver();
-  if (archiver_ == nullptr) return;
-  AgentProcess* claimer = archiver_;
-  lastSwitched_ = switchSegment();
+  AgentProcess* claimer = archiveDaemon(e);
+  if (claimer == nullptr) return;
+  advanceArchive(e);
+  const long long wholeMs = e.mysql ? wholeBaseDumpMs_ : wholeBasebackupMs_;
+  const uint64_t wholeBytes = e.mysql ? wholeBaseDumpBytes_ : wholeBasebackupBytes_;
   const bool breaksLink = p.victim == "link" || p.victim == "stall" || p.victim == "claim";
   if (p.victim == "claim") {
-    // Only the answer of a base-backup claim names this field.
-    proxy_->cut_answer_with("\"allow_existing_pgdata\"");
+    proxy_->cut_answer_with(e.baseClaimAnswer);
   } else if (breaksLink) {
-    const uint64_t mark = std::max<uint64_t>(1, wholeBasebackupBytes_ * static_cast<uint64_t>(p.atPerMille) / 1000);
+    const uint64_t mark = std::max<uint64_t>(1, wholeBytes * static_cast<uint64_t>(p.atPerMille) / 1000);
     if (p.victim == "stall") {
       proxy_->stall_at(mark, std::chrono::milliseconds(p.holdMs));
     } else {
       proxy_->cut_at(mark);
     }
-    std::cerr << p.victim << " link at byte " << mark << " of " << wholeBasebackupBytes_ << " of a whole base backup\n";
+    std::cerr << p.victim << " link at byte " << mark << " of " << wholeBytes << " of a whole " << e.baseNoun << "\n";
   }
-  const std::string job = askBasebackup();
+  const std::string job = askBaseCopy(e);
   if (job.empty()) return;
-  const bool claimed = !claimer->wait_line({"pitr-basebackup: claimed job " + job + " "}, base::seconds(120)).empty();
-  // Through a broken link the claim may arrive late, which
-  // basebackup-claims judges.
-  EXPECT_TRUE(claimed || breaksLink) << "no daemon claimed base backup " << job;
+  const bool claimed = !claimer->wait_line({e.baseClaimLine() + job + " "}, base::seconds(120)).empty();
+  // Through a broken link the claim may arrive late, which the claims'
+  // invariant judges.
+  EXPECT_TRUE(claimed || breaksLink) << "no daemon claimed " << e.baseNoun << " " << job;
   if (claimed && !breaksLink) {
-    const long long delay = wholeBasebackupMs_ * p.atPerMille / 1000;
-    std::cerr << "timed kill: " << delay << " ms after the claim (of " << wholeBasebackupMs_
-              << " ms in a whole base backup)\n";
+    const long long delay = wholeMs * p.atPerMille / 1000;
+    std::cerr << "timed kill: " << delay << " ms after the claim (of " << wholeMs << " ms in a whole " << e.baseNoun
+              << ")\n";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (p.victim == "agent") {
-      // SIGKILL to the daemon alone: pg_receivewal and pg_basebackup are
-      // left running.
+      // SIGKILL to the daemon alone: its log receiver and the base copy's
+      // tool are left running.
       ::kill(claimer->process().pid(), SIGKILL);
       auto exit = claimer->wait_exit();
       EXPECT_TRUE(exit.ok()) << exit.error().message();
-      startArchiver();
+      (void)archiveDaemon(e);
     } else if (p.victim == "console") {
       restartConsole("");
     } else {
       killServer(p.victim);
     }
   }
-  if (std::string s = switchSegment(); !s.empty()) lastSwitched_ = s;
-  const std::string status = waitBasebackupEnd(job);
+  advanceArchive(e);
+  const std::string status = waitBaseCopyEnd(e, job);
   if (p.victim == "claim") {
-    EXPECT_TRUE(proxy_->cut()) << "no answer to a base-backup claim passed the proxy";
+    EXPECT_TRUE(proxy_->cut()) << "no answer to a claim of a " << e.baseNoun << " passed the proxy";
   }
   proxy_->cut_at(0);
   if (status != "uploaded") {
-    const std::string again = askBasebackup();
-    if (!again.empty()) (void)waitBasebackupEnd(again);
+    const std::string again = askBaseCopy(e);
+    if (!again.empty()) (void)waitBaseCopyEnd(e, again);
   }
-  if (std::string s = switchSegment(); !s.empty()) lastSwitched_ = s;
-  waitWALQuiet();
+  advanceArchive(e);
+  waitArchiveQuiet(e);
 }
 
-void BackupRoadUnderFaults::runWALRounds(uint64_t defaultRounds) {
-  prepareWALRoad();
+void BackupRoadUnderFaults::runArchiveRounds(const engineRoad& e, uint64_t defaultRounds) {
+  e.mysql ? prepareBinlogRoad() : prepareWALRoad();
   if (HasFatalFailure() || HasFailure()) return;
   const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
-  const uint64_t rounds = envNumber("PELLOMAR_FAULT_WAL_ROUNDS", defaultRounds);
+  const uint64_t rounds = envNumber(roadVariable(e.archiveRoad, "ROUNDS").c_str(), defaultRounds);
+  const auto archivedFiles = [&] { return e.mysql ? binlogRows().size() : walRows().size(); };
   for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
-    const walPlan p = walPlanFor(i, first + i);
+    const archivePlan p = archivePlanFor(e, i, first + i);
     SCOPED_TRACE(p.text());
     const auto began = std::chrono::steady_clock::now();
-    const size_t from = basebackupRows().size();
-    const size_t segments = walRows().size();
-    playWALRound(p);
+    const size_t from = e.mysql ? baseDumpRows().size() : basebackupRows().size();
+    const size_t files = archivedFiles();
+    playArchiveRound(e, p);
     if (HasFatalFailure()) return;
     const auto played = std::chrono::steady_clock::now();
     runWatchdog();
     if (HasFatalFailure()) return;
-    checkWALRoad();
-    const auto bbs = basebackupRows();
+    e.mysql ? checkBinlogRoad() : checkWALRoad();
     std::string ended;
-    // With the claims each took, when it took more than one.
-    for (size_t j = from; j < bbs.size(); ++j) {
-      ended += " " + bbs[j].status + (bbs[j].attempts == "1" ? "" : ":" + bbs[j].attempts);
+    if (e.mysql) {
+      const auto dumps = baseDumpRows();
+      for (size_t j = from; j < dumps.size(); ++j) ended += " " + dumps[j].status;
+    } else {
+      // With the claims each took, when it took more than one.
+      const auto bbs = basebackupRows();
+      for (size_t j = from; j < bbs.size(); ++j) {
+        ended += " " + bbs[j].status + (bbs[j].attempts == "1" ? "" : ":" + bbs[j].attempts);
+      }
     }
-    std::cerr << "wal round " << i << ": " << p.text() << ": the base backups ended" << ended << " ("
-              << walRows().size() - segments << " segments archived, " << ms(played - began) << " ms, checks "
-              << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
+    std::cerr << e.archiveRoad << " round " << i << ": " << p.text() << ": the " << e.baseNoun << "s ended" << ended
+              << " (" << archivedFiles() - files << " " << e.archived << " archived, " << ms(played - began)
+              << " ms, checks " << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
     if (HasFailure()) {
-      std::cerr << "wal round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
-                << " PELLOMAR_FAULT_WAL_ROUNDS=" << i + 1 << "\n";
+      std::cerr << e.archiveRoad << " round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first << " "
+                << roadVariable(e.archiveRoad, "ROUNDS") << "=" << i + 1 << "\n";
       break;
     }
   }
@@ -3906,7 +3992,7 @@ void BackupRoadUnderFaults::runWALRounds(uint64_t defaultRounds) {
 TEST_F(BackupRoadUnderFaults, WALArchiveAndBaseBackupsHoldAfterEachKill) {
   seedCustomers();
   if (HasFatalFailure()) return;
-  runWALRounds(7);
+  runArchiveRounds(kPostgres, 7);
 }
 
 // The WAL road's invariants shown failing on a wrong system: one round
@@ -3917,9 +4003,9 @@ TEST_F(BackupRoadUnderFaults, EachWALInvariantFailsOnAWrongSystem) {
   if (HasFatalFailure()) return;
   prepareWALRoad();
   if (HasFatalFailure() || HasFailure()) return;
-  const walPlan p{.seed = 1, .victim = "agent", .atPerMille = 0};
+  const archivePlan p{.road = "wal", .seed = 1, .victim = "agent", .atPerMille = 0};
   SCOPED_TRACE(p.text());
-  playWALRound(p);
+  playArchiveRound(kPostgres, p);
   if (HasFatalFailure()) return;
   runWatchdog();
   if (HasFatalFailure()) return;
@@ -4390,102 +4476,13 @@ void BackupRoadUnderFaults::checkBinlogRoad() {
   EXPECT_FALSE(reportQueued()) << "binlog-stray: a report is left to be sent again";
 }
 
-void BackupRoadUnderFaults::playBinlogRound(const binlogPlan& p) {
-  proxy_->cut_at(0);
-  if (binlogArchiver_ == nullptr || !binlogArchiver_->running()) startBinlogArchiver();
-  if (binlogArchiver_ == nullptr) return;
-  AgentProcess* claimer = binlogArchiver_;
-  if (std::string s = rotateBinlog(); !s.empty()) lastRotated_ = s;
-  const bool breaksLink = p.victim == "link" || p.victim == "stall" || p.victim == "claim";
-  if (p.victim == "claim") {
-    // Only the answer of a base-dump claim names this field.
-    proxy_->cut_answer_with("\"logical_engine\"");
-  } else if (breaksLink) {
-    const uint64_t mark = std::max<uint64_t>(1, wholeBaseDumpBytes_ * static_cast<uint64_t>(p.atPerMille) / 1000);
-    if (p.victim == "stall") {
-      proxy_->stall_at(mark, std::chrono::milliseconds(p.holdMs));
-    } else {
-      proxy_->cut_at(mark);
-    }
-    std::cerr << p.victim << " link at byte " << mark << " of " << wholeBaseDumpBytes_ << " of a whole base dump\n";
-  }
-  const std::string job = askBaseDump();
-  if (job.empty()) return;
-  const bool claimed =
-      !claimer->wait_line({"pitr-mysql-basebackup: claimed job " + job + " "}, base::seconds(120)).empty();
-  // Through a broken link the claim may arrive late, which basedump-claims
-  // judges.
-  EXPECT_TRUE(claimed || breaksLink) << "no daemon claimed base dump " << job;
-  if (claimed && !breaksLink) {
-    const long long delay = wholeBaseDumpMs_ * p.atPerMille / 1000;
-    std::cerr << "timed kill: " << delay << " ms after the claim (of " << wholeBaseDumpMs_
-              << " ms in a whole base dump)\n";
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    if (p.victim == "agent") {
-      // SIGKILL to the daemon alone: its binlog streamer and dump tool are
-      // left running.
-      ::kill(claimer->process().pid(), SIGKILL);
-      auto exit = claimer->wait_exit();
-      EXPECT_TRUE(exit.ok()) << exit.error().message();
-      startBinlogArchiver();
-    } else if (p.victim == "console") {
-      restartConsole("");
-    } else {
-      killServer(p.victim);
-    }
-  }
-  if (std::string s = rotateBinlog(); !s.empty()) lastRotated_ = s;
-  const std::string status = waitBaseDumpEnd(job);
-  if (p.victim == "claim") {
-    EXPECT_TRUE(proxy_->cut()) << "no answer to a base-dump claim passed the proxy";
-  }
-  proxy_->cut_at(0);
-  if (status != "uploaded") {
-    const std::string again = askBaseDump();
-    if (!again.empty()) (void)waitBaseDumpEnd(again);
-  }
-  if (std::string s = rotateBinlog(); !s.empty()) lastRotated_ = s;
-  waitBinlogQuiet();
-}
-
-void BackupRoadUnderFaults::runBinlogRounds(uint64_t defaultRounds) {
-  prepareBinlogRoad();
-  if (HasFatalFailure() || HasFailure()) return;
-  const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
-  const uint64_t rounds = envNumber("PELLOMAR_FAULT_BINLOG_ROUNDS", defaultRounds);
-  for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
-    const binlogPlan p = binlogPlanFor(i, first + i);
-    SCOPED_TRACE(p.text());
-    const auto began = std::chrono::steady_clock::now();
-    const size_t from = baseDumpRows().size();
-    const size_t files = binlogRows().size();
-    playBinlogRound(p);
-    if (HasFatalFailure()) return;
-    const auto played = std::chrono::steady_clock::now();
-    runWatchdog();
-    if (HasFatalFailure()) return;
-    checkBinlogRoad();
-    const auto dumps = baseDumpRows();
-    std::string ended;
-    for (size_t j = from; j < dumps.size(); ++j) ended += " " + dumps[j].status;
-    std::cerr << "binlog round " << i << ": " << p.text() << ": the base dumps ended" << ended << " ("
-              << binlogRows().size() - files << " binlog files archived, " << ms(played - began) << " ms, checks "
-              << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
-    if (HasFailure()) {
-      std::cerr << "binlog round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
-                << " PELLOMAR_FAULT_BINLOG_ROUNDS=" << i + 1 << "\n";
-      break;
-    }
-  }
-}
-
 // Binlogs archived by a daemon that takes base dumps, broken while it
 // holds the claim of one: killed with its children left, its console or
 // the servers killed, its link cut or stalled, the claim's answer lost.
 TEST_F(BackupRoadUnderFaults, BinlogArchiveAndBaseDumpsHoldAfterEachKill) {
   seedCustomers();
   if (HasFatalFailure()) return;
-  runBinlogRounds(7);
+  runArchiveRounds(kMySQL, 7);
 }
 
 // The binlog road's invariants shown failing on a wrong system: one round
@@ -4497,9 +4494,9 @@ TEST_F(BackupRoadUnderFaults, EachBinlogInvariantFailsOnAWrongSystem) {
   if (HasFatalFailure()) return;
   prepareBinlogRoad();
   if (HasFatalFailure() || HasFailure()) return;
-  const binlogPlan p{.seed = 1, .victim = "agent", .atPerMille = 0};
+  const archivePlan p{.road = "binlog", .seed = 1, .victim = "agent", .atPerMille = 0};
   SCOPED_TRACE(p.text());
-  playBinlogRound(p);
+  playArchiveRound(kMySQL, p);
   if (HasFatalFailure()) return;
   ASSERT_NE(binlogArchiver_, nullptr);
   auto stopped = binlogArchiver_->terminate();
@@ -4616,15 +4613,17 @@ TEST_F(BackupRoadUnderFaults, EachBinlogInvariantFailsOnAWrongSystem) {
   expectEachCaught(cases, checks);
 }
 
-// --- The PostgreSQL PITR restore under faults ---
+// --- Restores to a point in time under faults ---
 
 bool BackupRoadUnderFaults::commitBatch(int n) {
   pitrBatch b{n, customerMicros(), 0};
   if (b.before == 0) return false;
-  if (!test::server_exec(customerURL("app"), strf("INSERT INTO pitr_marks SELECT %d FROM generate_series(1, 50)", n))
-           .ok()) {
-    return false;
-  }
+  const bool committed =
+      pitr_->mysql ? ownMariadb("shop", strf("INSERT INTO pitr_marks SELECT %d FROM seq_1_to_50", n)).ok()
+                   : test::server_exec(customerURL("app"),
+                                       strf("INSERT INTO pitr_marks SELECT %d FROM generate_series(1, 50)", n))
+                         .ok();
+  if (!committed) return false;
   b.after = customerMicros();
   if (b.after == 0) return false;
   pitrBatches_.push_back(b);
@@ -4639,7 +4638,10 @@ std::pair<std::string, int64_t> BackupRoadUnderFaults::targetAfterNewestBatch() 
   while (customerMicros() <= seconds * kSecond && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return {platform::text::format_rfc3339(TimePoint(std::chrono::seconds(seconds))), seconds * kSecond};
+  // A binlog event carries its whole second, and a MySQL restore keeps
+  // every event of its target's second: the target is the second before.
+  const int64_t asked = pitr_->mysql ? seconds - 1 : seconds;
+  return {platform::text::format_rfc3339(TimePoint(std::chrono::seconds(asked))), seconds * kSecond};
 }
 
 Result<std::string> BackupRoadUnderFaults::keptQuery(const std::string& pgdata, const std::string& sql) {
@@ -4678,8 +4680,18 @@ Result<std::string> BackupRoadUnderFaults::keptQuery(const std::string& pgdata, 
   return out;
 }
 
-Result<std::map<int, int64_t>> BackupRoadUnderFaults::keptBatches(const std::string& pgdata) {
-  PLM_ASSIGN_OR_RETURN(std::string listed, keptQuery(pgdata, "SELECT n, count(*) FROM pitr_marks GROUP BY n"));
+Result<std::string> BackupRoadUnderFaults::keptMariadbQuery(const std::string& datadir, const std::string& sql) {
+  PLM_ASSIGN_OR_RETURN(auto server, faults::MariadbProcess::open(datadir));
+  Result<std::string> out = mariadbAt(server->port(), "shop", sql);
+  Status stopped = server->stop();
+  if (out.ok() && !stopped.ok()) return stopped.error();
+  return out;
+}
+
+Result<std::map<int, int64_t>> BackupRoadUnderFaults::keptBatches(const std::string& datadir) {
+  static constexpr const char* kCounted = "SELECT n, count(*) FROM pitr_marks GROUP BY n";
+  PLM_ASSIGN_OR_RETURN(std::string listed,
+                       pitr_->mysql ? keptMariadbQuery(datadir, kCounted) : keptQuery(datadir, kCounted));
   std::map<int, int64_t> out;
   std::stringstream lines(listed);
   for (std::string line; std::getline(lines, line);) {
@@ -4707,11 +4719,11 @@ std::vector<std::string> BackupRoadUnderFaults::restoreBaseProcesses() {
   return out;
 }
 
-// The harness's own rule: below the restore base only a directory
-// "pellomar-pitr-restore-" + the id of a job that ended "success" (kept),
-// and no process there.
+// The harness's own rule: below the restore base only a directory named
+// for the engine's restores + the id of a job that ended "success"
+// (kept), and no process there.
 std::vector<std::string> BackupRoadUnderFaults::pitrStrays() {
-  static const std::regex kept("pellomar-pitr-restore-([0-9a-f-]{36})");
+  const std::regex kept(std::string(pitr_->dataPrefix()) + "([0-9a-f-]{36})");
   std::set<std::string> succeeded;
   for (const pitrRow& j : pitrRows()) {
     if (j.status == "success") succeeded.insert(j.id);
@@ -4739,9 +4751,11 @@ void BackupRoadUnderFaults::waitPITRStraysGone() {
 }
 
 void BackupRoadUnderFaults::killRecoveryInstance(const std::string& job) {
-  // The postmaster is the one process that names the data directory on
-  // its command line; its children name their task.
-  const std::string pgdata = keptData(job);
+  // The server is the one process of its program that names the data
+  // directory on its command line (a postmaster's children name their
+  // task).
+  const std::string datadir = keptData(job);
+  const std::string named = (pitr_->mysql ? " --datadir=" : " ") + datadir + " ";
   const auto until = std::chrono::steady_clock::now() + base::seconds(120);
   while (std::chrono::steady_clock::now() < until) {
     std::error_code ec;
@@ -4751,35 +4765,46 @@ void BackupRoadUnderFaults::killRecoveryInstance(const std::string& job) {
       std::string cmdline = test::slurp(e.path().string() + "/cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       std::error_code exeErr;
-      if (fs::read_symlink(e.path() / "exe", exeErr).filename() != "postgres") continue;
-      if ((cmdline + " ").find(" " + pgdata + " ") == std::string::npos) continue;
+      if (fs::read_symlink(e.path() / "exe", exeErr).filename() != pitr_->server) continue;
+      if ((" " + cmdline + " ").find(named) == std::string::npos) continue;
       if (::kill(std::stoi(pid), SIGKILL) == 0) {
         std::cerr << "killed the recovery instance of " << job << " (pid " << pid << ")\n";
         return;
       }
     }
-    const std::string status = value("SELECT status FROM pitr_jobs WHERE id = $1::uuid", job);
+    const std::string status = value(pitrStatusSQL(), job);
     if (status != "pending" && status != "claimed" && status != "running") {
-      std::cerr << "the restore " << job << " ended " << status << " before its recovery instance ran\n";
+      std::cerr << "the restore " << job << " ended " << status << " before its recovering server was killed\n";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-void BackupRoadUnderFaults::preparePITRRoad() {
-  ASSERT_TRUE(
-      test::server_exec(customerURL("app"), "CREATE TABLE pitr_marks (n int) WITH (autovacuum_enabled = false)").ok());
+void BackupRoadUnderFaults::preparePITRRoad(const engineRoad& e) {
+  pitr_ = &e;
+  seedCustomers();
+  if (HasFatalFailure()) return;
   // The throwaway server's account passes through to the restore base.
   ASSERT_EQ(::chmod(inst_->dir().c_str(), 0711), 0);
   ASSERT_EQ(::mkdir(restoreBase().c_str(), 0711), 0);
   archiverEnv_ = {{"PELLOMAR_PITR_RESTORE", "true"},
                   {"PELLOMAR_PITR_RESTORE_DIR", restoreBase()},
-                  {"PELLOMAR_PITR_RESTORE_KEEP", "true"},
-                  {"PELLOMAR_PG_BINDIR", "/usr/lib/postgresql/15/bin"}};
-  prepareWALRoad();
-  if (HasFatalFailure() || HasFailure()) return;
-  restorer_ = archiver_;
+                  {"PELLOMAR_PITR_RESTORE_KEEP", "true"}};
+  if (e.mysql) {
+    prepareBinlogRoad();
+    if (HasFatalFailure() || HasFailure()) return;
+    auto made = ownMariadb("shop", "CREATE TABLE pitr_marks (n INT) ENGINE=InnoDB");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+  } else {
+    ASSERT_TRUE(
+        test::server_exec(customerURL("app"), "CREATE TABLE pitr_marks (n int) WITH (autovacuum_enabled = false)")
+            .ok());
+    archiverEnv_["PELLOMAR_PG_BINDIR"] = "/usr/lib/postgresql/15/bin";
+    prepareWALRoad();
+    if (HasFatalFailure() || HasFailure()) return;
+  }
+  (void)pitrDaemon();
   // A whole restore, measured.
   const auto [target, micros] = preparePITRTarget();
   if (HasFatalFailure()) return;
@@ -4788,18 +4813,24 @@ void BackupRoadUnderFaults::preparePITRRoad() {
   runWatchdog();
   if (HasFatalFailure()) return;
   checkPITRRoad(from);
-  ASSERT_FALSE(HasFailure()) << "a whole PITR restore fails the invariants";
-  std::cerr << "pitr road: a whole restore takes " << wholeRestoreMs_["pitr"] << " ms and "
-            << wholeRestoreBytes_["pitr"] << " bytes through the proxy\n";
+  ASSERT_FALSE(HasFailure()) << "a whole " << e.pitrNoun() << " fails the invariants";
+  std::cerr << e.pitrRoad << " road: a whole restore takes " << wholeRestoreMs_[e.pitrRoad] << " ms and "
+            << wholeRestoreBytes_[e.pitrRoad] << " bytes through the proxy\n";
 }
 
 std::pair<std::string, int64_t> BackupRoadUnderFaults::preparePITRTarget() {
   proxy_->cut_at(0);
-  if (archiver_ == nullptr || !archiver_->running()) startArchiver();
-  restorer_ = archiver_;
-  // A fresh base backup keeps each restore's replay short.
-  std::string bb = askBasebackup();
-  if (waitBasebackupEnd(bb) != "uploaded") (void)waitBasebackupEnd(askBasebackup());
+  (void)pitrDaemon();
+  const engineRoad& e = *pitr_;
+  // A fresh base copy keeps each restore's replay short.
+  if (waitBaseCopyEnd(e, askBaseCopy(e)) != "uploaded") (void)waitBaseCopyEnd(e, askBaseCopy(e));
+  // The console takes the newest base copy completed by the target: the
+  // batches begin a second after it, on a clock of the same host.
+  const int64_t stored = customerMicros() / 1000000 + 1;
+  const auto until = std::chrono::steady_clock::now() + base::seconds(60);
+  while (customerMicros() / 1000000 < stored && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const int first = static_cast<int>(pitrBatches_.size()) + 1;
   EXPECT_TRUE(commitBatch(first)) << "batch " << first << " was not committed";
   const auto target = targetAfterNewestBatch();
@@ -4807,37 +4838,34 @@ std::pair<std::string, int64_t> BackupRoadUnderFaults::preparePITRTarget() {
   if (pitrBatches_.empty() || pitrBatches_.back().before <= target.second) {
     ADD_FAILURE() << "the batch after the target " << target.first << " began before it";
   }
-  // The segment that holds the second batch, archived, so that the
+  // The log file that holds the second batch, archived, so that the
   // window reaches past the target.
-  lastSwitched_ = switchSegment();
-  EXPECT_FALSE(lastSwitched_.empty());
-  waitWALQuiet();
+  std::string& last = e.mysql ? lastRotated_ : lastSwitched_;
+  last = e.mysql ? rotateBinlog() : switchSegment();
+  EXPECT_FALSE(last.empty());
+  waitArchiveQuiet(e);
   return target;
 }
 
 std::string BackupRoadUnderFaults::pitrRestoreOnce(const std::string& target, int64_t micros, const restorePlan* p) {
-  const auto [job, status] =
-      breakClaimedJob({.noun = "PITR restore",
-                       .whole = "pitr",
-                       // Only the answer of a claim that hands a restore out names it.
-                       .claimAnswer = "\"recovery_target_time\"",
-                       .statusSQL = "SELECT status FROM pitr_jobs WHERE id = $1::uuid",
-                       .passing = {"pending", "claimed", "running", ""},
-                       .startDaemon =
-                           [&] {
-                             startArchiver();
-                             restorer_ = archiver_;
-                           },
-                       .ask =
-                           [&] {
-                             // The JSON route checks the token of any of the console's forms.
-                             (void)admin_->get("/admin/databases/" + walDB_ + "/pitr");
-                             pitrAsked_ = requestPITRRestore(walDB_, target, "app");
-                             if (!pitrAsked_.empty()) pitrTargets_[pitrAsked_] = {target, micros};
-                             return pitrAsked_;
-                           },
-                       .claimLine = [](const std::string& id) { return "pitr-restore: claimed job " + id + " "; }},
-                      p);
+  const auto [job, status] = breakClaimedJob(
+      {.noun = pitr_->pitrNoun(),
+       .whole = pitr_->pitrRoad,
+       .claimAnswer = pitr_->pitrClaimAnswer,
+       .statusSQL = pitrStatusSQL(),
+       .passing = {"pending", "claimed", "running", ""},
+       .startDaemon = [&] { (void)pitrDaemon(); },
+       .ask =
+           [&] {
+             const std::string& db = pitr_->mysql ? binlogDB_ : walDB_;
+             // The JSON route checks the token of any of the console's forms.
+             (void)admin_->get("/admin/databases/" + db + "/pitr");
+             pitrAsked_ = requestPITRRestore(db, target, pitr_->database);
+             if (!pitrAsked_.empty()) pitrTargets_[pitrAsked_] = {target, micros};
+             return pitrAsked_;
+           },
+       .claimLine = [&](const std::string& id) { return pitr_->pitrLabel() + ": claimed job " + id + " "; }},
+      p);
   // What a failed restore left goes when the daemon next looks for work.
   if (!job.empty() && status != "success") waitPITRStraysGone();
   return job;
@@ -4849,16 +4877,16 @@ size_t BackupRoadUnderFaults::playPITRRound(const restorePlan& p) {
   if (HasFatalFailure()) return from;
   const std::string job = pitrRestoreOnce(target, micros, &p);
   if (job.empty() || HasFatalFailure()) return from;
-  if (value("SELECT status FROM pitr_jobs WHERE id = $1::uuid", job) != "success") {
+  if (value(pitrStatusSQL(), job) != "success") {
     unbrokenPITR_.insert(pitrRestoreOnce(target, micros, nullptr));
   }
-  // The archive settles (a killed daemon's base backup, the segments
-  // switched meanwhile). A segment switched now and archived shows that
-  // the receiver streams again: after its server came back it streams
-  // anew from the slot, and what it had handed over already passes
-  // through its spool once more before that segment.
-  if (std::string s = switchSegment(); !s.empty()) lastSwitched_ = s;
-  waitWALQuiet();
+  // The archive settles (a killed daemon's base copy, the log files
+  // closed meanwhile). A file closed now and archived shows that the
+  // receiver streams again: after its server came back it streams anew,
+  // and what it had handed over already passes through its spool once
+  // more before that file.
+  advanceArchive(*pitr_);
+  waitArchiveQuiet(*pitr_);
   return from;
 }
 
@@ -4874,7 +4902,7 @@ void BackupRoadUnderFaults::checkPITRRoad(size_t from) {
       continue;
     }
     EXPECT_NE(j.status, "timed_out") << "pitr-ends: " << what << " was left to the watchdog";
-    EXPECT_EQ(claimLines("pitr-restore: claimed job " + j.id + " "), 1)
+    EXPECT_EQ(claimLines(pitr_->pitrLabel() + ": claimed job " + j.id + " "), 1)
         << "pitr-claim-once: " << what << " was claimed by as many runs of an agent";
     if (j.status != "success") {
       EXPECT_NE(j.error, "") << "pitr-ends: " << what << " " << j.status << " without a reason";
@@ -4910,7 +4938,7 @@ void BackupRoadUnderFaults::checkPITRRoad(size_t from) {
   std::vector<nlohmann::json> items;
   if (apiItems("/api/v1/jobs", items)) {
     for (const auto& item : items) {
-      if (item.value("type", "") == "PITR-Restore" && !apiHidesPITRJobs_) {
+      if (item.value("type", "") == pitr_->pitrJobType && !apiHidesPITRJobs_) {
         listed[item.value("id", "")] = item.value("status", "");
       }
     }
@@ -4929,7 +4957,7 @@ void BackupRoadUnderFaults::checkPITRRoad(size_t from) {
   }
   for (size_t i = from; i < jobs.size(); ++i) {
     const pitrRow& j = jobs[i];
-    const std::string answer = call(apiToken_, "GET", "/api/v1/jobs/" + j.id + "?job_type=PITR-Restore", "");
+    const std::string answer = call(apiToken_, "GET", "/api/v1/jobs/" + j.id + "?job_type=" + pitr_->pitrJobType, "");
     const auto doc = nlohmann::json::parse(answer.substr(std::min<size_t>(4, answer.size())), nullptr, false);
     if (!answer.starts_with("200 ") || !doc.is_object()) {
       ADD_FAILURE() << "pitr-reported: /api/v1/jobs/" << j.id << " answered " << answer;
@@ -4949,20 +4977,20 @@ void BackupRoadUnderFaults::checkPITRRoad(size_t from) {
   }
   // pitr-stray
   for (const std::string& s : pitrStrays()) ADD_FAILURE() << "pitr-stray: " << s << " is left by the restores";
-  for (const std::string& s : walStrays())
+  for (const std::string& s : pitr_->mysql ? binlogStrays() : walStrays())
     ADD_FAILURE() << "pitr-stray: " << s << " is left in the agent's work directory";
   for (const std::string& q : queued()) ADD_FAILURE() << "pitr-stray: " << q << " is left queued";
 }
 
-void BackupRoadUnderFaults::runPITRRounds(uint64_t defaultRounds) {
-  preparePITRRoad();
+void BackupRoadUnderFaults::runPITRRounds(const engineRoad& e, uint64_t defaultRounds) {
+  preparePITRRoad(e);
   if (HasFatalFailure() || HasFailure()) return;
-  runJobRounds({.road = "pitr",
+  runJobRounds({.road = pitr_->pitrRoad,
                 .jobs = "restores",
-                .roundsVariable = "PELLOMAR_FAULT_PITR_ROUNDS",
+                .roundsVariable = roadVariable(pitr_->pitrRoad, "ROUNDS"),
                 .defaultRounds = defaultRounds,
-                .planFor = pitrPlanFor,
-                .text = [](const restorePlan& p) { return planText(p, "pitr"); },
+                .planFor = [&](uint64_t round, uint64_t seed) { return pitrPlanFor(round, seed); },
+                .text = [&](const restorePlan& p) { return planText(p, pitr_->pitrRoad); },
                 .play = [&](const restorePlan& p) { return playPITRRound(p); },
                 .check = [&](size_t from) { checkPITRRoad(from); },
                 .statusesFrom =
@@ -4984,30 +5012,15 @@ void BackupRoadUnderFaults::runPITRRounds(uint64_t defaultRounds) {
                     }});
 }
 
-// The PITR restore road, a suite of its own beside the others (each suite
-// runs as one test of the suite runner, under its time limit).
-class PITRRestoreUnderFaults : public BackupRoadUnderFaults {};
-
-// Restores to a point in time by the daemon that archives the WAL, broken
-// while it holds the claim: killed with its children left, its console,
-// its servers or the recovering server killed, its link cut or stalled,
-// the claim's answer lost.
-TEST_F(PITRRestoreUnderFaults, RestoreToATargetHoldsAfterEachKill) {
-  seedCustomers();
-  if (HasFatalFailure()) return;
-  runPITRRounds(8);
-}
-
-// The PITR road's invariants shown failing on a wrong system: a whole
-// restore, then one whose daemon dies right after its claim and the one
-// asked after it; then, case by case, what a wrong system would leave.
-TEST_F(PITRRestoreUnderFaults, EachPITRInvariantFailsOnAWrongSystem) {
-  seedCustomers();
-  if (HasFatalFailure()) return;
-  preparePITRRoad();
+// The PITR road's invariants shown failing on a wrong system: after the
+// whole restore of preparePITRRoad, one whose daemon dies right after its
+// claim and the one asked after it; then, case by case, what a wrong
+// system would leave.
+void BackupRoadUnderFaults::showEachPITRInvariantFails(const engineRoad& e) {
+  preparePITRRoad(e);
   if (HasFatalFailure() || HasFailure()) return;
-  const restorePlan p{.seed = 1, .victim = "agent", .database = "app", .atPerMille = 0};
-  SCOPED_TRACE(planText(p, "pitr"));
+  const restorePlan p{.seed = 1, .victim = "agent", .database = pitr_->database, .atPerMille = 0};
+  SCOPED_TRACE(planText(p, pitr_->pitrRoad));
   playPITRRound(p);
   if (HasFatalFailure()) return;
   runWatchdog();
@@ -5024,22 +5037,23 @@ TEST_F(PITRRestoreUnderFaults, EachPITRInvariantFailsOnAWrongSystem) {
   ASSERT_FALSE(failed.empty()) << "the daemon killed after its claim left no failed restore";
   ASSERT_FALSE(succeeded.empty());
   ASSERT_FALSE(retried.empty());
-  const std::string failedError = value("SELECT error_message FROM pitr_jobs WHERE id = $1::uuid", failed);
+  const std::string table = pitr_->pitrTable;
+  const std::string failedError = value("SELECT error_message FROM " + table + " WHERE id = $1::uuid", failed);
   const auto exec = [&](const std::string& sql, const auto&... args) {
     auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
     ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
   };
   const auto job = [&](const std::string& set, const std::string& id) {
-    exec("UPDATE pitr_jobs SET " + set + " WHERE tenant_id = $1::uuid AND id = $2::uuid", id);
+    exec("UPDATE " + table + " SET " + set + " WHERE tenant_id = $1::uuid AND id = $2::uuid", id);
   };
   const auto backToFailed = [&] {
-    exec("UPDATE pitr_jobs SET status = 'failed', error_message = $3 WHERE tenant_id = $1::uuid AND id = $2::uuid",
+    exec("UPDATE " + table + " SET status = 'failed', error_message = $3 WHERE tenant_id = $1::uuid AND id = $2::uuid",
          failed, failedError);
   };
   // The restored cluster changed, and judged again.
   const auto inKept = [&](const std::string& sql) {
     pitrVerified_.erase(succeeded);
-    auto done = keptQuery(keptData(succeeded), sql);
+    auto done = pitr_->mysql ? keptMariadbQuery(keptData(succeeded), sql) : keptQuery(keptData(succeeded), sql);
     ASSERT_TRUE(done.ok()) << done.error().message();
   };
   const int after = pitrBatches_.back().n;
@@ -5053,7 +5067,11 @@ TEST_F(PITRRestoreUnderFaults, EachPITRInvariantFailsOnAWrongSystem) {
        [&] { inKept(strf("INSERT INTO pitr_marks VALUES (%d)", after)); },
        [&] { inKept(strf("DELETE FROM pitr_marks WHERE n = %d", after)); }},
       {"pitr-rows", "a restore reported successful lacks a row committed before its target",
-       [&] { inKept("DELETE FROM pitr_marks WHERE ctid IN (SELECT ctid FROM pitr_marks WHERE n = 1 LIMIT 1)"); },
+       [&] {
+         inKept(pitr_->mysql
+                    ? "DELETE FROM pitr_marks WHERE n = 1 LIMIT 1"
+                    : "DELETE FROM pitr_marks WHERE ctid IN (SELECT ctid FROM pitr_marks WHERE n = 1 LIMIT 1)");
+       },
        [&] { inKept("INSERT INTO pitr_marks VALUES (1)"); }},
       {"pitr-reported", "a restore that failed is reported successful",
        [&] { job("status = 'success', error_message = ''", failed); }, backToFailed},
@@ -5083,20 +5101,24 @@ TEST_F(PITRRestoreUnderFaults, EachPITRInvariantFailsOnAWrongSystem) {
       {"pitr-ends", "a failed restore does not say what failed", [&] { job("error_message = ''", failed); },
        backToFailed},
       {"pitr-claim-once", "a claimed restore was handed out again and claimed by a second run",
-       [&] { extraClaimLogs_.push_back("pitr-restore: claimed job " + failed + " for database \"app\"\n"); },
+       [&] {
+         extraClaimLogs_.push_back(pitr_->pitrLabel() + ": claimed job " + failed + " for database \"" +
+                                   pitr_->database + "\"\n");
+       },
        [&] { extraClaimLogs_.clear(); }},
       {"pitr-retry", "the restore asked after a failed one fails as well",
        [&] { job("status = 'failed', error_message = 'wrong'", retried); },
        [&] { job("status = 'success', error_message = ''", retried); }},
-      {"pitr-stray", "a failed restore's data directory is left", [&] { touch(keptData(failed) + "/PG_VERSION"); },
+      {"pitr-stray", "a failed restore's data directory is left",
+       [&] { touch(keptData(failed) + (pitr_->mysql ? "/ibdata1" : "/PG_VERSION")); },
        [&] { fs::remove_all(keptData(failed)); }},
       {"pitr-stray", "a recovery instance's socket directory is left",
-       [&] { touch(restoreBase() + "/ppg-sock-0123456789ab/.s.PGSQL.5432.lock"); },
-       [&] { fs::remove_all(restoreBase() + "/ppg-sock-0123456789ab"); }},
+       [&] { touch(restoreBase() + "/" + pitr_->sockPrefix + "0123456789ab/lock"); },
+       [&] { fs::remove_all(restoreBase() + "/" + pitr_->sockPrefix + "0123456789ab"); }},
       {"pitr-stray", "a process of a killed restore runs on",
        [&] {
          platform::proc::Command cmd;
-         cmd.argv = {"bash", "-c", "sleep 600; true", restoreBase() + "/pellomar-pitr-restore-left"};
+         cmd.argv = {"bash", "-c", "sleep 600; true", restoreBase() + "/" + pitr_->dataPrefix() + "left"};
          auto started = platform::proc::Process::start(cmd);
          ASSERT_TRUE(started.ok()) << started.error().message();
          lingering.emplace(std::move(*started));
@@ -5114,6 +5136,27 @@ TEST_F(PITRRestoreUnderFaults, EachPITRInvariantFailsOnAWrongSystem) {
   };
   expectEachCaught(cases, checks);
 }
+
+// The PITR restore roads, a suite of their own for each engine beside the
+// others (each suite runs as one test of the suite runner, under its time
+// limit).
+class PITRRestoreUnderFaults : public BackupRoadUnderFaults {};
+class MySQLPITRRestoreUnderFaults : public BackupRoadUnderFaults {};
+
+// Restores to a point in time by the daemon that archives the WAL, broken
+// while it holds the claim: killed with its children left, its console,
+// its servers or the recovering server killed, its link cut or stalled,
+// the claim's answer lost.
+TEST_F(PITRRestoreUnderFaults, RestoreToATargetHoldsAfterEachKill) { runPITRRounds(kPostgres, 8); }
+
+TEST_F(PITRRestoreUnderFaults, EachPITRInvariantFailsOnAWrongSystem) { showEachPITRInvariantFails(kPostgres); }
+
+// The same for MySQL: restores of "shop" by the daemon that archives the
+// binlogs of the customer MariaDB, into a throwaway server of their own;
+// the customer MariaDB or the throwaway server killed among the victims.
+TEST_F(MySQLPITRRestoreUnderFaults, RestoreToATargetHoldsAfterEachKill) { runPITRRounds(kMySQL, 8); }
+
+TEST_F(MySQLPITRRestoreUnderFaults, EachMySQLPITRInvariantFailsOnAWrongSystem) { showEachPITRInvariantFails(kMySQL); }
 
 }  // namespace
 }  // namespace pellomar::e2e

@@ -47,36 +47,63 @@ Status runTool(const std::vector<std::string>& argv, const std::string& what) {
 
 }  // namespace
 
-Result<std::unique_ptr<MariadbProcess>> MariadbProcess::start() {
-  std::unique_ptr<MariadbProcess> m(new MariadbProcess());
+Status MariadbProcess::makeOwnDir() {
   char tmpl[] = "/tmp/plm-mariadb-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Error("mariadb: mkdtemp failed");
-  m->dir_ = tmpl;
+  dir_ = tmpl;
   std::error_code ec;
-  std::filesystem::create_directory(m->dir_ + "/tmp", ec);
+  std::filesystem::create_directory(dir_ + "/tmp", ec);
   if (ec) return Error("mariadb: " + ec.message());
-  ::chmod(m->dir_.c_str(), 0755);
-  ::chmod((m->dir_ + "/tmp").c_str(), 0700);
-  std::vector<std::string> install = {"mariadb-install-db",
-                                      "--no-defaults",
-                                      "--datadir=" + m->dir_ + "/data",
-                                      "--auth-root-authentication-method=normal",
-                                      "--skip-test-db",
-                                      "--skip-name-resolve"};
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod((dir_ + "/tmp").c_str(), 0700);
   if (::geteuid() == 0) {
     const passwd* pw = ::getpwnam("mysql");
     if (pw == nullptr) return Error("mariadb: no user \"mysql\" to run the server as");
-    for (const std::string& d : {m->dir_, m->dir_ + "/tmp"}) {
+    for (const std::string& d : {dir_, dir_ + "/tmp"}) {
       if (::chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Error("mariadb: chown " + d + " failed");
     }
-    m->asRoot_ = true;
-    install.push_back("--user=mysql");
+    asRoot_ = true;
   }
+  port_ = e2e::free_port();
+  return Status();
+}
+
+Result<std::unique_ptr<MariadbProcess>> MariadbProcess::start() {
+  std::unique_ptr<MariadbProcess> m(new MariadbProcess());
+  PLM_TRY(m->makeOwnDir());
+  m->datadir_ = m->dir_ + "/data";
+  std::vector<std::string> install = {"mariadb-install-db",       "--no-defaults",
+                                      "--datadir=" + m->datadir_, "--auth-root-authentication-method=normal",
+                                      "--skip-test-db",           "--skip-name-resolve"};
+  if (m->asRoot_) install.push_back("--user=mysql");
   for (const std::string& s : mariadbSettings(m->dir_)) install.push_back(s);
   PLM_TRY(runTool(install, "mariadb-install-db"));
-  m->port_ = e2e::free_port();
   PLM_TRY(m->start_again());
   return m;
+}
+
+Result<std::unique_ptr<MariadbProcess>> MariadbProcess::open(const std::string& datadir) {
+  struct stat st {};
+  if (::stat(datadir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error("mariadb: no data directory " + datadir);
+  std::unique_ptr<MariadbProcess> m(new MariadbProcess());
+  PLM_TRY(m->makeOwnDir());
+  m->datadir_ = datadir;
+  PLM_TRY(m->start_again());
+  return m;
+}
+
+Status MariadbProcess::stop() {
+  if (!proc_) return Error("mariadb: not running");
+  Status asked =
+      runTool({"mariadb-admin", "--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port_), "-uroot", "shutdown"},
+              "shutdown");
+  auto [ctx, cancel] = platform::base::Context::background().with_timeout(std::chrono::seconds(60));
+  // A server that did not take the shutdown is stopped when the wait ends.
+  auto ended = proc_->wait(ctx);
+  proc_.reset();
+  if (!asked.ok()) return asked;
+  if (!ended.ok()) return ended.error();
+  return Status();
 }
 
 Status MariadbProcess::start_again() {
@@ -84,15 +111,15 @@ Status MariadbProcess::start_again() {
   const std::string log = dir_ + "/error.log";
   std::filesystem::remove(log);
   proc::Command c;
-  c.argv = {"/usr/sbin/mariadbd",          "--no-defaults",
-            "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/sock",
-            strf("--port=%d", port_),      "--bind-address=127.0.0.1",
-            "--skip-name-resolve",         "--pid-file=" + dir_ + "/mariadbd.pid",
-            "--log-error=" + log,          "--max-connections=300"};
+  c.argv = {"/usr/sbin/mariadbd",     "--no-defaults",
+            "--datadir=" + datadir_,  "--socket=" + dir_ + "/sock",
+            strf("--port=%d", port_), "--bind-address=127.0.0.1",
+            "--skip-name-resolve",    "--pid-file=" + dir_ + "/mariadbd.pid",
+            "--log-error=" + log,     "--max-connections=300"};
   if (asRoot_) c.argv.push_back("--user=mysql");
   for (const std::string& s : mariadbSettings(dir_)) c.argv.push_back(s);
   if (binlogs_) {
-    c.argv.insert(c.argv.end(), {"--log-bin=" + dir_ + "/data/binlog", "--server-id=1", "--binlog-format=ROW",
+    c.argv.insert(c.argv.end(), {"--log-bin=" + datadir_ + "/binlog", "--server-id=1", "--binlog-format=ROW",
                                  "--gtid-strict-mode=ON", "--default-storage-engine=InnoDB"});
   }
   c.dir = dir_;

@@ -9,6 +9,9 @@
 //   (*db)->port();                         // root without a password
 //   (*db)->kill();  (*db)->start_again();  // a crash and a restart
 //   (*db)->log_binlogs();                  // from now on, as under point-in-time recovery
+//
+//   auto kept = MariadbProcess::open(dir);   // on a data directory made elsewhere
+//   (*kept)->stop();                         // shut down cleanly; the data stays
 #pragma once
 
 #include <memory>
@@ -26,6 +29,11 @@ using platform::base::Status;
 class MariadbProcess {
  public:
   static Result<std::unique_ptr<MariadbProcess>> start();
+  // A server on the existing data directory `datadir` (a restored copy, as
+  // an operator starts one on it), with its socket, log and temporary
+  // files in a directory of its own; returns once it answers. Only that
+  // directory goes with the object.
+  static Result<std::unique_ptr<MariadbProcess>> open(const std::string& datadir);
   ~MariadbProcess();
   MariadbProcess(const MariadbProcess&) = delete;
   MariadbProcess& operator=(const MariadbProcess&) = delete;
@@ -35,16 +43,21 @@ class MariadbProcess {
   Status kill();
   // The same port and data; returns once it answers.
   Status start_again();
+  // An administrative shutdown, and its end waited for.
+  Status stop();
   // Stops the server and starts it again writing row-based binary logs
   // ("binlog.NNNNNN" in data_dir()) with strict GTIDs, as a server under
   // point-in-time recovery must; every later start keeps them on.
   Status log_binlogs();
   // Where the server keeps its data, its binary logs among them.
-  std::string data_dir() const { return dir_ + "/data"; }
+  std::string data_dir() const { return datadir_; }
 
  private:
   MariadbProcess() = default;
-  std::string dir_;
+  // A fresh directory of the server's own, given to the account it runs
+  // as.
+  Status makeOwnDir();
+  std::string dir_, datadir_;
   int port_ = 0;
   bool asRoot_ = false;  // run as the "mysql" user, which mariadbd needs under root
   bool binlogs_ = false;

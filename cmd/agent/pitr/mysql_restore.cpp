@@ -217,12 +217,25 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
   }
   const throwawayMySQL& server = *done.server;
 
-  auto url = resolveMySQLBasebackupDownloadURL(a, ctx, c.BasebackupDownloadURL);
-  if (!url.ok()) return errorf("resolve mysql basebackup download: %w", url.error());
+  // A download that broke off is fetched again, as a PostgreSQL base
+  // backup is: one lost connection must not fail the whole restore.
+  bool unresolved = false;
   const std::string fetched = (fs::path(scratch) / "basebackup.download").string();
-  if (Status st = streamAndDecrypt(a, ctx, *url, fetched); !st.ok()) {
+  Status downloaded = downloadResolvedAndDecrypt(
+      a, ctx, "fetch mysql basebackup",
+      [&]() -> Result<std::string> {
+        auto url = resolveMySQLBasebackupDownloadURL(a, ctx, c.BasebackupDownloadURL);
+        if (!url.ok()) {
+          unresolved = true;
+          return errorf("resolve mysql basebackup download: %w", url.error());
+        }
+        return url;
+      },
+      fetched);
+  if (!downloaded.ok()) {
     (void)::unlink(fetched.c_str());
-    return errorf("fetch mysql basebackup: %w", st.error());
+    if (unresolved) return downloaded.error();
+    return errorf("fetch mysql basebackup: %w", downloaded.error());
   }
   std::string dumpPath;
   {

@@ -409,80 +409,96 @@ TEST_F(ThrowawayMariaDB, AWholeJobLeavesAKeptDataDirectoryWithExactlyTheRowsUpTo
   stopThrowawayMySQL(*a, &source);
 
   const std::string after = platform::text::format_rfc3339(target + std::chrono::seconds(2));
-  link::testing::ScriptedConsole console({
-      {200, R"({"job_id":"0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f","database_id":"9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60",
-                "database_name":"shop","basebackup_id":"b1",
-                "basebackup_download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download",
-                "base_gtid_executed":")" +
-                basePos + R"(","target_time":")" + platform::text::format_rfc3339(target) + R"(","dry_run":false})"},
-      {200, R"({"download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1"})"},
-      {200, dumpEnc},
-      {200, R"([{"binlog_file":"binlog.000002","file_seq":2,"last_event_at":")" + after +
-                R"("},{"binlog_file":"binlog.000001","file_seq":1,"last_event_at":")" + after + R"("}])"},
-      {200, binlogs[0]},
-      {200, R"({"status":"success"})"},
-  });
-  auto job = agent({}, console.url());
-  const std::string restoreBase = restoreBaseIn(base);
-  job->cfg.PITRRestoreDir = restoreBase;
-  job->cfg.PITRRestoreKeep = true;
-  base::testing::LogCapture logs;
-  runPendingMySQLRestore(*job, Context::background());
-  const auto got = console.received();
-  // The first file already ends after the target: the decoder stops in it
-  // and never reads the second, which is not fetched.
-  ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[4].path, "/api/v1/agent/pitr/mysql/binlogs/binlog.000001");
-  EXPECT_EQ(got[5].path, "/api/v1/agent/pitr/mysql/restores/complete");
-  EXPECT_EQ(got[5].body,
-            R"({"job_id":"0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f","status":"success","success":true,"error":""})");
-  EXPECT_TRUE(road::testing::logged(logs, "mysql-pitr-restore: staged 1 binlog segment(s) for replay"));
-  EXPECT_TRUE(road::testing::logged(
-      logs, "mysql-pitr-restore: job 0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f SUCCESS — datadir " + restoreBase +
-                "/pellomar-mysql-pitr-restore-0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f, "
-                "target reached=true, gtid_after=\"0-1-"));
-  EXPECT_TRUE(road::testing::logged(logs, "tables=1, hasRows=true"));
-  const std::string kept = restoreBase + "/pellomar-mysql-pitr-restore-0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f";
-  EXPECT_EQ(entriesOf(restoreBase), "pellomar-mysql-pitr-restore-0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f ")
-      << "only the kept data directory: no scratch, socket or lock entry";
+  // A whole job, and one whose download of the base dump breaks off once
+  // (the console answers 503): it is fetched again, its contract resolved
+  // anew, as a PostgreSQL base backup is, and the job still succeeds.
+  const struct {
+    const char* name;
+    std::string job;
+    bool brokeOff;
+  } cases[] = {{"whole", "0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f", false},
+               {"download broke off once", "1c8d3a0f-2e3b-4d4c-9f60-7b8c9d0e1f2a", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const link::testing::Answer contract{
+        200, R"({"download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1"})"};
+    std::vector<link::testing::Answer> answers = {
+        {200, R"({"job_id":")" + c.job + R"(","database_id":"9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60",
+                  "database_name":"shop","basebackup_id":"b1",
+                  "basebackup_download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download",
+                  "base_gtid_executed":")" +
+                  basePos + R"(","target_time":")" + platform::text::format_rfc3339(target) + R"(","dry_run":false})"},
+        contract};
+    if (c.brokeOff) answers.insert(answers.end(), {{503, "down"}, contract});
+    answers.insert(answers.end(),
+                   {{200, dumpEnc},
+                    {200, R"([{"binlog_file":"binlog.000002","file_seq":2,"last_event_at":")" + after +
+                              R"("},{"binlog_file":"binlog.000001","file_seq":1,"last_event_at":")" + after + R"("}])"},
+                    {200, binlogs[0]},
+                    {200, R"({"status":"success"})"}});
+    link::testing::ScriptedConsole console(answers);
+    auto job = agent({}, console.url());
+    const std::string restoreBase = restoreBaseIn(base);
+    job->cfg.PITRRestoreDir = restoreBase;
+    job->cfg.PITRRestoreKeep = true;
+    base::testing::LogCapture logs;
+    runPendingMySQLRestore(*job, Context::background());
+    const auto got = console.received();
+    // The first file already ends after the target: the decoder stops in
+    // it and never reads the second, which is not fetched.
+    ASSERT_EQ(got.size(), answers.size());
+    EXPECT_EQ(got[got.size() - 2].path, "/api/v1/agent/pitr/mysql/binlogs/binlog.000001");
+    EXPECT_EQ(got.back().path, "/api/v1/agent/pitr/mysql/restores/complete");
+    EXPECT_EQ(got.back().body, R"({"job_id":")" + c.job + R"(","status":"success","success":true,"error":""})");
+    EXPECT_EQ(road::testing::logged(logs, "fetch mysql basebackup: retryable error"), c.brokeOff);
+    EXPECT_TRUE(road::testing::logged(logs, "mysql-pitr-restore: staged 1 binlog segment(s) for replay"));
+    EXPECT_TRUE(road::testing::logged(logs, "mysql-pitr-restore: job " + c.job + " SUCCESS — datadir " + restoreBase +
+                                                "/pellomar-mysql-pitr-restore-" + c.job +
+                                                ", target reached=true, gtid_after=\"0-1-"));
+    EXPECT_TRUE(road::testing::logged(logs, "tables=1, hasRows=true"));
+    const std::string kept = restoreBase + "/pellomar-mysql-pitr-restore-" + c.job;
+    EXPECT_EQ(entriesOf(restoreBase), "pellomar-mysql-pitr-restore-" + c.job + " ")
+        << "only the kept data directory: no scratch, socket or lock entry";
 
-  // The kept directory as the operator would start it.
-  auto sd = newPITRRestoreSocketPath(base.path(), "pmys-sock-");
-  ASSERT_TRUE(sd.ok());
-  ASSERT_TRUE(createPITRRestoreSocketDir(*sd).ok());
-  auto cred = mysqlDropCredential("mysql");
-  ASSERT_TRUE(cred.ok());
-  if (*cred) {
-    ASSERT_TRUE(chownTree((*cred)->uid, (*cred)->gid, {*sd}).ok());
+    // The kept directory as the operator would start it.
+    auto sd = newPITRRestoreSocketPath(base.path(), "pmys-sock-");
+    ASSERT_TRUE(sd.ok());
+    ASSERT_TRUE(createPITRRestoreSocketDir(*sd).ok());
+    auto cred = mysqlDropCredential("mysql");
+    ASSERT_TRUE(cred.ok());
+    if (*cred) {
+      ASSERT_TRUE(chownTree((*cred)->uid, (*cred)->gid, {*sd}).ok());
+    }
+    platform::proc::Command server;
+    server.argv = {"/usr/sbin/mariadbd",
+                   "--no-defaults",
+                   "--datadir=" + kept,
+                   "--socket=" + *sd + "/k.sock",
+                   "--skip-networking",
+                   "--pid-file=" + *sd + "/k.pid",
+                   "--log-error=" + *sd + "/k.log",
+                   "--tmpdir=" + *sd};
+    if (*cred) server.argv.push_back("--user=mysql");
+    auto p = platform::proc::Process::start(server);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      up = mysqlThrowawayQuery(*a, Context::background(), source.clientBinary, *sd + "/k.sock", "", "SELECT 1").ok();
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!up) {
+      auto logText = platform::fs::read_file(*sd + "/k.log", 1 << 20);
+      FAIL() << (logText.ok() ? *logText : std::string("no server log"));
+    }
+    EXPECT_EQ(q(*sd + "/k.sock", "SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"), "1,3,4,20");
+    EXPECT_EQ(q(*sd + "/k.sock", "SHOW DATABASES LIKE 'sales'"), "") << "another schema's events stay out";
+    throwawayMySQL keptServer;
+    keptServer.sock = *sd + "/k.sock";
+    keptServer.adminBinary = "mariadb-admin";
+    stopThrowawayMySQL(*a, &keptServer);
+    (void)p->wait(Context::background());
+    fs::remove_all(kept);
   }
-  platform::proc::Command server;
-  server.argv = {"/usr/sbin/mariadbd",
-                 "--no-defaults",
-                 "--datadir=" + kept,
-                 "--socket=" + *sd + "/k.sock",
-                 "--skip-networking",
-                 "--pid-file=" + *sd + "/k.pid",
-                 "--log-error=" + *sd + "/k.log",
-                 "--tmpdir=" + *sd};
-  if (*cred) server.argv.push_back("--user=mysql");
-  auto p = platform::proc::Process::start(server);
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = mysqlThrowawayQuery(*a, Context::background(), source.clientBinary, *sd + "/k.sock", "", "SELECT 1").ok();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  if (!up) {
-    auto logText = platform::fs::read_file(*sd + "/k.log", 1 << 20);
-    FAIL() << (logText.ok() ? *logText : std::string("no server log"));
-  }
-  EXPECT_EQ(q(*sd + "/k.sock", "SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"), "1,3,4,20");
-  EXPECT_EQ(q(*sd + "/k.sock", "SHOW DATABASES LIKE 'sales'"), "") << "another schema's events stay out";
-  throwawayMySQL keptServer;
-  keptServer.sock = *sd + "/k.sock";
-  keptServer.adminBinary = "mariadb-admin";
-  stopThrowawayMySQL(*a, &keptServer);
-  (void)p->wait(Context::background());
 }
 
 // The console lists the archive without its middle file: replayed, the

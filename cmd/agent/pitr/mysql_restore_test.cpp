@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
@@ -1014,6 +1015,41 @@ TEST_F(MySQLRestoreJob, TheSweepLeavesRunningRestoresAndOtherEnginesAlone) {
   EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-postgres"));
   EXPECT_TRUE(fs::exists(base_ + "/ppg-sock-postgres"));
   EXPECT_FALSE(road::testing::logged(logs, "killed leftover")) << "a pid file naming no server kills nothing";
+}
+
+// A data directory of a dead run that the sweep could not remove (the
+// ended run's initialisation, which no pid file names, still wrote there)
+// keeps its lock file: a later sweep takes it, and pitr-restore-keep does
+// not take it for a kept restore.
+TEST_F(MySQLRestoreJob, WhatTheSweepCouldNotRemoveIsSweptAgainLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an entry no one may remove needs root";
+  const std::string datadir = base_ + "/pellomar-mysql-pitr-restore-stuck";
+  fs::create_directories(datadir + ".scratch");
+  std::ofstream(datadir + ".lock") << "";
+  // A file in the data directory that not even root removes while its
+  // immutable attribute is set.
+  struct immutableFile {
+    std::string path;
+    bool attribute(const char* flag) const {
+      platform::proc::Command cmd;
+      cmd.argv = {"chattr", flag, path};
+      return dbclient::runCaptured(Context::background(), cmd).status.ok();
+    }
+    ~immutableFile() { (void)attribute("-i"); }
+  } held{datadir + "/held"};
+  fs::create_directories(datadir);
+  std::ofstream(held.path) << "x";
+  ASSERT_TRUE(held.attribute("+i")) << held.path;
+  auto a = agentFor("http://127.0.0.1:1");
+  a->cfg.PITRRestoreKeep = true;
+  sweepStaleMySQLRestores(*a);
+  EXPECT_TRUE(fs::exists(datadir + ".lock")) << "the lock file names the data directory that stayed";
+  EXPECT_FALSE(fs::exists(datadir + ".scratch"));
+
+  ASSERT_TRUE(held.attribute("-i"));
+  sweepStaleMySQLRestores(*a);
+  EXPECT_FALSE(fs::exists(datadir)) << "a later sweep takes what the first could not remove";
+  EXPECT_FALSE(fs::exists(datadir + ".lock"));
 }
 
 }  // namespace

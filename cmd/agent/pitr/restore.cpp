@@ -332,6 +332,7 @@ void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std:
         stem.starts_with(dataPrefix) && ::lstat(stemPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ours(st)) {
       stopLeftover(stemPath);
     }
+    bool gone = true;
     for (const std::string& name : names) {
       const std::string path = (fs::path(base) / name).string();
       struct stat st {};
@@ -339,9 +340,14 @@ void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std:
       if (!ours(st)) continue;
       if (path == lockPath) continue;
       removeRestoreTree(path);
+      if (::lstat(path.c_str(), &st) == 0) gone = false;
     }
     if (lockFD >= 0) {
-      (void)::unlink(lockPath.c_str());
+      // What could not go (a tool of the ended run that no pid file names
+      // may still write there) keeps the lock file, which names it as a
+      // run that did not end well: the next sweep takes it, and
+      // pitr-restore-keep never takes it for a kept restore.
+      if (gone) (void)::unlink(lockPath.c_str());
       ::close(lockFD);
     }
   }

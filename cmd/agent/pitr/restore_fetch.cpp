@@ -292,8 +292,15 @@ Status streamAndDecrypt(link::AgentClient& a, const Context& ctx, const std::str
 
 Status downloadBasebackupAndDecrypt(link::AgentClient& a, const Context& ctx, const std::string& contractURL,
                                     const std::string& dest, const Clock& clock) {
-  return retryFetch(ctx, clock, "fetch basebackup", [&](bool& final) -> Status {
-    auto url = resolveBasebackupDownloadURL(a, ctx, contractURL);
+  return downloadResolvedAndDecrypt(
+      a, ctx, "fetch basebackup", [&] { return resolveBasebackupDownloadURL(a, ctx, contractURL); }, dest, clock);
+}
+
+Status downloadResolvedAndDecrypt(link::AgentClient& a, const Context& ctx, std::string_view what,
+                                  const std::function<Result<std::string>()>& resolve, const std::string& dest,
+                                  const Clock& clock) {
+  return retryFetch(ctx, clock, what, [&](bool& final) -> Status {
+    auto url = resolve();
     if (!url.ok()) {
       final = true;
       return url.error();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ Status streamAndDecrypt(link::AgentClient& a, const Context& ctx, const std::str
 // resolved anew for each; a resolve error ends it at once.
 Status downloadBasebackupAndDecrypt(link::AgentClient& a, const Context& ctx, const std::string& contractURL,
                                     const std::string& dest, const Clock& clock = real_clock());
+// The same retry with the download URL resolved by `resolve` (a MySQL
+// base dump's contract); `what` names the download in the log.
+Status downloadResolvedAndDecrypt(link::AgentClient& a, const Context& ctx, std::string_view what,
+                                  const std::function<Result<std::string>()>& resolve, const std::string& dest,
+                                  const Clock& clock = real_clock());
 // The same retry for a single artifact (a WAL segment, a binlog file).
 Status downloadAndDecrypt(link::AgentClient& a, const Context& ctx, const std::string& url, const std::string& dest,
                           const Clock& clock = real_clock());
