@@ -15,9 +15,11 @@
 -- digits) order, and the trigger function plans with sorts disabled,
 -- which leaves the name indexes (the tallies' key) as the only way; with
 -- sequential scans disabled too, a tally is never looked for by reading
--- the whole table once per row, whatever size the planner believes. The
--- statements that join the transition tables or look rows up run through
--- EXECUTE, planned for the statement at hand. A disabled sort that a
+-- the whole table once per row, whatever size the planner believes. So
+-- the lookups may keep the plans PL/pgSQL caches (planning them again at
+-- every call would cost a one-segment upload more than its work); the
+-- statement that joins the two transition tables runs through EXECUTE,
+-- planned for the rows at hand. A disabled sort that a
 -- statement still needs weighs as a huge cost, which would have every
 -- statement compiled by JIT first: JIT is off here. The rows a statement
 -- brings are grouped by their deepest prefix before being spread over
@@ -111,32 +113,26 @@ BEGIN
     SET segments = t.segments + EXCLUDED.segments, standard = t.standard + EXCLUDED.standard;
   -- The latest moments again, from the segments under the deepest
   -- prefixes and from the children above them.
-  EXECUTE $q$
+  UPDATE wal_segment_tallies t
+  SET restorable_until = (
+    SELECT max(s.restorable_until)
+    FROM wal_segments_named_between(t.tenant_id, t.database_id, t.parent || t.digits, t.parent || t.digits || 'FF') s)
+  FROM (SELECT DISTINCT a.t, a.d, left(a.n, 20) AS p, substr(a.n, 21, 2) AS g
+        FROM unnest(tenants, dbs, names) AS a(t, d, n)) g
+  WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.parent = g.p AND t.digits = g.g;
+  FOR k IN REVERSE 9..0 LOOP
     UPDATE wal_segment_tallies t
     SET restorable_until = (
-      SELECT max(s.restorable_until)
-      FROM wal_segments_named_between(t.tenant_id, t.database_id, t.parent || t.digits, t.parent || t.digits || 'FF') s)
-    FROM (SELECT DISTINCT a.t, a.d, left(a.n, 20) AS p, substr(a.n, 21, 2) AS g
-          FROM unnest($1::uuid[], $2::uuid[], $3::text[]) AS a(t, d, n)) g
-    WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.parent = g.p AND t.digits = g.g$q$
-  USING tenants, dbs, names;
-  FOR k IN REVERSE 9..0 LOOP
-    EXECUTE $q$
-      UPDATE wal_segment_tallies t
-      SET restorable_until = (
-        SELECT max(c.restorable_until) FROM wal_segment_tallies_under(t.tenant_id, t.database_id, t.parent || t.digits) c)
-      FROM (SELECT DISTINCT a.t, a.d, left(a.n, 2 * $4) AS p, substr(a.n, 2 * $4 + 1, 2) AS g
-            FROM unnest($1::uuid[], $2::uuid[], $3::text[]) AS a(t, d, n)) g
-      WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.parent = g.p AND t.digits = g.g$q$
-    USING tenants, dbs, names, k;
+      SELECT max(c.restorable_until) FROM wal_segment_tallies_under(t.tenant_id, t.database_id, t.parent || t.digits) c)
+    FROM (SELECT DISTINCT a.t, a.d, left(a.n, 2 * k) AS p, substr(a.n, 2 * k + 1, 2) AS g
+          FROM unnest(tenants, dbs, names) AS a(t, d, n)) g
+    WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.parent = g.p AND t.digits = g.g;
   END LOOP;
   -- A prefix whose last segment went leaves no tally behind.
-  EXECUTE $q$
-    DELETE FROM wal_segment_tallies t
-    USING (SELECT DISTINCT a.t, a.d, left(a.n, 2 * k) AS p, substr(a.n, 2 * k + 1, 2) AS g
-           FROM unnest($1::uuid[], $2::uuid[], $3::text[]) AS a(t, d, n) CROSS JOIN generate_series(0, 10) AS k) g
-    WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.parent = g.p AND t.digits = g.g AND t.segments = 0$q$
-  USING tenants, dbs, names;
+  DELETE FROM wal_segment_tallies t
+  USING (SELECT DISTINCT a.t, a.d, left(a.n, 2 * k) AS p, substr(a.n, 2 * k + 1, 2) AS g
+         FROM unnest(tenants, dbs, names) AS a(t, d, n) CROSS JOIN generate_series(0, 10) AS k) g
+  WHERE t.tenant_id = g.t AND t.database_id = g.d AND t.parent = g.p AND t.digits = g.g AND t.segments = 0;
   RETURN NULL;
 END
 $$;
