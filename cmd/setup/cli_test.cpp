@@ -83,7 +83,7 @@ TEST_F(SetupCLI, FreshDatabaseThenSecondRunSkips) {
   EXPECT_EQ(first.err.find("geheim-123"), std::string::npos) << "the password reached the log";
 
   // Schema, tenant, owner, storage target, marks.
-  EXPECT_EQ(value<int64_t>("SELECT version FROM schema_migrations WHERE not dirty"), 246);
+  EXPECT_EQ(value<int64_t>("SELECT version FROM schema_migrations WHERE not dirty"), 247);
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM tenants"), 1);
   EXPECT_EQ(value<std::string>("SELECT email || '|' || password_hash || '|' || name || '|' || tier || '|' || "
                                "max_databases || '|' || max_storage_bytes FROM tenants"),

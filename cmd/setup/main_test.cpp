@@ -18,7 +18,7 @@ TEST(SetupMain, VersionWordsComeBeforeFlags) {
 
   auto s = runTool({"--schema-version"});
   EXPECT_EQ(s.code, 0);
-  EXPECT_EQ(s.out, "246\n");
+  EXPECT_EQ(s.out, "247\n");
 
   // After a flag the word is an unknown flag.
   auto late = runTool({"-mode", "cli", "--version"});

@@ -446,6 +446,81 @@ TEST_F(WALSegmentStoreTest, ConcurrentUploadsKeepTheTallies) {
   EXPECT_EQ(*after, kWriters * kEach - 1);
 }
 
+// A statement that writes many segments reads each segment a few times,
+// and the tallies a few times on each of the eleven levels, also on a
+// connection whose trigger statements were first run while the archive
+// held one segment and had no statistics yet.
+TEST_F(WALSegmentStoreTest, ManySegmentsInOneStatementAreReadAFewTimesEach) {
+  // A segment here has about four tallies of its own, and a level may be
+  // refreshed by reading all of the database's tallies once rather than
+  // by probing each: linear either way.
+  constexpr int64_t kMany = 2000, kSegmentReadsPerName = 32, kTallyReadsPerName = 11 * 4 * 3;
+  const TimePoint t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto c = pool().acquire(ctx());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  platform::pg::Conn& conn = **c;
+  auto run = [&](std::string_view sql) {
+    auto r = conn.exec_params(ctx(), sql, tenant, db, t0, kMany);
+    ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << sql;
+  };
+  // Segment i of timeline 1 in log i, with the LSNs its name states: each
+  // under a prefix of its own, so that every segment written is looked up.
+  constexpr std::string_view kInsert =
+      "INSERT INTO wal_segments (tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, archived_at, "
+      "storage_key) SELECT $1, $2, upper('00000001' || lpad(to_hex(i), 8, '0') || lpad(to_hex(i & 255), 8, '0')), "
+      "(i << 32) | ((i & 255) << 24), ((i << 32) | ((i & 255) << 24)) + 16777215, 1, "
+      "$3::timestamptz + make_interval(secs => i), 'k' FROM generate_series(1, $4::bigint) AS i ";
+  // Every path of the triggers, one segment at a time.
+  run(std::string(kInsert) + "WHERE i = 1");
+  if (HasFatalFailure()) return;
+  run("UPDATE wal_segments SET archived_at = archived_at + interval '1 s' WHERE tenant_id = $1 AND database_id = $2 "
+      "AND $3::timestamptz IS NOT NULL AND $4::bigint > 0");
+  run("UPDATE wal_segments SET segment_name = '00000002' || substr(segment_name, 9) WHERE tenant_id = $1 "
+      "AND database_id = $2 AND $3::timestamptz IS NOT NULL AND $4::bigint > 0");
+  run("DELETE FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND $3::timestamptz IS NOT NULL "
+      "AND $4::bigint > 0");
+  // A rename writes each segment under two names: the one it leaves and
+  // the one it takes.
+  struct Step {
+    std::string what, sql;
+    int64_t names;
+  };
+  const Step steps[] = {
+      {"archived at once", std::string(kInsert), kMany},
+      {"read to their last transaction",
+       "UPDATE wal_segments SET xact_scanned = true, last_xact_at = archived_at - interval '1 s' WHERE tenant_id = $1 "
+       "AND database_id = $2 AND $3::timestamptz IS NOT NULL AND $4::bigint > 0",
+       kMany},
+      {"renamed to another timeline",
+       "UPDATE wal_segments SET segment_name = '00000002' || substr(segment_name, 9) WHERE tenant_id = $1 "
+       "AND database_id = $2 AND $3::timestamptz IS NOT NULL AND $4::bigint > 0",
+       2 * kMany},
+      {"pruned at once",
+       "DELETE FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND $3::timestamptz IS NOT NULL "
+       "AND $4::bigint > 0",
+       kMany},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(conn.exec(ctx(), "BEGIN").ok());
+    run(step.sql);
+    if (HasFatalFailure()) return;
+    // The rows this transaction read from the segments and the tallies,
+    // the statement's own included.
+    for (const auto& [table, perName] : {std::pair<std::string_view, int64_t>{"wal_segments", kSegmentReadsPerName},
+                                         {"wal_segment_tallies", kTallyReadsPerName}}) {
+      auto reads = conn.query_value<int64_t>(ctx(),
+                                             "SELECT COALESCE(sum(COALESCE(seq_tup_read, 0) + COALESCE(idx_tup_fetch, "
+                                             "0)), 0)::bigint FROM pg_stat_xact_user_tables WHERE relid = $1::regclass",
+                                             table);
+      ASSERT_TRUE(reads.ok()) << reads.error().message();
+      EXPECT_LE(*reads, perName * step.names) << table;
+    }
+    ASSERT_TRUE(conn.exec(ctx(), "COMMIT").ok());
+    EXPECT_EQ(tallyDrift(), 0);
+  }
+}
+
 // The tallies prove a run unbroken only where a chain walked over the rows
 // would find it so; everything they cannot vouch for (a hole, a row whose
 // LSNs are not its name's, another timeline) leaves the proof to the walk.

@@ -72,12 +72,12 @@ TEST(MigrationSource, FileNameRules) {
   EXPECT_TRUE(is(src.ReadDown(117).error(), ErrNotExist));
 }
 
-TEST(MigrationSource, EmbeddedSetsEndAt246) {
+TEST(MigrationSource, EmbeddedSetsEndAt247) {
   auto src = newMigrationSource();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(src->versions.size(), 186u);
-  EXPECT_EQ(src->Latest(), 246u);
-  EXPECT_EQ(*LatestVersion(), 246u);
+  EXPECT_EQ(src->versions.size(), 187u);
+  EXPECT_EQ(src->Latest(), 247u);
+  EXPECT_EQ(*LatestVersion(), 247u);
   for (uint64_t v = 76; v < 100; ++v) EXPECT_FALSE(src->has(v)) << v;
   for (uint64_t v : src->versions) {
     if (v != 117) {
@@ -100,14 +100,14 @@ class MigrateDB : public test::PgTest {
 
 TEST_F(MigrateDB, FreshDatabaseReachesLatestAndSecondRunChangesNothing) {
   ASSERT_TRUE(RunMigrations(db().url()).ok());
-  EXPECT_EQ(row(), (std::pair<int64_t, bool>{246, false}));
+  EXPECT_EQ(row(), (std::pair<int64_t, bool>{247, false}));
   auto cv = CurrentVersion(db().url());
   ASSERT_TRUE(cv.ok());
-  EXPECT_EQ(cv->version, 246u);
+  EXPECT_EQ(cv->version, 247u);
   EXPECT_FALSE(cv->dirty);
   const int64_t tables = *count("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
   ASSERT_TRUE(RunMigrations(db().url()).ok());
-  EXPECT_EQ(row(), (std::pair<int64_t, bool>{246, false}));
+  EXPECT_EQ(row(), (std::pair<int64_t, bool>{247, false}));
   EXPECT_EQ(*count("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), tables);
 }
 
@@ -333,7 +333,7 @@ TEST_F(MigrateDB, ConcurrentRealRunsBothSucceed) {
   tb.join();
   EXPECT_TRUE(a.ok()) << a.error().message();
   EXPECT_TRUE(b.ok()) << b.error().message();
-  EXPECT_EQ(row(), (std::pair<int64_t, bool>{246, false}));
+  EXPECT_EQ(row(), (std::pair<int64_t, bool>{247, false}));
 }
 
 TEST_F(MigrateDB, RoleBootstrap) {

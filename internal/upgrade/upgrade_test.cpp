@@ -126,7 +126,7 @@ TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
   auto r = upgrade::Run(ctx(), db().url(), (dir_ / "dumps").string());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->PreviousVersion, 0u);
-  EXPECT_EQ(r->TargetVersion, 246u);
+  EXPECT_EQ(r->TargetVersion, 247u);
   EXPECT_FALSE(r->PreviousDirty);
   ASSERT_FALSE(r->DumpPath.empty());
   EXPECT_GT(fs::file_size(r->DumpPath), 0u);
@@ -137,8 +137,8 @@ TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
   auto again = upgrade::Run(ctx(), db().url(), (dir_ / "dumps").string());
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->DumpPath.empty());
-  EXPECT_EQ(again->PreviousVersion, 246u);
-  EXPECT_EQ(again->TargetVersion, 246u);
+  EXPECT_EQ(again->PreviousVersion, 247u);
+  EXPECT_EQ(again->TargetVersion, 247u);
 }
 
 TEST_F(UpgradeConsoleDB, OlderVersionIsDumpedThenMigrated) {
@@ -155,7 +155,7 @@ TEST_F(UpgradeConsoleDB, OlderVersionIsDumpedThenMigrated) {
   auto r = upgrade::Run(ctx(), db().url(), dir_.string());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->PreviousVersion, 173u);
-  EXPECT_EQ(r->TargetVersion, 246u);
+  EXPECT_EQ(r->TargetVersion, 247u);
   EXPECT_EQ(files(), 1u);
   EXPECT_EQ(fs::path(r->DumpPath).parent_path(), dir_);
 }

@@ -125,7 +125,7 @@ TEST_F(SystemRoutes, AboutPageShowsBrandingForEverySignedInUser) {
   Answer plain = as(viewer).get("/admin/about");
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_NE(plain.body.find("Schema-Version"), std::string::npos);
-  EXPECT_NE(plain.body.find("<code>246</code>"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find("<code>247</code>"), std::string::npos) << plain.body;
   EXPECT_EQ(plain.body.find("Kundenname"), std::string::npos);
   EXPECT_EQ(plain.body.find("Ihr konfigurierter Support-Kontakt:"), std::string::npos);
 
