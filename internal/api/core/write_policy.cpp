@@ -45,4 +45,18 @@ bool storageTargetConfigured(platform::http::ResponseWriter& w, const authifadap
   return false;
 }
 
+bool storageTargetConfigured(platform::http::ResponseWriter& w, const storage::ArtifactStore& store) {
+  Status st = store.configured();
+  if (st.ok()) return true;
+  writeAgentJSONError(w, 503, st.error().message());
+  return false;
+}
+
+storage::ArtifactWriteOptions artifactWriteOptions(const artifactWritePolicy& policy) {
+  return {.Lock = policy.s3WriteOpts ? &*policy.s3WriteOpts : nullptr,
+          .Provider = policy.kmsProvider.get(),
+          .KeyID = policy.kmsKeyID,
+          .KeyVersion = policy.kmsVersion};
+}
+
 }  // namespace pellomar::api

@@ -17,6 +17,7 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/id/uuid.hpp"
+#include "internal/storage/artifact_store.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/storage/write_policy.hpp"
 
@@ -43,5 +44,12 @@ void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& er
 // Whether `target` names where objects go: an S3 target needs a bucket,
 // any other a path. Otherwise it answers the agent 503 and is false.
 bool storageTargetConfigured(platform::http::ResponseWriter& w, const authifadapter::StorageTarget& target);
+// The same of a target's store (ArtifactStore::configured), with the same
+// answers.
+bool storageTargetConfigured(platform::http::ResponseWriter& w, const storage::ArtifactStore& store);
+
+// The store's write options under `policy`: its lock, and its key provider
+// when the artifact is to be sealed.
+storage::ArtifactWriteOptions artifactWriteOptions(const artifactWritePolicy& policy);
 
 }  // namespace pellomar::api
