@@ -5,7 +5,6 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
 
 namespace pellomar::api {
@@ -32,17 +31,6 @@ Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, c
 void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& err) {
   log::printf("[artifact-write-policy] %v", err);
   writeAgentJSONError(w, 500, "storage write policy failed");
-}
-
-bool storageTargetConfigured(platform::http::ResponseWriter& w, const authifadapter::StorageTarget& target) {
-  if (storage::isS3Kind(target.Kind)) {
-    if (!platform::text::trim_space(target.S3Bucket).empty()) return true;
-    writeAgentJSONError(w, 503, "storage target has no bucket configured");
-    return false;
-  }
-  if (!platform::text::trim_space(target.Path).empty()) return true;
-  writeAgentJSONError(w, 503, "storage target has no path configured");
-  return false;
 }
 
 bool storageTargetConfigured(platform::http::ResponseWriter& w, const storage::ArtifactStore& store) {

@@ -41,11 +41,10 @@ Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, c
 // policy failed"} to the agent.
 void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& err);
 
-// Whether `target` names where objects go: an S3 target needs a bucket,
-// any other a path. Otherwise it answers the agent 503 and is false.
-bool storageTargetConfigured(platform::http::ResponseWriter& w, const authifadapter::StorageTarget& target);
-// The same of a target's store (ArtifactStore::configured), with the same
-// answers.
+// Whether the target's store names where objects go (a bucket, a path);
+// otherwise it answers the agent 503 with the store's text ("storage
+// target has no bucket configured" / "... no path configured") and is
+// false.
 bool storageTargetConfigured(platform::http::ResponseWriter& w, const storage::ArtifactStore& store);
 
 // The store's write options under `policy`: its lock, and its key provider

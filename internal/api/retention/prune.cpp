@@ -99,8 +99,10 @@ pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service&
   // The console directory is looked at beside buckets too: a copy there
   // would outlive a backup reported gone.
   std::vector<storage::TargetSpec> search = at->Places;
-  if (!consoleDir.empty() && std::none_of(search.begin(), search.end(),
-                                          [](const storage::TargetSpec& p) { return !storage::isS3Kind(p.Kind); })) {
+  if (!consoleDir.empty() && std::none_of(search.begin(), search.end(), [&](const storage::TargetSpec& p) {
+        auto store = stores.forPlace(p);
+        return store.ok() && !(*store)->objectStore();
+      })) {
     search.push_back(storage::TargetSpec{"local", consoleDir, {}, ""});
   }
   // Each round removes one copy; a copy that outlives its removal ends the
