@@ -166,7 +166,7 @@ class S3Store final : public ArtifactStore {
       out.Meta = std::move(written.Meta);
       return out;
     }
-    PLM_ASSIGN_OR_RETURN(out.Size, S3Write(ctx, spec_.S3, key, content, -1, options.Lock));
+    PLM_ASSIGN_OR_RETURN(out.Size, S3Write(ctx, spec_.S3, key, content, options.Length, options.Lock));
     return out;
   }
 

@@ -60,6 +60,9 @@ struct ArtifactWriteOptions {
   kms::KeyProvider* Provider = nullptr;
   std::string KeyID;
   int64_t KeyVersion = 0;
+  // The plain content's length when the caller knows it (-1: unknown); a
+  // bucket sends it with an unencrypted write, a directory needs none.
+  int64_t Length = -1;
 };
 
 // What a write stored, as the upload's answer reports it.

@@ -159,6 +159,29 @@ TEST_P(ArtifactStoreContract, WhatIsWrittenReadsBackAndPassesTheCompletionCheck)
   }
 }
 
+// A caller that knows the length says so; a sealed write stores more than
+// the plaintext, so the length must not bound what it sends.
+TEST_P(ArtifactStoreContract, AKnownLengthStoresTheSameArtifact) {
+  for (size_t size : {size_t{1}, size_t{300001}}) {
+    SCOPED_TRACE(size);
+    const std::string k = key();
+    const std::string data = pattern(size);
+    platform::io::StringReader in(data);
+    ArtifactWriteOptions o;
+    o.Provider = provider_.get();
+    o.KeyID = "master.key";
+    o.KeyVersion = 1;
+    o.Length = static_cast<int64_t>(size);
+    auto written = store_->write(ctx_, k, in, o);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    auto back = read(k);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE(*back == data);
+    Status check = store_->verify(ctx_, k, keys_.reader(), static_cast<int64_t>(size), hexSHA256(data));
+    EXPECT_TRUE(check.ok()) << check.error().message();
+  }
+}
+
 TEST_P(ArtifactStoreContract, AMissingArtifactIsNotFoundEverywhereAndProvenAbsent) {
   // The tenant has written before: its directory exists.
   ASSERT_TRUE(write(key(), "other").ok());

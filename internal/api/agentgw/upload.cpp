@@ -10,6 +10,7 @@
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
 #include "internal/api/core/write_policy.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/storage/artifact_store.hpp"
@@ -67,17 +68,14 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   }
   if (!*target) return writeAgentJSONError(w, 503, "no active storage target configured");
   const authifadapter::StorageTarget& t = **target;
-  auto store = storage::NewArtifactStore(authifadapter::targetSpecOf(t, core_.svc().egressTransport()));
+  auto store = core_.artifactStores().forTarget(t);
   if (!store.ok()) return writeAgentJSONError(w, 501, "storage target kind does not support upload");
-  if (Status st = (*store)->configured(); !st.ok()) return writeAgentJSONError(w, 503, st.error().message());
+  if (!storageTargetConfigured(w, **store)) return;
 
   const std::string key = storage::ObjectKey(tenant, backup);
   auto policy = resolveArtifactWritePolicy(core_, r.context(), &t, tenant, info->DatabaseID);
   if (!policy.ok()) return writeArtifactPolicyError(w, policy.error());
-  const storage::ArtifactWriteOptions options{.Lock = policy->s3WriteOpts ? &*policy->s3WriteOpts : nullptr,
-                                              .Provider = policy->kmsProvider.get(),
-                                              .KeyID = policy->kmsKeyID,
-                                              .KeyVersion = policy->kmsVersion};
+  const storage::ArtifactWriteOptions options = artifactWriteOptions(*policy);
   auto written = (*store)->write(r.context(), key, r.body(), options);
   if (!written.ok()) {
     if (is(written.error(), storage::ErrCreateArtifactDirectory)) {

@@ -4,6 +4,7 @@
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -49,7 +50,7 @@ int64_t removeBackupArtifacts(const ServerCore& core, const Context& ctx, const 
   // searched for every name a backup's file may have had, in the target's
   // root and in the console's own directory.
   if (target) {
-    auto store = storage::NewArtifactStore(authifadapter::targetSpecOf(*target, core.svc().egressTransport()));
+    auto store = core.artifactStores().forTarget(*target);
     if (store.ok() && (*store)->objectStore()) {
       int64_t removed = 0;
       for (const auto& ref : refs) {
@@ -123,7 +124,7 @@ archiveRemovals removeArchiveObjects(const ServerCore& core, const platform::bas
                                      std::string_view tag) {
   archiveRemovals out;
   out.Removed.reserve(keys.size());
-  auto store = storage::NewArtifactStore(authifadapter::targetSpecOf(target, core.svc().egressTransport()));
+  auto store = core.artifactStores().forTarget(target);
   for (const std::string& key : keys) {
     Status st = store.ok() ? (*store)->remove(ctx, key) : Status(store.error());
     out.Removed.push_back(st.ok());

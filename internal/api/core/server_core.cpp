@@ -6,6 +6,7 @@
 #include "internal/api/core/signing.hpp"
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/lock.hpp"
@@ -25,6 +26,8 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
   c->svc_->SetKMSSettings(c->cfg_.KMS, c->cfg_.KMS.KeyDir.empty() ? c->configDir_ : c->cfg_.KMS.KeyDir);
   c->svc_->SetConsoleDirectories(c->ownDirectories(), c->cfg_.StorageBasePath);
   c->idemCache_ = std::make_unique<idempotencyCache>(c->pool_, c->clock_);
+  authifadapter::Service* svc = c->svc_.get();
+  c->artifactStores_ = std::make_unique<authifadapter::ArtifactStores>([svc] { return svc->egressTransport(); });
   c->proxies_ = initProxyConfig(c->cfg_);
   c->egressBlocks_ = std::make_unique<egressBlockRecorder>(c->clock_);
   // Outside air-gap mode the link-local exemptions come from their own list:

@@ -57,6 +57,10 @@ namespace pellomar::auth {
 class SecretBox;
 }
 
+namespace pellomar::authifadapter {
+class ArtifactStores;
+}
+
 namespace pellomar::egress {
 class Guard;
 }
@@ -110,6 +114,9 @@ class ServerCore {
   const BuildInfo& build() const { return build_; }
   authifadapter::Service& svc() const { return *svc_; }
   idempotencyCache& idempotency() const { return *idemCache_; }
+  // The artifact store of a storage target or a recorded place; every
+  // feature gets its stores here, sending through the egress guard.
+  const authifadapter::ArtifactStores& artifactStores() const { return *artifactStores_; }
 
   // The clock of every time rule; the real one unless a test sets another,
   // which must outlive the core. Objects built with clock() follow a later
@@ -420,6 +427,7 @@ class ServerCore {
   oneTimeSecrets secrets_{clock_};
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
+  std::unique_ptr<authifadapter::ArtifactStores> artifactStores_;
   std::unique_ptr<tokenUseLedger> tokenUses_ = std::make_unique<tokenUseLedger>();
   std::unique_ptr<renderGate> reportRenders_ = std::make_unique<renderGate>(kReportRenderSlots);
   std::shared_ptr<const haState> ha_;

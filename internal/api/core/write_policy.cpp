@@ -5,7 +5,6 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
 
 namespace pellomar::api {
@@ -34,15 +33,18 @@ void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& er
   writeAgentJSONError(w, 500, "storage write policy failed");
 }
 
-bool storageTargetConfigured(platform::http::ResponseWriter& w, const authifadapter::StorageTarget& target) {
-  if (storage::isS3Kind(target.Kind)) {
-    if (!platform::text::trim_space(target.S3Bucket).empty()) return true;
-    writeAgentJSONError(w, 503, "storage target has no bucket configured");
-    return false;
-  }
-  if (!platform::text::trim_space(target.Path).empty()) return true;
-  writeAgentJSONError(w, 503, "storage target has no path configured");
+bool storageTargetConfigured(platform::http::ResponseWriter& w, const storage::ArtifactStore& store) {
+  Status st = store.configured();
+  if (st.ok()) return true;
+  writeAgentJSONError(w, 503, st.error().message());
   return false;
+}
+
+storage::ArtifactWriteOptions artifactWriteOptions(const artifactWritePolicy& policy) {
+  return {.Lock = policy.s3WriteOpts ? &*policy.s3WriteOpts : nullptr,
+          .Provider = policy.kmsProvider.get(),
+          .KeyID = policy.kmsKeyID,
+          .KeyVersion = policy.kmsVersion};
 }
 
 }  // namespace pellomar::api

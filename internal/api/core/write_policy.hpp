@@ -17,6 +17,7 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/id/uuid.hpp"
+#include "internal/storage/artifact_store.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/storage/write_policy.hpp"
 
@@ -40,8 +41,14 @@ Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, c
 // policy failed"} to the agent.
 void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& err);
 
-// Whether `target` names where objects go: an S3 target needs a bucket,
-// any other a path. Otherwise it answers the agent 503 and is false.
-bool storageTargetConfigured(platform::http::ResponseWriter& w, const authifadapter::StorageTarget& target);
+// Whether the target's store names where objects go (a bucket, a path);
+// otherwise it answers the agent 503 with the store's text ("storage
+// target has no bucket configured" / "... no path configured") and is
+// false.
+bool storageTargetConfigured(platform::http::ResponseWriter& w, const storage::ArtifactStore& store);
+
+// The store's write options under `policy`: its lock, and its key provider
+// when the artifact is to be sealed.
+storage::ArtifactWriteOptions artifactWriteOptions(const artifactWritePolicy& policy);
 
 }  // namespace pellomar::api

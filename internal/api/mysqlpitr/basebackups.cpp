@@ -10,6 +10,7 @@
 #include "internal/api/core/write_policy.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -124,11 +125,16 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupUpload(http::ResponseWriter& w, 
   const authifadapter::StorageTarget& t = *target;
   auto policy = resolveArtifactWritePolicy(core_, ctx, &t, tenant, job->DatabaseID);
   if (!policy.ok()) return writeArtifactPolicyError(w, policy.error());
-  if (!storageTargetConfigured(w, t)) return;
+  auto store = core_.artifactStores().forTarget(t);
+  if (!store.ok()) {
+    log::printf("[mysql-basebackup-upload] store (tenant=%s job=%s): %v", t_, j_, store.error());
+    return writeAgentJSONError(w, 501, "storage target kind does not support upload");
+  }
+  if (!storageTargetConfigured(w, **store)) return;
   const std::string key = mysqlBasebackupStorageKey(tenant, job->DatabaseID, *jobID);
   const bool kms = policy->kmsProvider != nullptr;
   limitedBody body(r.body(), kMySQLBasebackupUploadLimit);
-  const auto stored = storeUploadedArtifact(core_, w, ctx, t, key, body, *policy, declared, "mysql-basebackup-upload",
+  const auto stored = storeUploadedArtifact(**store, w, ctx, key, body, *policy, declared, "mysql-basebackup-upload",
                                             t_, j_, kCouldNotStore);
   if (!stored) return;
   // Without its sealer the dump is read with the provider in effect, which

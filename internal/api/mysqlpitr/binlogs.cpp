@@ -10,6 +10,7 @@
 #include "internal/api/core/write_policy.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/mysqlpitr/binlog_prune.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
@@ -185,7 +186,9 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogCleanup(http::ResponseWriter& w, htt
   const auto target = activeTarget(w, r, "mysql-binlog-cleanup");
   if (!target) return;
   const authifadapter::StorageTarget& t = *target;
-  if (!storageTargetConfigured(w, t)) return;
+  auto store = core_.artifactStores().forTarget(t);
+  if (!store.ok()) return writeAgentJSONError(w, 501, store.error().message());
+  if (!storageTargetConfigured(w, **store)) return;
 
   const TimePoint cutoff = platform::base::add_calendar_days_local(core_.clock().now(), -days);
   auto keepFrom = mysqlpitr::BinlogKeepFrom(ctx, bases_, tenant, db->ID, cutoff);

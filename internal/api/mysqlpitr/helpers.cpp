@@ -8,6 +8,7 @@
 #include "internal/api/core/write_policy.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
 #include "internal/platform/s3/client.hpp"
@@ -138,12 +139,9 @@ void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, con
   const Context& ctx = r.context();
   const std::string t_ = agentFromRequest(r).TenantID.str();
   const std::string notFound = std::string(what) + " not found in storage";
-  if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no bucket configured");
-  }
-  if (t.Kind != "s3" && ptext::trim_space(t.Path).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no path configured");
-  }
+  auto store = core_.artifactStores().forTarget(t);
+  if (!store.ok()) return writeAgentJSONError(w, 501, store.error().message());
+  if (!storageTargetConfigured(w, **store)) return;
   // Archived before the target changed, it still lies where it was written.
   auto found = locateArchivedObject(core_, ctx, agentFromRequest(r).TenantID, key);
   if (!found.ok()) {

@@ -18,6 +18,7 @@
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/pitr/store.hpp"
 #include "internal/platform/base/log.hpp"
@@ -102,15 +103,19 @@ void storedReply(http::ResponseWriter& w, int64_t bytes, bool kms, const UUID& j
 // (its parts' manifest or the artifact itself); `active` when none does,
 // or when the places cannot be listed, so the answers stay those of the
 // active target.
-storage::TargetSpec basebackupPlace(const Context& ctx, const Result<std::vector<storage::TargetSpec>>& places,
-                                    storage::TargetSpec active, const std::string& key) {
+storage::TargetSpec basebackupPlace(const Context& ctx, const authifadapter::ArtifactStores& stores,
+                                    const Result<std::vector<storage::TargetSpec>>& places, storage::TargetSpec active,
+                                    const std::string& key) {
   if (!places.ok()) {
     log::printf("[pitr-basebackup-download] places: %v", places.error());
     return active;
   }
   for (const storage::TargetSpec& p : *places) {
-    const storage::KMSLocation at{.s3 = p.Kind == "s3" ? &p.S3 : nullptr, .base = p.Path};
-    if (auto manifest = readKMSMultipartManifest(ctx, at, key); manifest.ok() && *manifest) return p;
+    auto store = stores.forPlace(p);
+    if (!store.ok()) continue;
+    if (auto manifest = readKMSMultipartManifest(ctx, (*store)->kmsLocation(), key); manifest.ok() && *manifest) {
+      return p;
+    }
     if (storage::ResolveArtifactKeyAt(ctx, {p}, "", key).ok()) return p;
   }
   return active;
@@ -176,12 +181,17 @@ std::optional<servedBasebackup> openBasebackupArtifact(const ServerCore& core, c
   };
   const std::string key = storage::ObjectKey(tenant, id);
   // Uploaded before the target changed, it still lies where it was written.
-  const storage::TargetSpec place = basebackupPlace(
-      ctx, core.svc().TenantArtifactPlaces(ctx, tenant),
-      storage::TargetSpec{t.Kind, t.Path, authifadapter::s3ConfigFromTarget(t, core.svc().egressTransport()), ""}, key);
-  const bool s3 = place.Kind == "s3";
-  const storage::S3Config cfg = s3 ? place.S3 : storage::S3Config{};
-  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = place.Path};
+  const authifadapter::ArtifactStores& stores = core.artifactStores();
+  const storage::TargetSpec place =
+      basebackupPlace(ctx, stores, core.svc().TenantArtifactPlaces(ctx, tenant), stores.specOf(t), key);
+  auto placeStore = stores.forPlace(place);
+  if (!placeStore.ok()) {
+    log::printf("[pitr-basebackup-download] resolve (tenant=%s bb=%s): %v", t_, b_, placeStore.error());
+    return refuse(404, "basebackup artifact not found");
+  }
+  // Read only for an artifact the place holds as an object.
+  const storage::S3Config& cfg = place.S3;
+  const storage::KMSLocation at = (*placeStore)->kmsLocation();
   // What the artifact holds decides, not the target's switch today: an
   // encrypted artifact is read with the provider that sealed it and the
   // key its metadata names.
@@ -299,28 +309,31 @@ std::optional<PITRRoutes::basebackupUpload> PITRRoutes::resolvePITRBasebackupUpl
     writeArtifactPolicyError(w, policy.error());
     return std::nullopt;
   }
-  return basebackupUpload{tenant, *std::move(job), storage::ObjectKey(tenant, *jobID), *std::move(target),
-                          *std::move(policy)};
+  auto store = core_.artifactStores().forTarget(*target);
+  if (!store.ok()) {
+    log::printf("[pitr-basebackup-upload] store (tenant=%s job=%s): %v", tenant.str(), jobID->str(), store.error());
+    writeAgentJSONError(w, 501, "storage target kind does not support upload");
+    return std::nullopt;
+  }
+  return basebackupUpload{
+      tenant,           *std::move(job), storage::ObjectKey(tenant, *jobID), *std::move(target), *std::move(policy),
+      *std::move(store)};
 }
 
 void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::Request& r) {
   auto up = resolvePITRBasebackupUploadTarget(w, r);
   if (!up) return;
-  const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
   const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   const int64_t declared = static_cast<int64_t>(r.content_length().value_or(0));
-  if (!storageTargetConfigured(w, t)) return;
+  if (!storageTargetConfigured(w, *up->Store)) return;
   boundedBody body(r.body(), kBasebackupUploadLimit, false);
   const bool kms = up->Policy.kmsProvider != nullptr;
-  const storage::S3Config cfg =
-      t.Kind == "s3" ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
-  const auto stored = storeUploadedArtifact(core_, w, ctx, t, up->Key, body, up->Policy, declared,
+  const auto stored = storeUploadedArtifact(*up->Store, w, ctx, up->Key, body, up->Policy, declared,
                                             "pitr-basebackup-upload", t_, j_, kCouldNotStore);
   if (!stored) return;
   // An earlier upload in encrypted parts would be read before this one.
-  const storage::KMSLocation at{.s3 = t.Kind == "s3" ? &cfg : nullptr, .base = t.Path};
-  if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
+  if (Status st = storage::removeKMSMultipart(ctx, up->Store->kmsLocation(), up->Key); !st.ok()) {
     log::printf("[pitr-basebackup-upload] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
   }
   recordSealer(basebackups_.store(), ctx, up->Tenant, up->Job.ID, up->Policy);
@@ -332,20 +345,13 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w,
   (void)platform::json::parse_reader(r.body(), 1 << 20);
   auto up = resolvePITRBasebackupUploadTarget(w, r);
   if (!up) return;
-  const authifadapter::StorageTarget& t = up->Target;
   const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   Result<std::string> id = Error("unset");
   if (up->Policy.kmsProvider) {
     id = platform::crypto::random_hex(16, core_.random());
   } else {
-    if (!storageTargetConfigured(w, t)) return;
-    if (t.Kind == "s3") {
-      const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
-      id = storage::S3MultipartInit(r.context(), cfg, up->Key,
-                                    up->Policy.s3WriteOpts ? &*up->Policy.s3WriteOpts : nullptr);
-    } else {
-      id = storage::FilesystemMultipartInit(t.Path, up->Key);
-    }
+    if (!storageTargetConfigured(w, *up->Store)) return;
+    id = up->Store->beginParts(r.context(), up->Key, up->Policy.s3WriteOpts ? &*up->Policy.s3WriteOpts : nullptr);
   }
   if (!id.ok()) {
     log::printf("[pitr-basebackup-multipart-init] (tenant=%s job=%s): %v", t_, j_, id.error());
@@ -368,7 +374,6 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
   if (*declared > static_cast<uint64_t>(kBasebackupPartLimit)) {
     return writeAgentJSONError(w, 413, "part larger than 5 GiB");
   }
-  const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
   const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
   const int64_t size = static_cast<int64_t>(*declared);
@@ -380,16 +385,11 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
     if (!storage::validUploadID(uploadID)) {
       etag = Error(storage::ErrInvalidUploadID);
     } else {
-      etag = writeKMSMultipartPart(core_, ctx, t, storage::kmsPartKey(up->Key, uploadID, *part), body, up->Policy);
+      etag = writeKMSMultipartPart(*up->Store, ctx, storage::kmsPartKey(up->Key, uploadID, *part), body, up->Policy);
     }
   } else {
-    if (!storageTargetConfigured(w, t)) return;
-    if (t.Kind == "s3") {
-      const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
-      etag = storage::S3MultipartWritePart(ctx, cfg, up->Key, uploadID, *part, body, size);
-    } else {
-      etag = storage::FilesystemMultipartWritePart(t.Path, up->Key, uploadID, *part, body);
-    }
+    if (!storageTargetConfigured(w, *up->Store)) return;
+    etag = up->Store->writePart(ctx, up->Key, uploadID, *part, body, size);
   }
   if (!etag.ok()) {
     log::printf("[pitr-basebackup-multipart-part] part %d (tenant=%s job=%s): %v", *part, t_, j_, etag.error());
@@ -440,13 +440,9 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
   }
   auto up = resolvePITRBasebackupUploadTarget(w, r);
   if (!up) return;
-  const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
   const std::string t_ = up->Tenant.str(), j_ = up->Job.ID.str();
-  const bool s3 = t.Kind == "s3";
-  const storage::S3Config cfg =
-      s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
-  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = t.Path};
+  const storage::KMSLocation at = up->Store->kmsLocation();
   if (up->Policy.kmsProvider) {
     if (!storage::validUploadID(uploadID)) return writeAgentJSONError(w, 400, "invalid upload_id");
     std::vector<int> numbers;
@@ -468,9 +464,8 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
     recordSealer(basebackups_.store(), ctx, up->Tenant, up->Job.ID, up->Policy);
     return storedReply(w, *stored, true, up->Job.ID, up->Key);
   }
-  if (!storageTargetConfigured(w, t)) return;
-  auto bytes = s3 ? storage::S3MultipartComplete(ctx, cfg, up->Key, uploadID, parts)
-                  : storage::FilesystemMultipartComplete(t.Path, up->Key, uploadID, parts);
+  if (!storageTargetConfigured(w, *up->Store)) return;
+  auto bytes = up->Store->completeParts(ctx, up->Key, uploadID, parts);
   if (!bytes.ok()) {
     log::printf("[pitr-basebackup-multipart-complete] (tenant=%s job=%s): %v", t_, j_, bytes.error());
     return writeAgentJSONError(w, 500, "could not complete multipart upload");
@@ -488,19 +483,14 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartAbort(http::ResponseWriter& w
   if (uploadID.empty()) return writeAgentJSONError(w, 400, "missing X-Upload-ID header");
   auto up = resolvePITRBasebackupUploadTarget(w, r);
   if (!up) return;
-  const authifadapter::StorageTarget& t = up->Target;
   const Context& ctx = r.context();
-  const bool s3 = t.Kind == "s3";
-  const storage::S3Config cfg =
-      s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
   if (up->Policy.kmsProvider) {
-    abortKMSMultipart(ctx, storage::KMSLocation{.s3 = s3 ? &cfg : nullptr, .base = t.Path}, up->Key, uploadID);
+    abortKMSMultipart(ctx, up->Store->kmsLocation(), up->Key, uploadID);
     w.write_header(204);
     return;
   }
-  if (!storageTargetConfigured(w, t)) return;
-  Status st = s3 ? storage::S3MultipartAbort(ctx, cfg, up->Key, uploadID)
-                 : storage::FilesystemMultipartAbort(t.Path, up->Key, uploadID);
+  if (!storageTargetConfigured(w, *up->Store)) return;
+  Status st = up->Store->abortParts(ctx, up->Key, uploadID);
   // An id that can name no upload here names nothing to remove.
   if (!st.ok() && !is(st.error(), storage::ErrInvalidUploadID)) {
     log::printf("[pitr-basebackup-multipart-abort] (tenant=%s job=%s): %v", up->Tenant.str(), up->Job.ID.str(),

@@ -63,34 +63,21 @@ Result<storage::ReadKeyProvider> archiveReadKeys(const ServerCore& core, const C
   return kms.readKeysFor(ctx, {.KeyRef = "kms", .Provider = std::string(provider), .Endpoint = std::string(endpoint)});
 }
 
-std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const Context& ctx,
-                                                  const authifadapter::StorageTarget& target, std::string_view key,
-                                                  platform::io::Reader& source, const artifactWritePolicy& policy) {
+std::pair<int64_t, Status> writeEncryptedArtifact(const storage::ArtifactStore& store, const Context& ctx,
+                                                  std::string_view key, platform::io::Reader& source,
+                                                  const artifactWritePolicy& policy) {
   byteCounter counted;
   teeReader in(source, counted);
-  if (target.Kind == "s3") {
-    const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(target, core.svc().egressTransport());
-    auto written = storage::S3WriteEncrypted(ctx, cfg, key, in, policy.s3WriteOpts ? &*policy.s3WriteOpts : nullptr,
-                                             policy.kmsProvider.get(), policy.kmsKeyID, policy.kmsVersion);
-    return {counted.n, written.ok() ? Status() : Status(written.error())};
-  }
-  const std::string file = std::filesystem::path(target.Path + "/" + std::string(key)).lexically_normal().string();
-  if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), target.Path); !st.ok()) {
-    return {counted.n, st};
-  }
-  auto meta = storage::WriteEncryptedFile(ctx, file, in, policy.kmsProvider.get(), policy.kmsVersion, policy.kmsKeyID);
-  if (!meta.ok()) return {counted.n, meta.error()};
-  storage::ChmodGroupFile(file, target.Path);
-  storage::ChmodGroupFile(file + std::string(storage::kKMSSideFileSuffix), target.Path);
-  return {counted.n, Status()};
+  auto written = store.write(ctx, std::string(key), in, artifactWriteOptions(policy));
+  return {counted.n, written.ok() ? Status() : Status(written.error())};
 }
 
-Result<std::string> writeKMSMultipartPart(const ServerCore& core, const Context& ctx,
-                                          const authifadapter::StorageTarget& target, std::string_view partKey,
-                                          platform::io::Reader& source, const artifactWritePolicy& policy) {
+Result<std::string> writeKMSMultipartPart(const storage::ArtifactStore& store, const Context& ctx,
+                                          std::string_view partKey, platform::io::Reader& source,
+                                          const artifactWritePolicy& policy) {
   hashSink sink;
   teeReader in(source, sink);
-  auto [n, st] = writeEncryptedArtifact(core, ctx, target, partKey, in, policy);
+  auto [n, st] = writeEncryptedArtifact(store, ctx, partKey, in, policy);
   if (!st.ok()) return st.error();
   return platform::crypto::digest_hex(sink.hash.finish());
 }
@@ -160,45 +147,31 @@ void abortKMSMultipart(const Context& ctx, const storage::KMSLocation& at, std::
   if (!st.ok()) log::printf("[pitr-basebackup-multipart-abort] manifest of %s: %v", key, st.error());
 }
 
-std::optional<int64_t> storeUploadedArtifact(const ServerCore& core, http::ResponseWriter& w, const Context& ctx,
-                                             const authifadapter::StorageTarget& target, const std::string& key,
-                                             platform::io::Reader& body, const artifactWritePolicy& policy,
-                                             int64_t declared, std::string_view tag, std::string_view tenant,
-                                             std::string_view job, std::string_view failText) {
+std::optional<int64_t> storeUploadedArtifact(const storage::ArtifactStore& store, http::ResponseWriter& w,
+                                             const Context& ctx, const std::string& key, platform::io::Reader& body,
+                                             const artifactWritePolicy& policy, int64_t declared, std::string_view tag,
+                                             std::string_view tenant, std::string_view job, std::string_view failText) {
   auto fail = [&](std::string_view step, const Error& err, std::string_view answer) -> std::optional<int64_t> {
     log::printf("[%s] %s (tenant=%s job=%s): %v", tag, step, tenant, job, err);
     writeAgentStorageWriteError(w, err, 500, answer);
     return std::nullopt;
   };
   const bool kms = policy.kmsProvider != nullptr;
-  if (target.Kind == "s3") {
-    if (kms) {
-      auto [n, st] = writeEncryptedArtifact(core, ctx, target, key, body, policy);
-      if (!st.ok()) return fail("s3 write (kms)", st.error(), failText);
-      return n;
+  byteCounter counted;
+  teeReader in(body, counted);
+  storage::ArtifactWriteOptions options = artifactWriteOptions(policy);
+  if (!kms && declared > 0) options.Length = declared;
+  auto written = store.write(ctx, key, in, options);
+  if (!written.ok()) {
+    if (is(written.error(), storage::ErrCreateArtifactDirectory)) {
+      return fail("mkdir", written.error(), "could not create storage directory");
     }
-    const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(target, core.svc().egressTransport());
-    auto n = storage::S3Write(ctx, cfg, key, body, declared > 0 ? declared : -1,
-                              policy.s3WriteOpts ? &*policy.s3WriteOpts : nullptr);
-    if (!n.ok()) return fail("s3 write", n.error(), failText);
-    return *n;
+    const std::string step = std::string(store.objectStore() ? "s3 write" : "write") + (kms ? " (kms)" : "");
+    return fail(step, written.error(), failText);
   }
-  const std::string file = storage::KMSLocation{.base = target.Path}.path(key);
-  if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), target.Path); !st.ok()) {
-    return fail("mkdir", st.error(), "could not create storage directory");
-  }
-  if (kms) {
-    byteCounter counted;
-    teeReader in(body, counted);
-    auto staged = storage::StageEncryptedFile(ctx, file, in, policy.kmsProvider.get(), policy.kmsVersion,
-                                              policy.kmsKeyID, target.Path);
-    Status st = staged.ok() ? storage::PlaceEncryptedFile(*staged, true) : Status(staged.error());
-    if (!st.ok()) return fail("write (kms)", st.error(), failText);
-    return counted.n;
-  }
-  auto n = storage::WriteArtifactFile(file, target.Path, body);
-  if (!n.ok()) return fail("write", n.error(), failText);
-  return *n;
+  // A sealed artifact counts the plaintext taken, not what was stored.
+  if (kms || !written->Size) return counted.n;
+  return *written->Size;
 }
 
 }  // namespace pellomar::api

@@ -46,6 +46,7 @@
 #include "internal/pitr/store.hpp"
 #include "internal/pitrrequest/restore_requests.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/storage/artifact_store.hpp"
 #include "internal/storage/kms_multipart.hpp"
 #include "internal/storage/serve.hpp"
 
@@ -118,9 +119,9 @@ Result<storage::ReadKeyProvider> archiveReadKeys(const ServerCore& core, const C
 // its key metadata, or a file below the target's path with its side file
 // (directories made as needed, the target's group, mode 0640), replacing
 // what was there. The plaintext bytes read from `source`, also on failure.
-std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const Context& ctx,
-                                                  const authifadapter::StorageTarget& target, std::string_view key,
-                                                  platform::io::Reader& source, const artifactWritePolicy& policy);
+std::pair<int64_t, Status> writeEncryptedArtifact(const storage::ArtifactStore& store, const Context& ctx,
+                                                  std::string_view key, platform::io::Reader& source,
+                                                  const artifactWritePolicy& policy);
 
 // Writes the whole of an agent's upload `body` as the one artifact `key`
 // under the write policy: to S3 (sealed by the policy's key provider, or
@@ -131,18 +132,17 @@ std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const 
 // "could not create storage directory"; 507 naming a full disk, see
 // writeAgentStorageWriteError), logged as "[<tag>] <step>
 // (tenant=<tenant> job=<job>): <error>".
-std::optional<int64_t> storeUploadedArtifact(const ServerCore& core, http::ResponseWriter& w, const Context& ctx,
-                                             const authifadapter::StorageTarget& target, const std::string& key,
-                                             platform::io::Reader& body, const artifactWritePolicy& policy,
-                                             int64_t declared, std::string_view tag, std::string_view tenant,
-                                             std::string_view job, std::string_view failText);
+std::optional<int64_t> storeUploadedArtifact(const storage::ArtifactStore& store, http::ResponseWriter& w,
+                                             const Context& ctx, const std::string& key, platform::io::Reader& body,
+                                             const artifactWritePolicy& policy, int64_t declared, std::string_view tag,
+                                             std::string_view tenant, std::string_view job, std::string_view failText);
 
 // Encrypted multipart artifacts (layout: internal/storage kms_multipart).
 // One part: its plaintext encrypted as its own artifact under `partKey`;
 // the lowercase hex SHA-256 of the plaintext.
-Result<std::string> writeKMSMultipartPart(const ServerCore& core, const Context& ctx,
-                                          const authifadapter::StorageTarget& target, std::string_view partKey,
-                                          platform::io::Reader& source, const artifactWritePolicy& policy);
+Result<std::string> writeKMSMultipartPart(const storage::ArtifactStore& store, const Context& ctx,
+                                          std::string_view partKey, platform::io::Reader& source,
+                                          const artifactWritePolicy& policy);
 // The version-2 manifest of `key`, written durably (a directory target:
 // temporary name, mode 0640 and the target's group, flushed, renamed, the
 // directory flushed); no object lock on S3, the parts carry it.
@@ -525,6 +525,7 @@ class PITRRoutes {
     std::string Key;
     authifadapter::StorageTarget Target;
     artifactWritePolicy Policy;
+    std::unique_ptr<storage::ArtifactStore> Store;
   };
   // The caller's uploading job of the path's {id} with the target and the
   // write policy, or none after answering (400 "invalid job ID", 404

@@ -7,6 +7,7 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
@@ -207,9 +208,11 @@ void PITRRoutes::handleAgentWALDownload(http::ResponseWriter& w, http::Request& 
   const Context& ctx = r.context();
   const std::string key = walStorageKey(name->Archive, caller->TenantID, db->ID);
 
-  if (t.Kind != "s3" && ptext::trim_space(t.Path).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no path configured");
-  }
+  // Only a directory must be named here: the segment may lie in a place
+  // the target had before.
+  auto store = core_.artifactStores().forTarget(t);
+  if (!store.ok()) return writeAgentJSONError(w, 501, store.error().message());
+  if (!(*store)->objectStore() && !storageTargetConfigured(w, **store)) return;
   // Archived before the target changed, it still lies where it was written.
   auto found = locateArchivedObject(core_, ctx, caller->TenantID, key);
   if (!found.ok()) {
@@ -295,10 +298,9 @@ void PITRRoutes::handleAgentWALCleanup(http::ResponseWriter& w, http::Request& r
   const auto target = activeTarget(w, r, "wal-cleanup");
   if (!target) return;
   const authifadapter::StorageTarget& t = *target;
-  if (t.Kind != "local" && t.Kind != "mounted" && t.Kind != "s3") {
-    return writeAgentJSONError(w, 501, "storage target kind does not support cleanup");
-  }
-  if (!storageTargetConfigured(w, t)) return;
+  auto store = core_.artifactStores().forTarget(t);
+  if (!store.ok()) return writeAgentJSONError(w, 501, "storage target kind does not support cleanup");
+  if (!storageTargetConfigured(w, **store)) return;
 
   // Calendar days in the console's local time, the time of day kept.
   const TimePoint cutoff = platform::base::add_calendar_days_local(core_.clock().now(), -days);

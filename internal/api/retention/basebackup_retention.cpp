@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal/api/retention/retention_routes.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/storage/artifact_store.hpp"
@@ -25,8 +26,9 @@ constexpr Duration kBasebackupMinAge = std::chrono::hours(24);
 // the artifact and its side file. A place without a root holds nothing; a
 // directory that cannot be read gives no verdict, so the row stays until
 // it can.
-Status removeBasebackupAt(const Context& ctx, const storage::TargetSpec& place, const std::string& key) {
-  PLM_ASSIGN_OR_RETURN(auto store, storage::NewArtifactStore(place));
+Status removeBasebackupAt(const Context& ctx, const authifadapter::ArtifactStores& stores,
+                          const storage::TargetSpec& place, const std::string& key) {
+  PLM_ASSIGN_OR_RETURN(auto store, stores.forPlace(place));
   Status st = store->removeParts(ctx, key);
   if (st.ok()) st = store->remove(ctx, key);
   if (!st.ok() && is(st.error(), storage::ErrNoStorageLocation)) return Status();
@@ -92,7 +94,7 @@ int64_t RetentionRoutes::runBasebackupRetention(const Context& ctx) const {
     // the row goes only once the artifact is gone from all of them.
     Status gone;
     for (size_t i = 0; i < at->second->size() && gone.ok(); ++i) {
-      gone = removeBasebackupAt(ctx, (*at->second)[i], key);
+      gone = removeBasebackupAt(ctx, core_.artifactStores(), (*at->second)[i], key);
       // An earlier directory target no longer there (taken down, or not
       // mounted) does not hold the retention of the active one up.
       if (i > 0 && !gone.ok() && is(gone.error(), storage::ErrTargetUnreachable)) {
@@ -100,7 +102,8 @@ int64_t RetentionRoutes::runBasebackupRetention(const Context& ctx) const {
         gone = Status();
       }
     }
-    if (gone.ok()) gone = removeBasebackupAt(ctx, storage::TargetSpec{"local", consoleDir, {}, ""}, key);
+    if (gone.ok())
+      gone = removeBasebackupAt(ctx, core_.artifactStores(), storage::TargetSpec{"local", consoleDir, {}, ""}, key);
     if (!gone.ok()) {
       if (is(gone.error(), storage::ErrObjectLocked)) {
         log::printf("[basebackup-retention] object locked %s: %v", key, gone.error());

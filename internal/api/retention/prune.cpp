@@ -11,6 +11,7 @@
 
 #include "internal/api/core/s3_object_lock.hpp"
 #include "internal/api/retention/retention_routes.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/retention/retention.hpp"
@@ -60,8 +61,9 @@ pruneOutcome failedLookup(const storage::ArtifactStore& store) {
 // backup names, or for a backup without a record the active target, or,
 // when `everyPlace` (a row is to be marked on the strength of it), every
 // place it could be; the console directory when there is none.
-pruneAttempt provenAbsent(const Context& ctx, const authifadapter::StorageTargetStore::ArtifactPlaces& at,
-                          const std::string& consoleDir, const UUID& tenant, const UUID& backup, bool everyPlace) {
+pruneAttempt provenAbsent(const Context& ctx, const authifadapter::ArtifactStores& stores,
+                          const authifadapter::StorageTargetStore::ArtifactPlaces& at, const std::string& consoleDir,
+                          const UUID& tenant, const UUID& backup, bool everyPlace) {
   std::vector<storage::TargetSpec> proof;
   if (at.Recorded || (!everyPlace && !at.Places.empty())) {
     proof.push_back(at.Places.front());
@@ -71,7 +73,7 @@ pruneAttempt provenAbsent(const Context& ctx, const authifadapter::StorageTarget
     proof.push_back(storage::TargetSpec{"local", consoleDir, {}, ""});
   }
   for (const auto& place : proof) {
-    auto store = storage::NewArtifactStore(place);
+    auto store = stores.forPlace(place);
     if (!store.ok()) return {pruneOutcome::ResolveFailed, store.error(), ""};
     Status st = (*store)->provenAbsent(ctx, tenant, storage::ObjectKey(tenant, backup));
     if (st.ok()) continue;
@@ -84,20 +86,23 @@ pruneAttempt provenAbsent(const Context& ctx, const authifadapter::StorageTarget
 // Removes the artifact where it lies: every copy the console can find,
 // so none is left behind a backup reported gone. Only a removal that took
 // place, or an absence proven where the artifact lies, counts.
-pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service& svc, const std::string& consoleDir,
+pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service& svc,
+                               const authifadapter::ArtifactStores& stores, const std::string& consoleDir,
                                const UUID& tenant, const UUID& backup, bool stamped) {
   auto at = svc.BackupArtifactPlaces(ctx, tenant, backup);
   if (!at.ok()) return {pruneOutcome::ResolveFailed, at.error(), ""};
   // What a failed lookup means is the holding place's to say.
   pruneOutcome lookupFailed = pruneOutcome::ResolveFailed;
   if (!at->Places.empty()) {
-    if (auto store = storage::NewArtifactStore(at->Places.front()); store.ok()) lookupFailed = failedLookup(**store);
+    if (auto store = stores.forPlace(at->Places.front()); store.ok()) lookupFailed = failedLookup(**store);
   }
   // The console directory is looked at beside buckets too: a copy there
   // would outlive a backup reported gone.
   std::vector<storage::TargetSpec> search = at->Places;
-  if (!consoleDir.empty() && std::none_of(search.begin(), search.end(),
-                                          [](const storage::TargetSpec& p) { return !storage::isS3Kind(p.Kind); })) {
+  if (!consoleDir.empty() && std::none_of(search.begin(), search.end(), [&](const storage::TargetSpec& p) {
+        auto store = stores.forPlace(p);
+        return store.ok() && !(*store)->objectStore();
+      })) {
     search.push_back(storage::TargetSpec{"local", consoleDir, {}, ""});
   }
   // Each round removes one copy; a copy that outlives its removal ends the
@@ -112,7 +117,7 @@ pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service&
         return {lookupFailed, found.error(), where};
       }
       if (removedAny) return {pruneOutcome::Removed, std::nullopt, where};
-      return provenAbsent(ctx, *at, consoleDir, tenant, backup, stamped);
+      return provenAbsent(ctx, stores, *at, consoleDir, tenant, backup, stamped);
     }
     where = found->S3 ? "s3:" + found->S3->Bucket + "/" + found->ObjectKey : found->FullPath;
     Status st =
@@ -188,7 +193,7 @@ void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& te
       log::printf("[retention] prune %s (db=%s): %v", b.ID.str(), b.DatabaseName, found.error());
       continue;
     }
-    const pruneAttempt proof = provenAbsent(ctx, *at, consoleDir, tenant, b.ID, true);
+    const pruneAttempt proof = provenAbsent(ctx, core_.artifactStores(), *at, consoleDir, tenant, b.ID, true);
     if (proof.Outcome != pruneOutcome::Absent) {
       // Out of sight is not gone: the stamp stays for a run that can see.
       log::printf("[retention] %s (db=%s): %v", b.ID.str(), b.DatabaseName, *proof.Cause);
@@ -306,7 +311,8 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
     }
     for (auto it = first; it != last; ++it) {
       const retentionPruneCandidate& c = *it;
-      const pruneAttempt done = removeWhereItLies(ctx, svc, consoleDir, tenant, c.BackupID, c.PruneStarted);
+      const pruneAttempt done =
+          removeWhereItLies(ctx, svc, core_.artifactStores(), consoleDir, tenant, c.BackupID, c.PruneStarted);
       switch (done.Outcome) {
         case pruneOutcome::Removed:
           break;
