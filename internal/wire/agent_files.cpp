@@ -107,6 +107,22 @@ Result<restoreTargetRecord> decodeRestoreTargetRecord(std::string_view text) {
   return r;
 }
 
+std::string encodeClaimTokenFile(const claimTokenFile& f) {
+  pjson::Writer w;
+  w.begin_object();
+  w.field("claim_token", f.claim_token);
+  w.field("job_id", f.job_id);
+  w.end_object();
+  return w.take();
+}
+
+Result<claimTokenFile> decodeClaimTokenFile(std::string_view text, size_t limit) {
+  PLM_ASSIGN_OR_RETURN(Json doc, fields::decodeObject(text, limit, "claim token file"));
+  claimTokenFile f;
+  PLM_TRY(fields::readStrings(doc, {{"claim_token", &f.claim_token}, {"job_id", &f.job_id}}));
+  return f;
+}
+
 std::string encodeBinlogChainRecord(const binlogChainRecord& c) {
   pjson::Writer w;
   w.begin_object();

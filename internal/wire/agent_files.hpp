@@ -1,8 +1,9 @@
 // The small JSON files an agent keeps for itself, which no console reads:
 // the record of whose instance directory it is, the marker of an upgrade
 // in progress, the record of a release a revert gave up, a report queued
-// for the console, the record of a database a restore creates, and the
-// binlog chain a MySQL archive continues. They sit here
+// for the console, the record of a database a restore creates, the token
+// of a claim not yet settled, and the binlog chain a MySQL archive
+// continues. They sit here
 // beside the agent's protocol records so that every JSON the agent reads
 // goes through one codec of this folder. Each reader takes at most
 // kAgentFileLimit bytes; the limits and errors are the ones the agent has
@@ -78,6 +79,17 @@ Result<std::string> encodeRestoreTargetRecord(const restoreTargetRecord& r);
 // A member left out reads as ""; fails for what is not an object or holds
 // a member that is not a string.
 Result<restoreTargetRecord> decodeRestoreTargetRecord(std::string_view text);
+
+// The token of a claim of a job, kept until the claim is settled, and the
+// job its answer handed out once there is one.
+struct claimTokenFile {
+  std::string claim_token;
+  std::string job_id;  // "" until a job was handed out
+};
+std::string encodeClaimTokenFile(const claimTokenFile& f);
+// A member left out reads as ""; fails for what is not JSON within
+// `limit`, not an object, or holds a member that is not a string.
+Result<claimTokenFile> decodeClaimTokenFile(std::string_view text, size_t limit);
 
 // The binlog chain a MySQL/MariaDB archive continues.
 struct binlogChainRecord {

@@ -90,6 +90,24 @@ TEST(AgentFiles, TheQueuedReport) {
   }
 }
 
+TEST(AgentFiles, TheClaimTokenFile) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  for (const std::string& job : {std::string(), std::string("1b4e28ba-2fa1-11d2-883f-0016d3cca427")}) {
+    auto back = decodeClaimTokenFile(encodeClaimTokenFile({token, job}), kAgentFileLimit);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->claim_token, token);
+    EXPECT_EQ(back->job_id, job);
+  }
+  auto bare = decodeClaimTokenFile(R"({"claim_token":"t"})", kAgentFileLimit);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->job_id, "");
+  for (const char* bad : {"", "[]", "not json", R"({"claim_token":1})", R"({"claim_token":"t","job_id":7})"}) {
+    EXPECT_FALSE(decodeClaimTokenFile(bad, kAgentFileLimit).ok()) << bad;
+  }
+  const std::string longer = "{\"claim_token\":\"" + std::string(100, 'a') + "\"}";
+  EXPECT_FALSE(decodeClaimTokenFile(longer, 32).ok()) << "over the limit";
+}
+
 TEST(AgentFiles, TheRestoreTargetRecord) {
   auto text = encodeRestoreTargetRecord({"postgres", "restored_1", "16384"});
   ASSERT_TRUE(text.ok());

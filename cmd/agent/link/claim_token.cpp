@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/random.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/agent_files.hpp"
 
 namespace pellomar::agent::link {
 
@@ -42,12 +41,7 @@ std::optional<std::string> tokenOfName(std::string_view kind, std::string_view n
 }
 
 std::string fileText(const std::string& token, const std::string& jobID) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("claim_token", token);
-  w.field("job_id", jobID);
-  w.end_object();
-  return w.take();
+  return wire::encodeClaimTokenFile({token, jobID});
 }
 
 struct fileContent {
@@ -56,12 +50,9 @@ struct fileContent {
 };
 
 Result<fileContent> parseFile(std::string_view text) {
-  PLM_ASSIGN_OR_RETURN(nlohmann::json doc, platform::json::parse(text, kTokenFileLimit));
-  if (!doc.is_object()) return Error("not a JSON object");
-  PLM_ASSIGN_OR_RETURN(std::string token, platform::json::get_string(doc, "claim_token"));
-  if (!isTokenText(token)) return Error("claim_token is not 32 hex digits");
-  PLM_ASSIGN_OR_RETURN(std::optional<std::string> job, platform::json::get_optional_string(doc, "job_id"));
-  return fileContent{std::move(token), job.value_or("")};
+  PLM_ASSIGN_OR_RETURN(wire::claimTokenFile f, wire::decodeClaimTokenFile(text, kTokenFileLimit));
+  if (!isTokenText(f.claim_token)) return Error("claim_token is not 32 hex digits");
+  return fileContent{std::move(f.claim_token), std::move(f.job_id)};
 }
 
 void removeQuietly(const std::string& dir, const std::string& name) {
