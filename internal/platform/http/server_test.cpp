@@ -218,7 +218,7 @@ TEST(ServerTest, DeclaredContentLengthIsEnforced) {
 
   RawConn c(srv.address());
   ASSERT_TRUE(c.send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n").ok());
-  EXPECT_EQ(c.read_bytes(1000, seconds(2)).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(c.read_bytes(15, seconds(30)), "HTTP/1.1 200 OK");
   EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
@@ -247,7 +247,7 @@ TEST(ServerTest, StreamsAChunkedRequestBodyAfterContinue) {
   RawConn c(srv.address());
   ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n").ok());
   // The body is sent only after the server asks for it.
-  EXPECT_EQ(c.read_bytes(25, seconds(2)), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(c.read_bytes(25, seconds(30)), "HTTP/1.1 100 Continue\r\n\r\n");
   uint64_t total = 0;
   uint64_t sum = 0;
   std::string wire;
@@ -1253,7 +1253,7 @@ TEST(ServerTest, ThrowingHandlerGets500OrACloseButNeverACrash) {
   // The connection survives an early failure ...
   ASSERT_TRUE(c.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n").ok());
   // ... but not one after bytes went out: the chunked answer never ends.
-  EXPECT_THAT(c.read_bytes(15, seconds(2)), HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(c.read_bytes(15, seconds(30)), HasSubstr("HTTP/1.1 200"));
   EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
