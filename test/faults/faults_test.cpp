@@ -1080,13 +1080,10 @@ class BackupRoadUnderFaults : public AgentFixture {
 
   // The invariants over every row, the artifacts of the rows from `from`
   // on read back in full.
-  void checkInvariants(size_t from, const std::set<std::string>& cutOff, size_t retryFrom,
-                       const std::string& database) {
+  // stored-success: every success from `from` on is stored under its
+  // key with the size and SHA-256 its row records, and decrypts.
+  void checkStoredSuccesses(size_t from, const std::vector<row>& all) {
     const std::string& keyFile = keyFile_;
-    const auto all = rows();
-    std::set<std::string> ids;
-    for (const row& r : all) ids.insert(r.id);
-    // stored-success
     for (size_t i = from; i < all.size(); ++i) {
       const row& r = all[i];
       if (r.status != "success") continue;
@@ -1111,6 +1108,14 @@ class BackupRoadUnderFaults : public AgentFixture {
       EXPECT_TRUE(whole.ok()) << "stored-success: " << r.database << " " << r.id
                               << " does not decrypt: " << whole.error().message();
     }
+  }
+
+  void checkInvariants(size_t from, const std::set<std::string>& cutOff, size_t retryFrom,
+                       const std::string& database) {
+    const auto all = rows();
+    std::set<std::string> ids;
+    for (const row& r : all) ids.insert(r.id);
+    checkStoredSuccesses(from, all);
     // no-stray-file
     if (s3_) {
       // A PUT is whole or absent: every object is an artifact of a row.
@@ -1753,15 +1758,19 @@ class BackupRoadUnderFaults : public AgentFixture {
   //                           databases' review states are the rows'.
   struct testRequestRow {
     std::string id, database, status, error, tested;  // tested: a test of its database was reported after it
+    std::string backup;                               // the backup an agent started for it
   };
-  std::vector<testRequestRow> testRequestRows() {
+  // The requests a restore test filed, or with `restoreTests` false the
+  // on-demand backups a user asked for.
+  std::vector<testRequestRow> testRequestRows(bool restoreTests = true) {
     std::vector<testRequestRow> out;
-    for (auto& f : texts("SELECT r.request_id::text, r.database_name, r.status, COALESCE(r.error, ''), "
-                         "EXISTS (SELECT 1 FROM restore_tests t WHERE t.tenant_id = r.tenant_id "
-                         "AND t.database_name = r.database_name AND t.tested_at >= r.requested_at)::text "
-                         "FROM backup_requests r WHERE r.tenant_id = $1::uuid AND r.requested_by = 'restore_test' "
-                         "ORDER BY r.requested_at, r.request_id")) {
-      out.push_back({f[0], f[1], f[2], f[3], f[4]});
+    for (auto& f : texts(std::string("SELECT r.request_id::text, r.database_name, r.status, COALESCE(r.error, ''), "
+                                     "EXISTS (SELECT 1 FROM restore_tests t WHERE t.tenant_id = r.tenant_id "
+                                     "AND t.database_name = r.database_name AND t.tested_at >= r.requested_at)::text, "
+                                     "COALESCE(r.backup_id::text, '') FROM backup_requests r "
+                                     "WHERE r.tenant_id = $1::uuid AND r.requested_by ") +
+                         (restoreTests ? "= " : "<> ") + "'restore_test' ORDER BY r.requested_at, r.request_id")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
     }
     return out;
   }
@@ -1838,6 +1847,55 @@ class BackupRoadUnderFaults : public AgentFixture {
   void makeRestoreTestable();
   // The seeded restore test rounds, each checked.
   void runRestoreTestRounds(uint64_t defaultRounds);
+
+  // --- The on-demand backup a user asks for ---
+  //
+  // Asked for on the database list ("Backup jetzt"), it files a request
+  // that the daemon of the restore test road claims and backs the
+  // database up for; the round breaks the daemon while it holds the claim,
+  // with the victims of the restore road, and a request that did not end
+  // with a stored backup is asked for again. Then:
+  //
+  //   ondemand-ends        every request ended by the agent's own report
+  //                        (or, before any claim, by a backup of its
+  //                        database), never by the watchdog;
+  //   ondemand-unfinished  after a pass of the watchdog past its limit no
+  //                        request is "pending" or "claimed" and no backup
+  //                        "pending" or "running";
+  //   ondemand-stored      a completed request names a success of its own
+  //                        database; every success is stored as its row
+  //                        says (stored-success) and restores to the rows
+  //                        seeded, table by table (restores);
+  //   ondemand-failed      a request or backup that did not succeed has a
+  //                        reason;
+  //   ondemand-retry       the request asked after a failed one completes;
+  //   claim-once           every request was claimed by exactly one run of
+  //                        an agent (none for one a backup settled first);
+  //   queue-drained, no-stray-file as on the drill road, and api-rows: the
+  //                        token API's backups are the rows.
+  static restorePlan onDemandPlanFor(uint64_t round, uint64_t seed) {
+    return planWithVictim(round, seed, "PELLOMAR_FAULT_ONDEMAND_VICTIM");
+  }
+  static std::string onDemandText(const restorePlan& p) { return planText(p, "ondemand"); }
+  // An on-demand backup of `database` asked for on the database list; the
+  // request it filed, "" with the failure recorded.
+  std::string askBackupNow(const std::string& database);
+  // One on-demand backup of `database`; with `p`, broken as it says once
+  // the request is claimed. The request's id.
+  std::string backupNowOnce(const std::string& database, const restorePlan* p);
+  std::set<std::string> unbrokenRequests_;  // on-demand requests that ran without a break
+  // The on-demand invariants over the requests and the backups from the
+  // ones at `fromRequest` and `fromBackup` on.
+  void checkOnDemandRoad(size_t fromRequest, size_t fromBackup);
+  // A backup of each database, and a whole on-demand backup of each,
+  // checked.
+  void makeOnDemandable();
+  // One broken on-demand backup of `p` and, if its request did not
+  // complete, the one asked after it; the index of the round's first
+  // request.
+  size_t playOnDemandRound(const restorePlan& p);
+  // The seeded on-demand rounds, each checked.
+  void runOnDemandRounds(uint64_t defaultRounds);
 
   std::map<std::string, std::string> archiverEnv_;  // more of the archivers' options
 
@@ -3092,6 +3150,175 @@ void BackupRoadUnderFaults::runRestoreTestRounds(uint64_t defaultRounds) {
                 .after = nullptr});
 }
 
+std::string BackupRoadUnderFaults::askBackupNow(const std::string& database) {
+  auto found = inst_->db().query_value<std::string>(
+      ctx(), "SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = $2", tenant_, database);
+  const std::string asked = submit("/admin/databases", "/admin/jobs/trigger",
+                                   {{"kind", "backup_now"}, {"database_id", found.ok() ? *found : ""}});
+  if (asked != "/admin/jobs?triggered=backup_now") {
+    ADD_FAILURE() << "on-demand backup of " << database << " not taken: " << asked;
+    return "";
+  }
+  auto request = inst_->db().query_value<std::string>(
+      ctx(),
+      "SELECT request_id::text FROM backup_requests WHERE tenant_id = $1::uuid AND database_name = $2 "
+      "AND requested_by <> 'restore_test' ORDER BY requested_at DESC LIMIT 1",
+      tenant_, database);
+  EXPECT_TRUE(request.ok()) << "on-demand backup of " << database << " filed no request";
+  return request.ok() ? *request : "";
+}
+
+std::string BackupRoadUnderFaults::backupNowOnce(const std::string& database, const restorePlan* p) {
+  const std::string request =
+      breakClaimedJob(
+          {.noun = "on-demand backup",
+           .whole = "on-demand backup " + database,
+           .claimAnswer = "\"request_id\"",
+           .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
+           .passing = {"pending", "claimed", ""},
+           .succeeded = "completed",
+           // The request reads done once its backup is; the daemon's end of
+           // the run and the reports it kept come after.
+           .settle =
+               [&](const std::string& id) {
+                 const std::string claimed =
+                     "backup-request: starting on-demand backup for " + database + " (request " + id;
+                 const auto until = std::chrono::steady_clock::now() + base::seconds(240);
+                 while (std::chrono::steady_clock::now() < until) {
+                   const std::string log = restorer_ != nullptr ? restorer_->log() : "";
+                   const size_t at = log.find(claimed);
+                   const bool over =
+                       at == std::string::npos ||
+                       log.find("backup-request: on-demand backup for " + database + " ", at) != std::string::npos;
+                   if (over && !reportQueued()) break;
+                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 }
+               },
+           .startDaemon = [&] { startTester(); },
+           .ask = [&] { return askBackupNow(database); },
+           .claimLine =
+               [database](const std::string& id) {
+                 return "backup-request: starting on-demand backup for " + database + " (request " + id + ", ";
+               }},
+          p)
+          .first;
+  if (request.empty()) return "";
+  const auto until = std::chrono::steady_clock::now() + base::seconds(240);
+  while (reportQueued() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  waitStrayDatabasesGone();
+  return request;
+}
+
+void BackupRoadUnderFaults::checkOnDemandRoad(size_t fromRequest, size_t fromBackup) {
+  const auto requests = testRequestRows(false);
+  for (size_t i = fromRequest; i < requests.size(); ++i) {
+    const testRequestRow& r = requests[i];
+    const std::string what = r.database + " on-demand request " + r.id;
+    if (r.status == "pending" || r.status == "claimed") {
+      ADD_FAILURE() << "ondemand-unfinished: " << what << " is still " << r.status << " past the watchdog's limit";
+      continue;
+    }
+    EXPECT_TRUE(r.status != "timed_out" && r.status != "expired")
+        << "ondemand-ends: " << what << " was left to the watchdog (" << r.status << ": " << r.error << ")";
+    EXPECT_EQ(requestClaimsOf(r.database, r.id), r.status == "superseded" ? 0 : 1)
+        << "claim-once: " << what << " (" << r.status << ") was claimed by as many runs of an agent";
+    if (r.status == "completed") {
+      EXPECT_EQ(value("SELECT d.name || ' ' || b.status FROM backups b JOIN databases d ON d.id = b.database_id "
+                      "WHERE b.id = $1::uuid",
+                      r.backup),
+                r.database + " success")
+          << "ondemand-stored: " << what << " completed with backup " << r.backup;
+    } else {
+      EXPECT_NE(r.error, "") << "ondemand-failed: " << what << " " << r.status << " without a reason";
+    }
+    if (unbrokenRequests_.count(r.id) == 1) {
+      EXPECT_EQ(r.status, "completed") << "ondemand-retry: " << what << " ran unbroken and ended " << r.status << ": "
+                                       << r.error;
+    }
+  }
+  const auto all = rows();
+  std::set<std::string> ids;
+  for (const row& r : all) ids.insert(r.id);
+  for (size_t i = fromBackup; i < all.size(); ++i) {
+    const row& r = all[i];
+    const std::string what = r.database + " backup " + r.id;
+    if (r.status == "pending" || r.status == "running") {
+      ADD_FAILURE() << "ondemand-unfinished: " << what << " is still " << r.status << " past the watchdog's limit";
+    } else if (r.status != "success") {
+      EXPECT_NE(r.error, "") << "ondemand-failed: " << what << " " << r.status << " without a reason";
+    }
+  }
+  checkStoredSuccesses(fromBackup, all);
+  checkRestores(fromBackup);
+  EXPECT_EQ(queued(), std::vector<std::string>{}) << "queue-drained";
+  checkStrayFiles(ids);
+  checkWorkDir();
+  checkStrayDatabases();
+  checkAPI();
+}
+
+void BackupRoadUnderFaults::makeOnDemandable() {
+  backUpEach();
+  if (HasFatalFailure()) return;
+  for (const char* db : {"app", "shop"}) {
+    const size_t fromRequest = testRequestRows(false).size(), fromBackup = rows().size();
+    unbrokenRequests_.insert(backupNowOnce(db, nullptr));
+    runWatchdog();
+    if (HasFatalFailure()) return;
+    checkOnDemandRoad(fromRequest, fromBackup);
+    ASSERT_FALSE(HasFailure()) << "a whole on-demand backup of " << db << " fails the invariants";
+  }
+}
+
+size_t BackupRoadUnderFaults::playOnDemandRound(const restorePlan& p) {
+  const size_t from = testRequestRows(false).size(), fromBackup = rows().size();
+  const std::string request = backupNowOnce(p.database, &p);
+  // A writer killed in the round may leave its temporary file of the
+  // round's backup.
+  const auto all = rows();
+  for (size_t j = fromBackup; j < all.size(); ++j) {
+    if (p.victim == "console" || p.victim == "agent") killedWriters_[all[j].id].insert(p.victim);
+  }
+  if (request.empty() || HasFatalFailure()) return from;
+  if (testRequestRows(false).back().status != "completed") {
+    unbrokenRequests_.insert(backupNowOnce(p.database, nullptr));
+  }
+  return from;
+}
+
+void BackupRoadUnderFaults::runOnDemandRounds(uint64_t defaultRounds) {
+  makeOnDemandable();
+  if (HasFatalFailure()) return;
+  // The round's first backup, by its first request.
+  std::map<size_t, size_t> backupFrom;
+  runJobRounds({.road = "ondemand",
+                .jobs = "requests",
+                .roundsVariable = "PELLOMAR_FAULT_ONDEMAND_ROUNDS",
+                .defaultRounds = defaultRounds,
+                .planFor = onDemandPlanFor,
+                .text = onDemandText,
+                .play =
+                    [&](const restorePlan& p) {
+                      const size_t backups = rows().size();
+                      const size_t from = playOnDemandRound(p);
+                      backupFrom[from] = backups;
+                      return from;
+                    },
+                .check = [&](size_t from) { checkOnDemandRoad(from, backupFrom[from]); },
+                .statusesFrom =
+                    [&](size_t from) {
+                      std::vector<std::string> out;
+                      const auto requests = testRequestRows(false);
+                      for (size_t j = from; j < requests.size(); ++j) out.push_back(requests[j].status);
+                      const auto all = rows();
+                      for (size_t j = backupFrom[from]; j < all.size(); ++j) out.push_back(all[j].status);
+                      return out;
+                    },
+                .after = nullptr});
+}
+
 void BackupRoadUnderFaults::seedCustomers() {
   ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE app").ok());
   ASSERT_TRUE(ownMariadb("", "CREATE DATABASE shop").ok());
@@ -3532,6 +3759,17 @@ TEST_F(BackupRoadUnderFaults, RequestedRestoreTestHoldsAfterEachKill) {
   runRestoreTestRounds(5);
 }
 
+// On-demand backups asked for on the database list, by a daemon that is
+// broken while it holds the request's claim.
+// A suite of its own, so that it runs beside the other roads.
+class OnDemandBackupUnderFaults : public BackupRoadUnderFaults {};
+
+TEST_F(OnDemandBackupUnderFaults, BackupAskedForHoldsAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  runOnDemandRounds(4);
+}
+
 // The restore test road's invariants shown failing on a wrong system: a
 // whole restore test of each database, one round whose daemon dies right
 // after it claimed the request (the request fails, and its review ends
@@ -3625,6 +3863,101 @@ TEST_F(BackupRoadUnderFaults, EachRestoreTestInvariantFailsOnAWrongSystem) {
        [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE faults_test_leftover").ok()); },
        [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "DROP DATABASE faults_test_leftover").ok()); }},
       {"api-rows", "the API leaves out the restore tests of a database",
+       [&] { exec("UPDATE databases SET is_fixture = true WHERE tenant_id = $1::uuid AND name = 'app'"); },
+       [&] { exec("UPDATE databases SET is_fixture = false WHERE tenant_id = $1::uuid AND name = 'app'"); }},
+  };
+  expectEachCaught(cases, checks);
+}
+
+// The on-demand road's invariants shown failing on a wrong system: a
+// whole on-demand backup of each database, one round whose daemon dies
+// right after it claimed the request; then, case by case, what a wrong
+// system would leave.
+TEST_F(OnDemandBackupUnderFaults, EachOnDemandInvariantFailsOnAWrongSystem) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  makeOnDemandable();
+  if (HasFatalFailure()) return;
+  const restorePlan p{.seed = 1, .victim = "agent", .database = "app", .atPerMille = 0};
+  SCOPED_TRACE(onDemandText(p));
+  const size_t fromRequest = playOnDemandRound(p);
+  if (HasFatalFailure()) return;
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  const auto requests = testRequestRows(false);
+  ASSERT_GT(requests.size(), fromRequest) << "the round asked for no on-demand backup";
+  const testRequestRow broken = requests[fromRequest], whole = requests[0];
+  ASSERT_NE(broken.status, "completed") << "the daemon killed at its claim completed the request";
+  ASSERT_EQ(unbrokenRequests_.count(whole.id), 1u);
+  ASSERT_EQ(whole.status, "completed") << whole.error;
+  const auto checks = [&] { checkOnDemandRoad(0, 0); };
+  checks();
+  ASSERT_FALSE(HasFailure()) << "the state the system left fails the checks";
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  const auto request = [&](const std::string& set, const std::string& id) {
+    exec("UPDATE backup_requests SET " + set + " WHERE tenant_id = $1::uuid AND request_id = $2::uuid", id);
+  };
+  const auto backup = [&](const std::string& set, const std::string& id) {
+    exec("UPDATE backups SET " + set + " WHERE tenant_id = $1::uuid AND id = $2::uuid", id);
+  };
+  const std::string wholeSHA256 = value("SELECT artifact_sha256 FROM backups WHERE id = $1::uuid", whole.backup);
+  ASSERT_EQ(wholeSHA256.size(), 64u) << "the whole request's backup " << whole.backup << " has no SHA-256";
+  const std::vector<wrongSystem> cases = {
+      {"ondemand-unfinished", "a watchdog whose limit is a day too long leaves a request the agent lost claimed",
+       [&] {
+         request("status = 'claimed', completed_at = NULL, claimed_at = now()", broken.id);
+         runWatchdog(base::kHour * 24);
+       },
+       [&] {
+         exec(
+             "UPDATE backup_requests SET status = $3, completed_at = now() WHERE tenant_id = $1::uuid "
+             "AND request_id = $2::uuid",
+             broken.id, broken.status);
+       }},
+      {"ondemand-unfinished", "the request's backup is left running",
+       [&] { backup("status = 'running'", whole.backup); }, [&] { backup("status = 'success'", whole.backup); }},
+      {"ondemand-ends", "the request of the killed daemon was closed by the watchdog",
+       [&] { request("status = 'timed_out'", broken.id); },
+       [&] {
+         exec("UPDATE backup_requests SET status = $3 WHERE tenant_id = $1::uuid AND request_id = $2::uuid", broken.id,
+              broken.status);
+       }},
+      {"ondemand-stored", "the completed request names a backup of another database",
+       [&] {
+         exec(
+             "UPDATE backup_requests SET backup_id = (SELECT b.id FROM backups b JOIN databases d "
+             "ON d.id = b.database_id WHERE b.tenant_id = $1::uuid AND d.name = 'shop' AND b.status = 'success' "
+             "LIMIT 1) WHERE tenant_id = $1::uuid AND request_id = $2::uuid",
+             whole.id);
+       },
+       [&] {
+         exec("UPDATE backup_requests SET backup_id = $3::uuid WHERE tenant_id = $1::uuid AND request_id = $2::uuid",
+              whole.id, whole.backup);
+       }},
+      {"stored-success", "the request's backup records another SHA-256 than its stored bytes",
+       [&] { backup("artifact_sha256 = repeat('0', 64)", whole.backup); },
+       [&] {
+         exec("UPDATE backups SET artifact_sha256 = $3 WHERE tenant_id = $1::uuid AND id = $2::uuid", whole.backup,
+              wholeSHA256);
+       }},
+      {"ondemand-failed", "the failed request has no reason", [&] { request("error = ''", broken.id); },
+       [&] {
+         exec("UPDATE backup_requests SET error = $3 WHERE tenant_id = $1::uuid AND request_id = $2::uuid", broken.id,
+              broken.error);
+       }},
+      {"ondemand-retry", "the request that ran unbroken failed",
+       [&] { request("status = 'failed', error = 'wrong'", whole.id); },
+       [&] { request("status = 'completed', error = ''", whole.id); }},
+      {"claim-once", "a claimed request was handed out again and claimed by a second run",
+       [&] {
+         extraClaimLogs_.push_back("backup-request: starting on-demand backup for app (request " + whole.id +
+                                   ", priority=normal)\n");
+       },
+       [&] { extraClaimLogs_.clear(); }},
+      {"api-rows", "the API leaves out the backups of a database",
        [&] { exec("UPDATE databases SET is_fixture = true WHERE tenant_id = $1::uuid AND name = 'app'"); },
        [&] { exec("UPDATE databases SET is_fixture = false WHERE tenant_id = $1::uuid AND name = 'app'"); }},
   };
