@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "internal/api/core/agent_labels.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/respond.hpp"
 #include "internal/api/databases/databases_routes.hpp"
@@ -25,8 +26,6 @@ using tmpl::Value;
 
 namespace {
 
-// An agent counts as online this long after its last heartbeat.
-constexpr Duration kAgentOnlineWindow = std::chrono::seconds(180);
 // A PITR agent is fresh this long after its last heartbeat.
 constexpr Duration kPITRFreshWindow = std::chrono::seconds(300);
 // A due run turns overdue this long after its time.
@@ -170,7 +169,7 @@ databaseRow toDatabaseRow(std::string_view locale, TimePoint now, const Database
   row.History = d.History;
   if (d.AgentLastSeenAt) {
     row.AgentSeenAt = platform::text::format_local(*d.AgentLastSeenAt, "%Y-%m-%d %H:%M");
-    row.AgentOnline = now - *d.AgentLastSeenAt < kAgentOnlineWindow;
+    row.AgentOnline = agentOnline(d.AgentLastSeenAt, now);
   } else {
     row.AgentSeenAt = "—";
   }
@@ -265,7 +264,7 @@ databaseNextRunInfo databaseNextRun(std::string_view locale, TimePoint now, cons
   const int64_t interval = *d.AgentBackupIntervalSeconds;
   out.Source = d.BackupScheduleHour ? T(locale, "täglich %d:00 UTC", *d.BackupScheduleHour)
                                     : T(locale, "Agent-Intervall %s", formatIntervalShort(interval));
-  const bool seen = d.AgentLastSeenAt && now - *d.AgentLastSeenAt < kAgentOnlineWindow;
+  const bool seen = agentOnline(d.AgentLastSeenAt, now);
   const TimePoint base = d.LastSuccessAt ? *d.LastSuccessAt : d.AgentCreatedAt;
   if (!seen || base == TimePoint{}) {
     out.In = T(locale, "unbekannt");
