@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/core/agent_labels.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 
 namespace pellomar::api {
 
-// An agent counts as online while its last heartbeat is younger than this,
-// and as stale until kAgentStaleFor has passed.
-inline constexpr auto kAgentOnlineWithin = std::chrono::seconds(180);
+// An agent counts as online while its last heartbeat is younger than
+// kAgentOnlineWithin, and as stale until kAgentStaleFor has passed.
 inline constexpr auto kAgentStaleFor = std::chrono::hours(24);
 // The list page, where the secrets its forms make are shown once; the
 // kept secret's label says which kind it is ("token " with the

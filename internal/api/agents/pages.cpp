@@ -20,82 +20,48 @@ bool canRenameAgents(const adminSession& s) { return s.Role == "owner" || s.Role
 
 std::string localTime(TimePoint t, const char* format) { return platform::text::format_local(t, format); }
 
-}  // namespace
+// The secret a POST made for this page, shown once: an enrollment token
+// with its fingerprint and expiry, or the installation key.
+struct agentsPageSecret {
+  std::string Token, Fingerprint, Expires, InstallationKey;
+};
 
-void AgentsRoutes::handleAgentsPage(http::ResponseWriter& w, http::Request& r) { renderAgentsPage(w, r); }
-
-void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
-  const adminSession& s = sessionFromRequest(r);
-  const std::optional<oneTimeSecret> created = core_.takeSecret(w, s, kAgentsListPage);
-  pageChrome c =
-      core_.chromeFor(w, r, "Agents", "Registrierte Backup-Agents dieser Installation verwalten.", s, "agents");
-  const std::string baseURL = agentBaseURL(core_.cfg(), r);
-  std::string token, fingerprint, expires, installationKey;
+agentsPageSecret agentsPageSecretOf(const std::optional<oneTimeSecret>& created) {
+  agentsPageSecret out;
   if (created && created->Label.starts_with(kAgentSecretTokenLabel)) {
     // The label holds the fingerprint, a blank and the expiry text.
     const std::string rest = created->Label.substr(kAgentSecretTokenLabel.size());
     const size_t sp = rest.find(' ');
-    token = created->Secret;
-    fingerprint = rest.substr(0, sp);
-    if (sp != std::string::npos) expires = rest.substr(sp + 1);
+    out.Token = created->Secret;
+    out.Fingerprint = rest.substr(0, sp);
+    if (sp != std::string::npos) out.Expires = rest.substr(sp + 1);
   } else if (created && created->Label == kAgentSecretKeyLabel) {
-    installationKey = created->Secret;
+    out.InstallationKey = created->Secret;
   }
-  const bool manage = canManageAgents(s);
-  int64_t online = 0, stale = 0, offline = 0, withError = 0, driftCount = 0;
-  std::string reference, canaryTarget, haltChannel, haltReason, success, error;
-  bool halted = false;
-  std::vector<Value> rows, tokens;
-  auto render = [&] {
-    core_.render(r, w, "agents.html",
-                 Value::record({
-                     Field::embed(c.value()),
-                     {"Agents", Value::list(std::move(rows))},
-                     {"InstallURL", baseURL + "/install-agent.sh"},
-                     {"AgentBaseURL", baseURL},
-                     {"EnrollmentToken", token},
-                     {"TokenFingerprint", fingerprint},
-                     {"TokenExpiresAt", expires},
-                     {"ActiveTokens", Value::list(std::move(tokens))},
-                     {"InstallationAPIKey", installationKey},
-                     {"OnlineCount", online},
-                     {"StaleCount", stale},
-                     {"OfflineCount", offline},
-                     {"WithErrorCount", withError},
-                     {"VersionDriftCount", driftCount},
-                     {"ReferenceVersion", reference},
-                     {"CanaryTargetVersion", canaryTarget},
-                     {"RollbackHalted", halted},
-                     {"RollbackHaltChannel", haltChannel},
-                     {"RollbackHaltReason", haltReason},
-                     {"CanManage", manage},
-                     {"Error", error.empty() ? std::string() : core_.tr(r, error)},
-                     {"Success", success.empty() ? std::string() : core_.tr(r, success)},
-                     {"TokenRevoked", r.query().get("token_revoked") == "1"},
-                 }));
-  };
+  return out;
+}
 
-  // The signed-in user's organisation, never the installation's first one.
-  const platform::id::UUID& tenant = s.TenantID;
-  auto agents = core_.svc().ListAgentsHealth(r.context(), tenant);
-  if (!agents.ok()) {
-    log::printf("[agents] ListAgentsHealth: %v", agents.error());
-    error = "Agent-Liste konnte nicht geladen werden.";
-    return render();
-  }
+// The agent list with its tallies by connectivity, errors and version drift.
+struct agentFleet {
+  std::vector<Value> Rows;
+  int64_t Online = 0, Stale = 0, Offline = 0, WithError = 0, DriftCount = 0;
+  std::string ReferenceVersion;
+};
 
-  const TimePoint now = core_.clock().now();
+agentFleet agentFleetOf(const ServerCore& core, const http::Request& r, const std::vector<authifadapter::Agent>& agents,
+                        TimePoint now, bool manage) {
+  agentFleet out;
   std::vector<agentDriftInput> drift;
-  for (const authifadapter::Agent& a : *agents) {
+  for (const authifadapter::Agent& a : agents) {
     const agentPill conn = agentConnectivity(a.LastSeenAt, now);
     const agentPill status = agentStatus(a.LifecycleStatus, conn);
-    if (conn.Label == "online") ++online;
-    if (conn.Label == "stale") ++stale;
-    if (conn.Label == "offline") ++offline;
-    if (a.DBFailedCount > 0) ++withError;
+    if (conn.Label == "online") ++out.Online;
+    if (conn.Label == "stale") ++out.Stale;
+    if (conn.Label == "offline") ++out.Offline;
+    if (a.DBFailedCount > 0) ++out.WithError;
     drift.push_back({a.UpgradeChannel, a.Version});
     const std::string machineShort = agentMachineIDShort(a.MachineID);
-    rows.push_back(Value::record({
+    out.Rows.push_back(Value::record({
         {"ID", a.ID},
         {"Hostname", a.Name()},
         {"Version", a.Version},
@@ -103,9 +69,9 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
         {"RunMode", a.RunMode},
         {"LifecycleStatus", a.LifecycleStatus},
         {"StatusTone", status.Tone},
-        {"StatusLabel", core_.tr(r, status.Label)},
+        {"StatusLabel", core.tr(r, status.Label)},
         {"ConnectivityTone", conn.Tone},
-        {"ConnectivityLabel", core_.tr(r, conn.Label)},
+        {"ConnectivityLabel", core.tr(r, conn.Label)},
         {"LastSeenAt", a.LastSeenAt ? localTime(*a.LastSeenAt, "%Y-%m-%d %H:%M") : std::string("—")},
         {"LastSeenAgo", a.LastSeenAt ? humanDurationLoc("de", now - *a.LastSeenAt) : std::string("nie")},
         {"CreatedAt", localTime(a.CreatedAt, "%Y-%m-%d")},
@@ -120,17 +86,35 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
         {"BinlogArchiveError", a.MySQLBinlogArchiveError},
     }));
   }
-  std::tie(driftCount, reference) = agentVersionDrift(drift);
-  canaryTarget = core_.svc().GetFleetUpgradeTarget(r.context(), tenant, "canary");
-  if (auto halts = core_.svc().ListActiveRollbackHalts(r.context(), tenant); halts.ok() && !halts->empty()) {
-    // The oldest halt first; its banner names and clears its own channel.
-    halted = true;
-    haltChannel = halts->front().Channel;
-    haltReason = halts->front().HaltedReason;
+  std::tie(out.DriftCount, out.ReferenceVersion) = agentVersionDrift(drift);
+  return out;
+}
+
+// The fleet's rollout: the canary's target and the oldest active halt,
+// whose banner names and clears its own channel.
+struct agentRollout {
+  std::string CanaryTarget;
+  bool Halted = false;
+  std::string HaltChannel, HaltReason;
+};
+
+agentRollout agentRolloutOf(const authifadapter::Service& svc, const Context& ctx, const platform::id::UUID& tenant) {
+  agentRollout out;
+  out.CanaryTarget = svc.GetFleetUpgradeTarget(ctx, tenant, "canary");
+  if (auto halts = svc.ListActiveRollbackHalts(ctx, tenant); halts.ok() && !halts->empty()) {
+    out.Halted = true;
+    out.HaltChannel = halts->front().Channel;
+    out.HaltReason = halts->front().HaltedReason;
   }
-  if (auto t = core_.svc().enrollment().ListUsableEnrollmentTokens(r.context(), tenant); t.ok()) {
+  return out;
+}
+
+std::vector<Value> usableEnrollmentTokens(const authifadapter::Service& svc, const Context& ctx,
+                                          const platform::id::UUID& tenant) {
+  std::vector<Value> out;
+  if (auto t = svc.enrollment().ListUsableEnrollmentTokens(ctx, tenant); t.ok()) {
     for (const auto& tok : *t) {
-      tokens.push_back(Value::record({
+      out.push_back(Value::record({
           {"ID", tok.ID},
           {"Fingerprint", tok.Fingerprint},
           {"ExpiresAt", localTime(tok.ExpiresAt, "%Y-%m-%d %H:%M")},
@@ -139,8 +123,61 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
   } else {
     log::printf("[enrollment] loadActiveTokens: %v", t.error());
   }
-  std::tie(success, error) = agentListFeedback(r.query());
-  render();
+  return out;
+}
+
+}  // namespace
+
+void AgentsRoutes::handleAgentsPage(http::ResponseWriter& w, http::Request& r) { renderAgentsPage(w, r); }
+
+void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
+  const adminSession& s = sessionFromRequest(r);
+  const agentsPageSecret secret = agentsPageSecretOf(core_.takeSecret(w, s, kAgentsListPage));
+  pageChrome c =
+      core_.chromeFor(w, r, "Agents", "Registrierte Backup-Agents dieser Installation verwalten.", s, "agents");
+  const bool manage = canManageAgents(s);
+  agentFleet fleet;
+  agentRollout rollout;
+  std::vector<Value> tokens;
+  std::string success, error;
+  // The signed-in user's organisation, never the installation's first one.
+  const platform::id::UUID& tenant = s.TenantID;
+  if (auto agents = core_.svc().ListAgentsHealth(r.context(), tenant); !agents.ok()) {
+    log::printf("[agents] ListAgentsHealth: %v", agents.error());
+    error = "Agent-Liste konnte nicht geladen werden.";
+  } else {
+    fleet = agentFleetOf(core_, r, *agents, core_.clock().now(), manage);
+    rollout = agentRolloutOf(core_.svc(), r.context(), tenant);
+    tokens = usableEnrollmentTokens(core_.svc(), r.context(), tenant);
+    std::tie(success, error) = agentListFeedback(r.query());
+  }
+  const std::string baseURL = agentBaseURL(core_.cfg(), r);
+  core_.render(r, w, "agents.html",
+               Value::record({
+                   Field::embed(c.value()),
+                   {"Agents", Value::list(std::move(fleet.Rows))},
+                   {"InstallURL", baseURL + "/install-agent.sh"},
+                   {"AgentBaseURL", baseURL},
+                   {"EnrollmentToken", secret.Token},
+                   {"TokenFingerprint", secret.Fingerprint},
+                   {"TokenExpiresAt", secret.Expires},
+                   {"ActiveTokens", Value::list(std::move(tokens))},
+                   {"InstallationAPIKey", secret.InstallationKey},
+                   {"OnlineCount", fleet.Online},
+                   {"StaleCount", fleet.Stale},
+                   {"OfflineCount", fleet.Offline},
+                   {"WithErrorCount", fleet.WithError},
+                   {"VersionDriftCount", fleet.DriftCount},
+                   {"ReferenceVersion", fleet.ReferenceVersion},
+                   {"CanaryTargetVersion", rollout.CanaryTarget},
+                   {"RollbackHalted", rollout.Halted},
+                   {"RollbackHaltChannel", rollout.HaltChannel},
+                   {"RollbackHaltReason", rollout.HaltReason},
+                   {"CanManage", manage},
+                   {"Error", error.empty() ? std::string() : core_.tr(r, error)},
+                   {"Success", success.empty() ? std::string() : core_.tr(r, success)},
+                   {"TokenRevoked", r.query().get("token_revoked") == "1"},
+               }));
 }
 
 void AgentsRoutes::handleAgentDetail(http::ResponseWriter& w, http::Request& r) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/api/cockpit/cockpit_panels.hpp"
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/cockpit/cockpit_texts.hpp"
 #include "internal/api/core/bulk_forms.hpp"
@@ -33,41 +34,162 @@ namespace {
 
 constexpr int64_t kCockpitEvents = 20;
 
-std::string hhmm(TimePoint t) { return platform::text::format_local(t, "%H:%M"); }
+// The four-eyes queue: how many wait, and whether fewer than two members
+// may approve them.
+struct approvalState {
+  bool Blocked = false;
+  int64_t Pending = 0;
+};
 
-std::string sparkWord(SparkPoint p) {
-  switch (p) {
-    case SparkPoint::Success:
-      return "success";
-    case SparkPoint::Failed:
-      return "failed";
-    case SparkPoint::None:
-      break;
+approvalState loadApprovalState(const authifadapter::Service& svc, const Context& ctx, const UUID& tenant) {
+  approvalState out;
+  if (auto n = svc.CountPendingApprovals(ctx, tenant); n.ok() && *n > 0) {
+    int64_t approvers = 0;
+    if (auto members = svc.ListMembers(ctx, tenant); members.ok()) {
+      approvers = std::count_if(members->begin(), members->end(),
+                                [](const auto& m) { return m.Role == "owner" || m.Role == "admin"; });
+    }
+    out.Blocked = approvers < 2;
+    out.Pending = *n;
   }
-  return "none";
+  return out;
 }
 
-// The strip's bars as one path per outcome, bar i at x = 6·i, 4 wide and
-// 12 high: the picture of a rectangle per bar in a quarter of the text, as
-// the cockpit shows a strip for every database.
-Value sparkPaths(const std::vector<std::string>& words) {
-  std::vector<std::pair<std::string, std::string>> paths;
-  for (size_t i = 0; i < words.size(); ++i) {
-    auto it = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == words[i]; });
-    if (it == paths.end()) it = paths.insert(paths.end(), {words[i], ""});
-    it->second += strf("M%d 2h4v12h-4z", static_cast<int64_t>(6 * i));
+template <typename Row>
+using loaded = std::optional<Result<std::vector<Row>>>;
+
+// Everything the cockpit reads, as the stores answered; a source the
+// member may not see stays unread.
+struct cockpitSources {
+  Value History;
+  loaded<authifadapter::CockpitHealth> Health;
+  std::map<std::string, std::vector<SparkPoint>> Sparks;
+  loaded<authifadapter::CoverageSignalAgent> CoverageSignals;
+  loaded<authifadapter::ComplianceRow> ComplianceRows;
+  loaded<authifadapter::RecoverabilityRow> RecoverabilityRows;
+  authifadapter::DashboardStats Stats;
+  loaded<authifadapter::CockpitFailure> Failures;
+  loaded<authifadapter::CockpitEvent> Events;
+  loaded<authifadapter::HealthSignalAgent> HealthSignals;
+  loaded<authifadapter::CockpitPendingAction> Pending;
+  approvalState Approvals;
+};
+
+// The sources are independent reads of the console's database. Four
+// groups of them, of about the same cost, run beside the rest, each on a
+// connection of its own, so that the page waits for the slowest group
+// rather than for the sum of all.
+cockpitSources loadCockpitSources(ServerCore& core, const Context& ctx, const std::string& locale,
+                                  const http::Values& q, const UUID& tenant, const authifadapter::DatabaseScope& scope,
+                                  const cockpitRights& rights) {
+  auto& svc = core.svc();
+  cockpitSources src;
+  // The groups are joined when this block ends, before `src` is handed out.
+  {
+    std::jthread historyLoad([&] {
+      if (rights.ShowDatabases) src.History = loadHistorySection(core, ctx, locale, q, tenant, scope);
+      src.Health = svc.GetCockpitHealth(ctx, tenant);
+    });
+    std::jthread signalsLoad([&] {
+      src.Sparks = svc.GetCockpitSparklines(ctx, tenant);
+      src.CoverageSignals = svc.GetCoverageSignalAgents(ctx, tenant);
+    });
+    std::jthread evidenceLoad([&] {
+      if (rights.ShowCompliance) {
+        src.ComplianceRows = svc.GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
+      }
+      if (rights.ShowRecoverability) src.RecoverabilityRows = svc.GetRecoverabilityRows(ctx, tenant);
+    });
+    src.Stats = svc.GetDashboardStats(ctx, tenant).value_or(authifadapter::DashboardStats{});
+    // The failures and events narrow to the scope before they are cut to
+    // their newest.
+    src.Failures = svc.GetCockpitFailures(ctx, tenant, scope.restriction());
+    src.Events = svc.GetCockpitEvents(ctx, tenant, kCockpitEvents, scope.restriction());
+    src.HealthSignals = svc.GetAgentHealthSignals(ctx, tenant);
+    if (rights.ShowJobs) src.Pending = svc.GetPendingActions(ctx, tenant);
+    src.Approvals = loadApprovalState(svc, ctx, tenant);
   }
-  std::vector<Value> out;
-  out.reserve(paths.size());
-  for (auto& [word, d] : paths) out.push_back(Value::record({{"Class", word}, {"D", std::move(d)}}));
-  return Value::list(std::move(out));
+  return src;
 }
 
-Value strings(const std::vector<std::string>& list) {
-  std::vector<Value> out;
-  out.reserve(list.size());
-  for (const std::string& s : list) out.emplace_back(s);
-  return Value::list(std::move(out));
+// The panels of the page and the banner chosen from them.
+struct cockpitView {
+  cockpitBannerData Banner;
+  std::vector<Value> Events, Pending, Drills;
+};
+
+cockpitView buildCockpitView(std::string_view locale, TimePoint now, const cockpitRights& rights,
+                             const cockpitActionEcho& echo, const authifadapter::DatabaseScope& scope,
+                             const cockpitSources& src) {
+  // Every panel shows only the databases of the member's scope.
+  const cockpitScopeTest inScope = [&scope](std::string_view id) {
+    return scope.allows(UUID::parse(id).value_or(UUID()));
+  };
+  cockpitView v;
+  v.Banner.Failures = cockpitFailureViews(locale, *src.Failures, inScope);
+  v.Events = cockpitEventRows(locale, *src.Events, scope);
+  if (src.Pending) v.Pending = cockpitPendingRows(locale, *src.Pending, rights.CanManage, inScope);
+  v.Banner.HealthRows = cockpitHealthViews(locale, now, *src.Health, src.Sparks, rights, echo, inScope);
+  v.Banner.CoverageSignals = cockpitCoverageSignals(locale, *src.CoverageSignals);
+  v.Banner.HealthSignals = cockpitHealthSignals(locale, *src.HealthSignals);
+  if (src.ComplianceRows) v.Banner.ComplianceWarnings = cockpitComplianceWarnings(locale, *src.ComplianceRows, scope);
+  if (src.RecoverabilityRows) v.Drills = cockpitDrillRows(locale, now, *src.RecoverabilityRows, scope);
+  setCockpitBanner(locale, v.Banner);
+  return v;
+}
+
+Value cockpitPageValue(const pageChrome& c, std::string_view locale, const http::Values& q, TimePoint now,
+                       const cockpitRights& rights, const cockpitActionEcho& echo, cockpitSources& src,
+                       cockpitView& v) {
+  const authifadapter::DashboardStats& stats = src.Stats;
+  const cockpitBannerData& b = v.Banner;
+  return Value::record({
+      Field::embed(c.value()),
+      {"ShowJobs", rights.ShowJobs},
+      {"ShowAgents", rights.ShowAgents},
+      {"RunningJobsNow", stats.RunningJobsNow},
+      // The panel lists the failures no success has settled;
+      // when there are none, it says how many the history shows.
+      {"FailuresEmpty",
+       stats.FailedBackups24h > 0
+           ? T(locale,
+               "Keine offenen Fehler in den letzten 24 Stunden: %d fehlgeschlagene Backups sind durch ein "
+               "späteres erfolgreiches Backup behoben.",
+               stats.FailedBackups24h)
+           : T(locale, "Keine Fehler in den letzten 24 Stunden.")},
+      {"OldestBackupAge", stats.OldestBackupAt ? web::humanDurationLoc(locale, now - *stats.OldestBackupAt) : ""},
+      {"DatabasesWithoutBackup", stats.DatabasesWithoutBackup},
+      {"ActiveAgents", stats.ActiveAgents},
+      {"HeartbeatOnlineAgents", stats.HeartbeatOnlineAgents},
+      {"ShowDatabases", rights.ShowDatabases},
+      {"History", std::move(src.History)},
+      {"BannerRed", b.BannerRed},
+      {"BannerWarn", b.BannerWarn},
+      {"BannerText", b.BannerText},
+      {"BannerObject", b.BannerObject},
+      {"BannerAgent", b.BannerAgent},
+      {"BannerSince", b.BannerSince},
+      {"BannerHref", b.BannerHref},
+      {"CanTrigger", rights.CanTrigger},
+      {"CanManage", rights.CanManage},
+      {"Triggered", echo.Triggered},
+      {"TriggerError", echo.TriggerError},
+      {"TriggerErrorDB", echo.TriggerErrorDB},
+      {"BulkNotice", bulkNotice(locale, q)},
+      {"BulkError", cockpitBulkError(locale, q.get("bulk"))},
+      {"BannerBulkIDs", cockpitStringList(b.BannerBulkIDs)},
+      {"Failures", cockpitFailureValues(b.Failures)},
+      {"HealthRows", cockpitHealthRowValues(b.HealthRows)},
+      {"Events", Value::list(std::move(v.Events))},
+      {"AgentsOnline", stats.HeartbeatOnlineAgents},
+      {"ShowCompliance", rights.ShowCompliance},
+      {"ShowRecoverability", rights.ShowRecoverability},
+      {"DrillRows", Value::list(std::move(v.Drills))},
+      {"ApprovalBlocked", src.Approvals.Blocked},
+      {"ApprovalPending", src.Approvals.Pending},
+      {"PendingActions", Value::list(std::move(v.Pending))},
+      {"Error", ""},
+  });
 }
 
 }  // namespace
@@ -107,11 +229,8 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   const std::string locale = localeFromContext(r);
   pageChrome c = core_.chromeFor(w, r, "Cockpit", "Überblick über Fleet-Status, Jobs und Sicherheit.", s, "cockpit");
   const Context& ctx = r.context();
-  auto& svc = core_.svc();
 
-  auto perms = svc.BatchPermissions(ctx, s.Role,
-                                    {"jobs.read", "agents.read", "databases.read", "jobs.trigger", "jobs.manage",
-                                     "compliance.read", "recoverability.read"});
+  auto perms = core_.svc().BatchPermissions(ctx, s.Role, cockpitPermissionNames());
   if (!perms.ok()) {
     log::printf("[cockpit] BatchPermissions: %v", perms.error());
     return core_.render(r, w, "cockpit.html",
@@ -119,295 +238,15 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                                        {"BannerText", T(locale, "Alles im Soll")},
                                        {"Error", T(locale, "Berechtigungen konnten nicht geladen werden.")}}));
   }
-  auto& p = *perms;
-  const bool showJobs = p["jobs.read"], showAgents = p["agents.read"], showDatabases = p["databases.read"];
-  const bool canTrigger = p["jobs.trigger"], canManage = p["jobs.manage"];
-  const bool showCompliance = p["compliance.read"], showRecoverability = p["recoverability.read"];
-
+  const cockpitRights rights = cockpitRightsOf(*perms);
   const http::Values& q = r.query();
-  const std::string triggered(q.get("triggered"));
-  // Only a fixed code and a database id come back from an action; nothing
-  // of the query's own text reaches the page.
-  const std::string triggerError(q.get("trigger_error").empty() ? ""
-                                                                : triggerErrorText(locale, q.get("trigger_error")));
-  const std::string triggerErrorDB = UUID::parse(q.get("db")).ok() ? std::string(q.get("db")) : "";
-
-  // The sources are independent reads of the console's database. Four
-  // groups of them, of about the same cost, run beside the rest, each on a
-  // connection of its own, so that the page waits for the slowest group
-  // rather than for the sum of all; the views are built once every group
-  // is back.
-  // Every panel shows only the databases of the member's scope.
+  const cockpitActionEcho echo =
+      decodeCockpitActionEcho(locale, q.get("triggered"), q.get("trigger_error"), q.get("db"));
   const authifadapter::DatabaseScope scope = core_.databaseScope(r, "cockpit");
-  const auto inScope = [&scope](std::string_view id) { return scope.allows(UUID::parse(id).value_or(UUID())); };
-  Value history;
-  std::optional<Result<std::vector<authifadapter::CockpitHealth>>> healthLoaded;
-  std::jthread historyLoad([&] {
-    if (showDatabases) history = loadHistorySection(core_, ctx, locale, q, s.TenantID, scope);
-    healthLoaded = svc.GetCockpitHealth(ctx, s.TenantID);
-  });
-  std::optional<Result<std::vector<authifadapter::CoverageSignalAgent>>> coverageSignals;
-  std::map<std::string, std::vector<SparkPoint>> sparks;
-  std::jthread signalsLoad([&] {
-    sparks = svc.GetCockpitSparklines(ctx, s.TenantID);
-    coverageSignals = svc.GetCoverageSignalAgents(ctx, s.TenantID);
-  });
-  std::optional<Result<std::vector<authifadapter::ComplianceRow>>> complianceRows;
-  std::optional<Result<std::vector<authifadapter::RecoverabilityRow>>> recoverabilityRows;
-  std::jthread evidenceLoad([&] {
-    if (showCompliance) {
-      complianceRows = svc.GetComplianceRows(ctx, s.TenantID, authifadapter::ComplianceEvidence::Targets);
-    }
-    if (showRecoverability) recoverabilityRows = svc.GetRecoverabilityRows(ctx, s.TenantID);
-  });
-
+  cockpitSources src = loadCockpitSources(core_, ctx, locale, q, s.TenantID, scope, rights);
   const TimePoint now = core_.clock().now();
-  authifadapter::DashboardStats stats =
-      svc.GetDashboardStats(ctx, s.TenantID).value_or(authifadapter::DashboardStats{});
-  const std::string oldestAge = stats.OldestBackupAt ? web::humanDurationLoc(locale, now - *stats.OldestBackupAt) : "";
-
-  cockpitBannerData b;
-  // Failures.
-  // The failures and events narrow to the scope before they are cut to
-  // their newest.
-  if (auto failures = svc.GetCockpitFailures(ctx, s.TenantID, scope.restriction()); failures.ok()) {
-    for (const auto& f : *failures) {
-      if (!inScope(f.ObjectID)) continue;
-      cpFailureView v{.ObjectName = f.ObjectName,
-                      .ObjectMeta = f.ObjectMeta,
-                      .AgentName = f.AgentName,
-                      .ErrorText = f.ErrorText,
-                      .SinceLabel = tSince(locale, f.FailedAt),
-                      .AttemptsLabel = f.Attempts > 1 ? T(locale, "%d Versuche", f.Attempts) : "",
-                      .DetailHref = "/admin/jobs?database_id=" + f.ObjectID};
-      v.Actions.push_back({T(locale, "Details"), v.DetailHref, ""});
-      b.Failures.push_back(std::move(v));
-    }
-  } else {
-    log::printf("[cockpit] GetCockpitFailures: %v", failures.error());
-  }
-  // Events.
-  std::vector<Value> events;
-  if (auto list = svc.GetCockpitEvents(ctx, s.TenantID, kCockpitEvents, scope.restriction()); list.ok()) {
-    for (const auto& e : *list) {
-      if (!scope.allowsName(e.ObjectName)) continue;
-      events.push_back(Value::record({{"Time", hhmm(e.Time)},
-                                      {"ObjectName", e.ObjectName},
-                                      {"ActionLabel", T(locale, e.Action)},
-                                      {"AgentName", e.AgentName}}));
-    }
-  } else {
-    log::printf("[cockpit] GetCockpitEvents: %v", list.error());
-  }
-  auto healthSignals = svc.GetAgentHealthSignals(ctx, s.TenantID);
-  std::vector<Value> pending;
-  if (showJobs) {
-    if (auto actions = svc.GetPendingActions(ctx, s.TenantID); actions.ok()) {
-      for (const auto& a : *actions) {
-        if (!inScope(a.DatabaseID)) continue;
-        const std::string tone = a.Status == "pending" || a.Status == "claimed" ? "info"
-                                 : a.Status == "running"                        ? "success"
-                                                                                : "neutral";
-        pending.push_back(Value::record({
-            {"JobID", a.JobID},
-            {"JobType", a.JobType},
-            {"TypeLabel", a.JobType},
-            {"DatabaseName", a.DatabaseName},
-            {"DatabaseID", a.DatabaseID},
-            {"Status", a.Status},
-            {"StatusLabel", T(locale, a.Status)},
-            {"StatusTone", tone},
-            {"StartedAt", a.StartedAt == TimePoint{} ? "" : hhmm(a.StartedAt)},
-            {"SortTime", std::chrono::duration_cast<std::chrono::seconds>(a.StartedAt.time_since_epoch()).count()},
-            {"CanCancel", canManage},
-        }));
-      }
-    } else {
-      log::printf("[cockpit] GetPendingActions: %v", actions.error());
-    }
-  }
-  bool approvalBlocked = false;
-  int64_t approvalPending = 0;
-  if (auto n = svc.CountPendingApprovals(ctx, s.TenantID); n.ok() && *n > 0) {
-    int64_t approvers = 0;
-    if (auto members = svc.ListMembers(ctx, s.TenantID); members.ok()) {
-      approvers = std::count_if(members->begin(), members->end(),
-                                [](const auto& m) { return m.Role == "owner" || m.Role == "admin"; });
-    }
-    approvalBlocked = approvers < 2;
-    approvalPending = *n;
-  }
-  evidenceLoad.join();
-  signalsLoad.join();
-  historyLoad.join();
-  const Result<std::vector<authifadapter::CockpitHealth>>& health = *healthLoaded;
-  // Health rows with their strips.
-  if (health.ok()) {
-    for (const auto& h : *health) {
-      if (!inScope(h.DatabaseID)) continue;
-      const auto [tone, label] = authifadapter::backupFreshnessTone(
-          h.LastStatus, h.LastBackupAt, h.AgentBackupIntervalSeconds, h.BackupScheduleHour, now);
-      cpHealthView v;
-      v.StatusDot = tone == "danger" ? "red" : tone == "warning" ? "yellow" : tone == "success" ? "green" : "";
-      v.LastBackup = h.LastBackupAt ? web::humanDurationLoc(locale, now - *h.LastBackupAt) : "nie";
-      v.ObjectName = h.ObjectName;
-      v.ObjectMeta = h.ObjectMeta;
-      v.ObjectID = h.DatabaseID;
-      v.AgentVersion = h.AgentVersion;
-      v.LastFailedJobID = h.LastFailedJobID;
-      if (auto it = sparks.find(h.ObjectName); it != sparks.end()) {
-        for (SparkPoint pt : it->second) v.Sparkline.push_back(sparkWord(pt));
-      }
-      v.AgentOffline = !h.AgentID.empty() && !h.AgentOnline;
-      v.CanTrigger = canTrigger;
-      v.CanManage = canManage;
-      v.Reason = !triggerError.empty() && triggerErrorDB == h.DatabaseID
-                     ? triggerError
-                     : buildHealthReason(locale, v.StatusDot, now, h);
-      b.HealthRows.push_back(std::move(v));
-    }
-  } else {
-    log::printf("[cockpit] GetCockpitHealth: %v", health.error());
-  }
-  if (const auto& signals = *coverageSignals; signals.ok()) {
-    for (const auto& a : *signals) {
-      b.CoverageSignals.push_back(
-          {a.Name, coverageReasonText(locale, a.AgentID, a.Name, a.Reason, a.Detail), "/admin/agents/" + a.AgentID});
-    }
-  } else {
-    log::printf("[cockpit] GetCoverageSignalAgents: %v", signals.error());
-  }
-  if (const auto& signals = healthSignals; signals.ok()) {
-    for (const auto& a : *signals) {
-      b.HealthSignals.push_back({a.Name, healthIssuesText(locale, a.Health), "/admin/agents/" + a.AgentID});
-    }
-  } else {
-    log::printf("[cockpit] GetAgentHealthSignals: %v", signals.error());
-  }
-  if (showCompliance) {
-    if (const auto& rows = *complianceRows; rows.ok()) {
-      for (const auto& row : *rows) {
-        if (!scope.allows(row.DatabaseID)) continue;
-        // The cockpit judges the backup's own age, not the drill's RPO.
-        const complianceStatus light = complianceTrafficLight(locale, row.HasBackup, row.HasDrill, row.RPOHours,
-                                                              row.RTOMinutes, row.ActualRPOHrs, row.ActualRTOMin);
-        if (light.Code == "warn" || light.Code == "verletzt") {
-          b.ComplianceWarnings.push_back(
-              {row.DatabaseName, web::LocalizeDecimalMarks(locale, light.Detail), light.Tone});
-        }
-      }
-    } else {
-      log::printf("[cockpit] GetComplianceRows: %v", rows.error());
-    }
-  }
-  std::vector<Value> drills;
-  if (showRecoverability) {
-    if (const auto& rows = *recoverabilityRows; rows.ok()) {
-      for (const auto& row : *rows) {
-        if (!scope.allows(row.DatabaseID)) continue;
-        const bool ok = row.HasDrill && row.DrillOK;
-        // Without a drill, "ungeprüft" only where the recoverability page
-        // says "Nicht verifiziert": a passed restore test proves the
-        // database there too.
-        drills.push_back(Value::record({
-            {"DatabaseName", row.DatabaseName},
-            {"HasDrill", row.HasDrill},
-            {"LastDrillAge", row.HasDrill ? web::humanDurationLoc(locale, now - row.DrillAt) : ""},
-            {"DrillTone", !row.HasDrill ? "neutral"
-                          : ok          ? "success"
-                                        : "danger"},
-            {"DrillLabel", T(locale, row.HasDrill                     ? (ok ? "bestanden" : "fehlgeschlagen")
-                                     : authifadapter::IsVerified(row) ? "kein Drill"
-                                                                      : "ungeprüft")},
-            {"NoDrillBasis", !row.HasDrill && !row.AutoDrillEnabled},
-            {"Href", "/admin/recoverability"},
-        }));
-      }
-    } else {
-      log::printf("[cockpit] GetRecoverabilityRows: %v", rows.error());
-    }
-  }
-  setCockpitBanner(locale, b);
-
-  std::vector<Value> failures, healthRows;
-  for (const auto& f : b.Failures) {
-    std::vector<Value> actions;
-    for (const auto& a : f.Actions) {
-      actions.push_back(Value::record({{"Label", a.Label}, {"Href", a.Href}, {"Variant", a.Variant}}));
-    }
-    failures.push_back(Value::record({{"ObjectName", f.ObjectName},
-                                      {"ObjectMeta", f.ObjectMeta},
-                                      {"AgentName", f.AgentName},
-                                      {"ErrorText", f.ErrorText},
-                                      {"SinceLabel", f.SinceLabel},
-                                      {"AttemptsLabel", f.AttemptsLabel},
-                                      {"DetailHref", f.DetailHref},
-                                      {"Actions", Value::list(std::move(actions))}}));
-  }
-  for (const auto& h : b.HealthRows) {
-    healthRows.push_back(Value::record({{"ObjectName", h.ObjectName},
-                                        {"ObjectMeta", h.ObjectMeta},
-                                        {"ObjectID", h.ObjectID},
-                                        {"StatusDot", h.StatusDot},
-                                        {"LastBackup", h.LastBackup},
-                                        {"Sparkline", strings(h.Sparkline)},
-                                        {"SparkPaths", sparkPaths(h.Sparkline)},
-                                        {"Reason", h.Reason},
-                                        {"AgentOffline", h.AgentOffline},
-                                        {"AgentVersion", h.AgentVersion},
-                                        {"LastFailedJobID", h.LastFailedJobID},
-                                        {"CanTrigger", h.CanTrigger},
-                                        {"CanManage", h.CanManage}}));
-  }
-  std::string bulkNoticeText = bulkNotice(locale, q);
-  core_.render(r, w, "cockpit.html",
-               Value::record({
-                   Field::embed(c.value()),
-                   {"ShowJobs", showJobs},
-                   {"ShowAgents", showAgents},
-                   {"RunningJobsNow", stats.RunningJobsNow},
-                   // The panel lists the failures no success has settled;
-                   // when there are none, it says how many the history shows.
-                   {"FailuresEmpty",
-                    stats.FailedBackups24h > 0
-                        ? T(locale,
-                            "Keine offenen Fehler in den letzten 24 Stunden: %d fehlgeschlagene Backups sind durch ein "
-                            "späteres erfolgreiches Backup behoben.",
-                            stats.FailedBackups24h)
-                        : T(locale, "Keine Fehler in den letzten 24 Stunden.")},
-                   {"OldestBackupAge", oldestAge},
-                   {"DatabasesWithoutBackup", stats.DatabasesWithoutBackup},
-                   {"ActiveAgents", stats.ActiveAgents},
-                   {"HeartbeatOnlineAgents", stats.HeartbeatOnlineAgents},
-                   {"ShowDatabases", showDatabases},
-                   {"History", std::move(history)},
-                   {"BannerRed", b.BannerRed},
-                   {"BannerWarn", b.BannerWarn},
-                   {"BannerText", b.BannerText},
-                   {"BannerObject", b.BannerObject},
-                   {"BannerAgent", b.BannerAgent},
-                   {"BannerSince", b.BannerSince},
-                   {"BannerHref", b.BannerHref},
-                   {"CanTrigger", canTrigger},
-                   {"CanManage", canManage},
-                   {"Triggered", triggered},
-                   {"TriggerError", triggerError},
-                   {"TriggerErrorDB", triggerErrorDB},
-                   {"BulkNotice", bulkNoticeText},
-                   {"BulkError", cockpitBulkError(locale, q.get("bulk"))},
-                   {"BannerBulkIDs", strings(b.BannerBulkIDs)},
-                   {"Failures", Value::list(std::move(failures))},
-                   {"HealthRows", Value::list(std::move(healthRows))},
-                   {"Events", Value::list(std::move(events))},
-                   {"AgentsOnline", stats.HeartbeatOnlineAgents},
-                   {"ShowCompliance", showCompliance},
-                   {"ShowRecoverability", showRecoverability},
-                   {"DrillRows", Value::list(std::move(drills))},
-                   {"ApprovalBlocked", approvalBlocked},
-                   {"ApprovalPending", approvalPending},
-                   {"PendingActions", Value::list(std::move(pending))},
-                   {"Error", ""},
-               }));
+  cockpitView view = buildCockpitView(locale, now, rights, echo, scope, src);
+  core_.render(r, w, "cockpit.html", cockpitPageValue(c, locale, q, now, rights, echo, src, view));
 }
 
 }  // namespace pellomar::api

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "internal/api/core/agent_labels.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/respond.hpp"
 #include "internal/api/databases/databases_routes.hpp"
@@ -25,8 +26,6 @@ using tmpl::Value;
 
 namespace {
 
-// An agent counts as online this long after its last heartbeat.
-constexpr Duration kAgentOnlineWindow = std::chrono::seconds(180);
 // A PITR agent is fresh this long after its last heartbeat.
 constexpr Duration kPITRFreshWindow = std::chrono::seconds(300);
 // A due run turns overdue this long after its time.
@@ -170,7 +169,7 @@ databaseRow toDatabaseRow(std::string_view locale, TimePoint now, const Database
   row.History = d.History;
   if (d.AgentLastSeenAt) {
     row.AgentSeenAt = platform::text::format_local(*d.AgentLastSeenAt, "%Y-%m-%d %H:%M");
-    row.AgentOnline = now - *d.AgentLastSeenAt < kAgentOnlineWindow;
+    row.AgentOnline = agentOnline(d.AgentLastSeenAt, now);
   } else {
     row.AgentSeenAt = "—";
   }
@@ -265,7 +264,7 @@ databaseNextRunInfo databaseNextRun(std::string_view locale, TimePoint now, cons
   const int64_t interval = *d.AgentBackupIntervalSeconds;
   out.Source = d.BackupScheduleHour ? T(locale, "täglich %d:00 UTC", *d.BackupScheduleHour)
                                     : T(locale, "Agent-Intervall %s", formatIntervalShort(interval));
-  const bool seen = d.AgentLastSeenAt && now - *d.AgentLastSeenAt < kAgentOnlineWindow;
+  const bool seen = agentOnline(d.AgentLastSeenAt, now);
   const TimePoint base = d.LastSuccessAt ? *d.LastSuccessAt : d.AgentCreatedAt;
   if (!seen || base == TimePoint{}) {
     out.In = T(locale, "unbekannt");
@@ -306,141 +305,203 @@ std::string databaseDetail(std::string_view id, std::string_view host, int64_t p
   return out;
 }
 
-void DatabaseRoutes::handleDatabasesPage(http::ResponseWriter& w, http::Request& r) {
-  const adminSession& s = sessionFromRequest(r);
-  const std::string locale = localeFromContext(r);
-  pageChrome c = core_.chromeFor(w, r, "Datenbanken", "Geschützte Datenbanken und Backup-Status dieser Installation.",
-                                 s, "databases");
-  const Context& ctx = r.context();
-  const http::Values& q = r.query();
-  const DatabaseFilter filter = parseDatabaseFilter(q);
-  const int64_t page = std::max<int64_t>(1, parseInt(q.get("page")));
-  int64_t size = parseInt(q.get("per_page"));
-  if (size < 1 || size > kMaxPageSize) size = kDefaultPageSize;
+namespace {
 
-  // Only the list is essential: without it the page shows its load error
-  // and nothing else.
-  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "databases");
-  auto rows = core_.svc().ListDatabasesHealthFiltered(ctx, s.TenantID, filter);
-  if (rows.ok()) scope.keepAllowed(*rows, [](const DatabaseRow& d) { return d.ID; });
-  std::string error = pageErrorText(locale, q.get("error"));
-  const bool loaded = rows.ok();
-  if (!loaded) {
+// The list's query: its filter and the page asked for.
+struct databaseListQuery {
+  DatabaseFilter Filter;
+  int64_t Page = 1;
+  int64_t PerPage = kDefaultPageSize;
+};
+
+databaseListQuery parseDatabaseListQuery(const http::Values& q) {
+  databaseListQuery out{.Filter = parseDatabaseFilter(q), .Page = std::max<int64_t>(1, parseInt(q.get("page")))};
+  if (const int64_t size = parseInt(q.get("per_page")); size >= 1 && size <= kMaxPageSize) out.PerPage = size;
+  return out;
+}
+
+// What the page reads. Only the list is essential: without it the page
+// shows its load error and nothing else.
+struct databaseListData {
+  bool Loaded = false;
+  std::vector<DatabaseRow> Rows;  // of the member's scope
+  int64_t Total = 0;              // every database the member may see, unfiltered
+  std::vector<Value> AgentOptions;
+  bool CanManage = false, CanTrigger = false;
+};
+
+databaseListData loadDatabaseList(ServerCore& core, const Context& ctx, const adminSession& s,
+                                  const authifadapter::DatabaseScope& scope, const DatabaseFilter& filter) {
+  databaseListData out;
+  auto& svc = core.svc();
+  auto rows = svc.ListDatabasesHealthFiltered(ctx, s.TenantID, filter);
+  if (!rows.ok()) {
     log::printf("[databases] ListDatabasesHealthFiltered: %v", rows.error());
-    error = T(locale, "Datenbank-Liste konnte nicht geladen werden.");
-    rows = std::vector<DatabaseRow>{};
+    return out;
   }
-  int64_t total = static_cast<int64_t>(rows->size());
-  std::vector<Value> agentOptions;
-  bool canManage = false, canTrigger = false;
-  if (loaded) {
-    if (!scope.Global) {
-      // A scoped member's total is of the databases it may see.
-      if (auto all = core_.svc().ListDatabases(ctx, s.TenantID); all.ok()) {
-        scope.keepAllowed(*all, [](const DatabaseRow& d) { return d.ID; });
-        total = static_cast<int64_t>(all->size());
-      } else {
-        log::printf("[databases] ListDatabases (total): %v", all.error());
-      }
-    } else if (auto n = core_.svc().CountDatabasesFiltered(ctx, s.TenantID, {}); n.ok()) {
-      total = *n;
+  scope.keepAllowed(*rows, [](const DatabaseRow& d) { return d.ID; });
+  out.Loaded = true;
+  out.Rows = std::move(*rows);
+  out.Total = static_cast<int64_t>(out.Rows.size());
+  if (!scope.Global) {
+    // A scoped member's total is of the databases it may see.
+    if (auto all = svc.ListDatabases(ctx, s.TenantID); all.ok()) {
+      scope.keepAllowed(*all, [](const DatabaseRow& d) { return d.ID; });
+      out.Total = static_cast<int64_t>(all->size());
     } else {
-      log::printf("[databases] CountDatabasesFiltered (total): %v", n.error());
+      log::printf("[databases] ListDatabases (total): %v", all.error());
     }
-    if (auto options = core_.svc().ListAgentOptions(ctx, s.TenantID); options.ok()) {
-      for (const auto& o : *options) {
-        agentOptions.push_back(Value::record({{"ID", o.ID}, {"Name", o.Name}, {"Selected", o.ID == filter.AgentID}}));
-      }
-    } else {
-      log::printf("[databases] ListAgentOptions: %v", options.error());
-    }
-    auto permitted = [&](const char* permission) {
-      auto p = core_.svc().HasPermission(ctx, s.Role, permission);
-      if (!p.ok()) log::printf("[databases] HasPermission(%s, %s): %v", s.Role, permission, p.error());
-      return p.ok() && *p;
-    };
-    // The rights by permission, not by role names: the roles that hold
-    // them may change.
-    canManage = permitted("databases.write");
-    canTrigger = permitted("jobs.trigger");
+  } else if (auto n = svc.CountDatabasesFiltered(ctx, s.TenantID, {}); n.ok()) {
+    out.Total = *n;
+  } else {
+    log::printf("[databases] CountDatabasesFiltered (total): %v", n.error());
   }
-  // The filter echoed only when the list was read with it.
-  const DatabaseFilter shownFilter = loaded ? filter : DatabaseFilter{};
-  const auto overlay = bulkResultsFromRequest(q);
-  const TimePoint now = core_.clock().now();
+  if (auto options = svc.ListAgentOptions(ctx, s.TenantID); options.ok()) {
+    for (const auto& o : *options) {
+      out.AgentOptions.push_back(Value::record({{"ID", o.ID}, {"Name", o.Name}, {"Selected", o.ID == filter.AgentID}}));
+    }
+  } else {
+    log::printf("[databases] ListAgentOptions: %v", options.error());
+  }
+  auto permitted = [&](const char* permission) {
+    auto p = svc.HasPermission(ctx, s.Role, permission);
+    if (!p.ok()) log::printf("[databases] HasPermission(%s, %s): %v", s.Role, permission, p.error());
+    return p.ok() && *p;
+  };
+  // The rights by permission, not by role names: the roles that hold
+  // them may change.
+  out.CanManage = permitted("databases.write");
+  out.CanTrigger = permitted("jobs.trigger");
+  return out;
+}
 
+// The rows judged one by one, worst health first, by name within a tone.
+std::vector<databaseRow> judgedDatabaseRows(std::string_view locale, TimePoint now, const databaseListData& list,
+                                            const std::optional<std::map<std::string, bulkResultEntry>>& overlay) {
   std::vector<databaseRow> built;
-  built.reserve(rows->size());
-  int64_t active = 0, paused = 0, review = 0, tombstoned = 0, errors = 0;
-  for (const DatabaseRow& d : *rows) {
-    databaseRow row = toDatabaseRow(locale, now, d, canManage, canTrigger, overlay);
-    if (d.LifecycleStatus == "paused") {
-      ++paused;
-    } else if (d.LifecycleStatus == "tombstoned") {
-      ++tombstoned;
-    } else if (d.LifecycleStatus == "needs_review") {
-      ++review;
-    } else {
-      ++active;
-    }
-    if (row.HealthTone == "danger") ++errors;
-    built.push_back(std::move(row));
+  built.reserve(list.Rows.size());
+  for (const DatabaseRow& d : list.Rows) {
+    built.push_back(toDatabaseRow(locale, now, d, list.CanManage, list.CanTrigger, overlay));
   }
   std::stable_sort(built.begin(), built.end(), [](const databaseRow& a, const databaseRow& b) {
     const int ra = toneRank(a.HealthTone), rb = toneRank(b.HealthTone);
     if (ra != rb) return ra < rb;
     return a.Name < b.Name;
   });
-  const int64_t filtered = static_cast<int64_t>(built.size());
-  const int64_t pages = std::max<int64_t>(1, (filtered + size - 1) / size);
-  const int64_t current = std::min(page, pages);
-  const size_t from = static_cast<size_t>(std::min(filtered, (current - 1) * size));
-  const size_t to = static_cast<size_t>(std::min(filtered, current * size));
-  std::vector<Value> shown;
-  for (size_t i = from; i < to; ++i) shown.push_back(built[i].value());
-  std::vector<Value> bulkOptions;
-  for (const scheduleOption& o : buildScheduleOptions("hourly")) {
-    bulkOptions.push_back(Value::record({{"Value", o.Value}, {"Label", T(locale, o.Label)}, {"Selected", o.Selected}}));
+  return built;
+}
+
+// The tiles above the list: databases by lifecycle, and those in danger.
+struct databaseCounts {
+  int64_t Active = 0, Paused = 0, NeedsReview = 0, Tombstoned = 0, Errors = 0;
+};
+
+databaseCounts countDatabases(const std::vector<databaseRow>& rows) {
+  databaseCounts n;
+  for (const databaseRow& row : rows) {
+    if (row.LifecycleStatus == "paused") {
+      ++n.Paused;
+    } else if (row.LifecycleStatus == "tombstoned") {
+      ++n.Tombstoned;
+    } else if (row.LifecycleStatus == "needs_review") {
+      ++n.NeedsReview;
+    } else {
+      ++n.Active;
+    }
+    if (row.HealthTone == "danger") ++n.Errors;
   }
-  const std::string csrf = c.CSRFToken;
+  return n;
+}
+
+// The page shown of `count` rows: a page beyond the last shows the last.
+struct pageWindow {
+  int64_t Current = 1, Pages = 1;
+  size_t From = 0, To = 0;
+};
+
+pageWindow pageOf(int64_t count, int64_t page, int64_t size) {
+  pageWindow out;
+  out.Pages = std::max<int64_t>(1, (count + size - 1) / size);
+  out.Current = std::min(page, out.Pages);
+  out.From = static_cast<size_t>(std::min(count, (out.Current - 1) * size));
+  out.To = static_cast<size_t>(std::min(count, out.Current * size));
+  return out;
+}
+
+std::vector<Value> bulkScheduleOptions(std::string_view locale) {
+  std::vector<Value> out;
+  for (const scheduleOption& o : buildScheduleOptions("hourly")) {
+    out.push_back(Value::record({{"Value", o.Value}, {"Label", T(locale, o.Label)}, {"Selected", o.Selected}}));
+  }
+  return out;
+}
+
+Value databasesPageValue(const pageChrome& c, std::string_view locale, const http::Values& q, databaseListData& list,
+                         const std::vector<databaseRow>& rows, const pageWindow& window, const DatabaseFilter& filter,
+                         const std::string& error) {
+  std::vector<Value> shown;
+  for (size_t i = window.From; i < window.To; ++i) shown.push_back(rows[i].value());
+  const databaseCounts n = countDatabases(rows);
+  // The filter echoed only when the list was read with it.
+  const DatabaseFilter shownFilter = list.Loaded ? filter : DatabaseFilter{};
   // Every part of the query string is encoded already.
   const std::string queryString = buildDatabaseQueryString(q);
-  core_.render(r, w, "databases.html",
-               Value::record({
-                   Field::embed(c.value()),
-                   {"Listed", loaded},
-                   {"CSRFToken", csrf},
-                   {"Databases", Value::list(std::move(shown))},
-                   {"TotalCount", total},
-                   {"FilteredTotal", filtered},
-                   {"ActiveCount", active},
-                   {"PausedCount", paused},
-                   {"NeedsReviewCount", review},
-                   {"TombstonedCount", tombstoned},
-                   {"ErrorCount", errors},
-                   {"CanTrigger", canTrigger},
-                   {"CanManage", canManage},
-                   {"BulkScheduleOptions", Value::list(std::move(bulkOptions))},
-                   {"BulkNotice", bulkNotice(locale, q)},
-                   {"Page", current},
-                   {"TotalPages", pages},
-                   {"HasPrev", current > 1},
-                   {"HasNext", current < pages},
-                   {"PrevPage", current - 1},
-                   {"NextPage", current + 1},
-                   {"QueryString", queryString},
-                   {"PrevHref", Value::url(strf("%s?page=%d%s", kPagePath, current - 1, queryString))},
-                   {"NextHref", Value::url(strf("%s?page=%d%s", kPagePath, current + 1, queryString))},
-                   {"FilterSearch", shownFilter.Search},
-                   {"FilterEngine", shownFilter.Engine},
-                   {"FilterStatus", shownFilter.Status},
-                   {"FilterAgent", shownFilter.AgentID},
-                   {"FilterSet", !shownFilter.Search.empty() || !shownFilter.Engine.empty() ||
-                                     !shownFilter.Status.empty() || !shownFilter.AgentID.empty()},
-                   {"AgentOptions", Value::list(std::move(agentOptions))},
-                   {"Error", error},
-                   {"Success", pageSuccessText(locale, q.get("success"))},
-               }));
+  const int64_t current = window.Current, pages = window.Pages;
+  return Value::record({
+      Field::embed(c.value()),
+      {"Listed", list.Loaded},
+      {"CSRFToken", c.CSRFToken},
+      {"Databases", Value::list(std::move(shown))},
+      {"TotalCount", list.Total},
+      {"FilteredTotal", static_cast<int64_t>(rows.size())},
+      {"ActiveCount", n.Active},
+      {"PausedCount", n.Paused},
+      {"NeedsReviewCount", n.NeedsReview},
+      {"TombstonedCount", n.Tombstoned},
+      {"ErrorCount", n.Errors},
+      {"CanTrigger", list.CanTrigger},
+      {"CanManage", list.CanManage},
+      {"BulkScheduleOptions", Value::list(bulkScheduleOptions(locale))},
+      {"BulkNotice", bulkNotice(locale, q)},
+      {"Page", current},
+      {"TotalPages", pages},
+      {"HasPrev", current > 1},
+      {"HasNext", current < pages},
+      {"PrevPage", current - 1},
+      {"NextPage", current + 1},
+      {"QueryString", queryString},
+      {"PrevHref", Value::url(strf("%s?page=%d%s", kPagePath, current - 1, queryString))},
+      {"NextHref", Value::url(strf("%s?page=%d%s", kPagePath, current + 1, queryString))},
+      {"FilterSearch", shownFilter.Search},
+      {"FilterEngine", shownFilter.Engine},
+      {"FilterStatus", shownFilter.Status},
+      {"FilterAgent", shownFilter.AgentID},
+      {"FilterSet", !shownFilter.Search.empty() || !shownFilter.Engine.empty() || !shownFilter.Status.empty() ||
+                        !shownFilter.AgentID.empty()},
+      {"AgentOptions", Value::list(std::move(list.AgentOptions))},
+      {"Error", error},
+      {"Success", pageSuccessText(locale, q.get("success"))},
+  });
+}
+
+}  // namespace
+
+void DatabaseRoutes::handleDatabasesPage(http::ResponseWriter& w, http::Request& r) {
+  const adminSession& s = sessionFromRequest(r);
+  const std::string locale = localeFromContext(r);
+  pageChrome c = core_.chromeFor(w, r, "Datenbanken", "Geschützte Datenbanken und Backup-Status dieser Installation.",
+                                 s, "databases");
+  const http::Values& q = r.query();
+  const databaseListQuery query = parseDatabaseListQuery(q);
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "databases");
+  databaseListData list = loadDatabaseList(core_, r.context(), s, scope, query.Filter);
+  const std::string error =
+      list.Loaded ? pageErrorText(locale, q.get("error")) : T(locale, "Datenbank-Liste konnte nicht geladen werden.");
+  const auto overlay = bulkResultsFromRequest(q);
+  const TimePoint now = core_.clock().now();
+  const std::vector<databaseRow> rows = judgedDatabaseRows(locale, now, list, overlay);
+  const pageWindow window = pageOf(static_cast<int64_t>(rows.size()), query.Page, query.PerPage);
+  core_.render(r, w, "databases.html", databasesPageValue(c, locale, q, list, rows, window, query.Filter, error));
 }
 
 }  // namespace pellomar::api

@@ -86,6 +86,34 @@ class IdentityRoutes {
   void audit(const http::Request& r, auditEntry e) const;
   void renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email, const std::string& next,
                         int status, std::string_view message);
+
+  // A password sign-in as posted: the address as typed and case-folded,
+  // and the local page to go to afterwards.
+  struct loginForm {
+    std::string Typed, Email, Password, Next;
+  };
+  // Where a password sign-in stands before any session exists.
+  struct loginAttempt {
+    enum class Outcome {
+      Throttled,    // 429: too many guesses or sign-ins
+      Refused,      // the one answer of every refusal
+      CheckFailed,  // 500: the account could not be read
+      Accepted,     // the password was right and the account is a member
+    };
+    Outcome Verdict = Outcome::Refused;
+    platform::id::UUID UserID, TenantID;  // the account, once one was found
+    std::string_view AuditReason;         // a refusal's; "" records nothing
+    const char* LogFormat = nullptr;      // a refusal's log line, of the address
+  };
+  static loginForm decodeLoginForm(http::Request& r);
+  // The limits, the account lookup and the password check; a refusal has
+  // done the password work whether an account exists or not.
+  loginAttempt authenticatePassword(const Context& ctx, http::Request& r, const loginForm& form);
+  // The refusal goes to the client whole before it is logged and audited.
+  void refuseLogin(http::ResponseWriter& w, http::Request& r, const loginForm& form, const loginAttempt& attempt);
+  // The session of an accepted sign-in, the second factor asked where one
+  // is due, and the redirect.
+  void startLoginSession(http::ResponseWriter& w, http::Request& r, const loginForm& form, const loginAttempt& attempt);
   // The end of an enrolment whose new code checked out, first (the pending
   // session is completed) or replacement (the limiter key is reset): new
   // recovery codes, the secret sealed and stored with the matched step, the

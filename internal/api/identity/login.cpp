@@ -83,13 +83,19 @@ void IdentityRoutes::handleLoginPage(http::ResponseWriter& w, http::Request& r) 
   renderPage(w, r, "login.html", d, 200);
 }
 
-void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r) {
-  const Context& ctx = r.context();
-  const std::string typed(platform::text::trim_ascii_space(r.form_value("email")));
-  const std::string email = platform::text::fold_case(typed);
-  const std::string password = r.form_value("password");
-  const std::string next = localRedirectTarget(r.form_value("next"));
+IdentityRoutes::loginForm IdentityRoutes::decodeLoginForm(http::Request& r) {
+  loginForm f;
+  f.Typed = std::string(platform::text::trim_ascii_space(r.form_value("email")));
+  f.Email = platform::text::fold_case(f.Typed);
+  f.Password = r.form_value("password");
+  f.Next = localRedirectTarget(r.form_value("next"));
+  return f;
+}
 
+IdentityRoutes::loginAttempt IdentityRoutes::authenticatePassword(const Context& ctx, http::Request& r,
+                                                                  const loginForm& form) {
+  using Outcome = loginAttempt::Outcome;
+  const std::string& email = form.Email;
   // The allowlist spares an address its own limit only: the account's
   // limit holds wherever the guesses come from. The e-mail key is counted
   // only when the address key allowed the attempt, so one flooding address
@@ -103,7 +109,7 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
     return !a;
   };
   if ((addressLimited && limited("ip:" + client.ip)) || limited("email:" + email)) {
-    return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
+    return {.Verdict = Outcome::Throttled};
   }
 
   // An address that no account can hold (a NUL byte, bytes that are no
@@ -114,84 +120,111 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
   // Addresses stored while only ASCII letters were lowered keep other
   // capitals ("jÖrg@..."); such an account is still found as it was then.
   if (storable && !user.ok() && is(user.error(), authifadapter::ErrUserNotFound)) {
-    if (const std::string legacy = platform::text::ascii_lower(typed); legacy != email) {
+    if (const std::string legacy = platform::text::ascii_lower(form.Typed); legacy != email) {
       user = core_.svc().GetLoginUserByEmail(ctx, legacy);
     }
   }
-  // Every refusal below takes one way out: the password work is done (a
-  // real comparison or one against a fixed hash), the whole answer goes to
-  // the client, and only then is what concerns the account logged and
-  // audited. An unknown address and a known account's refusal therefore
-  // cost the same before the answer, and the audit write shows in no
-  // answer's timing.
-  auto refuse = [&](std::string_view reason, const char* logFormat) {
-    heldAnswer held(w);
-    renderLoginError(held, r, email, next, 200, kRefused);
-    held.send();
-    if (logFormat != nullptr) log::printf(logFormat, email);
-    if (!reason.empty()) {
-      audit(r, {user->TenantID,
-                user->ID,
-                "login_failed",
-                {{"reason", std::string(reason)}, {"email_hash", emailHash(email)}},
-                ""});
-    }
-  };
   if (!user.ok()) {
-    if (is(user.error(), authifadapter::ErrUserNotFound)) {
-      auth::BurnPasswordCheck(password);
-      return refuse("", nullptr);  // no account: nothing to record
-    }
-    return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");
+    if (!is(user.error(), authifadapter::ErrUserNotFound)) return {.Verdict = Outcome::CheckFailed};
+    auth::BurnPasswordCheck(form.Password);
+    return {.Verdict = Outcome::Refused};  // no account: nothing to record
   }
+  loginAttempt out{.UserID = user->ID, .TenantID = user->TenantID};
+  const auto refused = [&out](std::string_view reason, const char* logFormat) {
+    out.Verdict = Outcome::Refused;
+    out.AuditReason = reason;
+    out.LogFormat = logFormat;
+    return out;
+  };
   if (!user->IsActive) {
-    auth::BurnPasswordCheck(password);
-    return refuse("account_disabled", "[login] Anmeldung verweigert: Konto deaktiviert (email=%s)");
+    auth::BurnPasswordCheck(form.Password);
+    return refused("account_disabled", "[login] Anmeldung verweigert: Konto deaktiviert (email=%s)");
   }
   if (user->PasswordHash.empty()) {
-    auth::BurnPasswordCheck(password);
-    return refuse("no_local_password", "[login] Anmeldung verweigert: kein lokales Passwort (email=%s)");
+    auth::BurnPasswordCheck(form.Password);
+    return refused("no_local_password", "[login] Anmeldung verweigert: kein lokales Passwort (email=%s)");
   }
-  if (!auth::CheckPassword(user->PasswordHash, password)) return refuse("wrong_password", nullptr);
+  if (!auth::CheckPassword(user->PasswordHash, form.Password)) return refused("wrong_password", nullptr);
   // The limit is for guesses: the right password gives its slots back and
   // counts against the far higher bound for sign-ins.
   for (const rateLimiter::attempt& a : reserved) loginLimiter_.refund(a);
   if ((addressLimited && !loginSuccessLimiter_.allow("ip:" + client.ip)) ||
       !loginSuccessLimiter_.allow("email:" + email)) {
-    return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
+    out.Verdict = Outcome::Throttled;
+    return out;
   }
+  out.Verdict =
+      core_.svc().GetMembershipRole(ctx, user->ID, user->TenantID).ok() ? Outcome::Accepted : Outcome::CheckFailed;
+  return out;
+}
 
-  if (!core_.svc().GetMembershipRole(ctx, user->ID, user->TenantID).ok()) {
-    return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");
+// Every refusal takes one way out: the password work is done (a real
+// comparison or one against a fixed hash), the whole answer goes to the
+// client, and only then is what concerns the account logged and audited.
+// An unknown address and a known account's refusal therefore cost the same
+// before the answer, and the audit write shows in no answer's timing.
+void IdentityRoutes::refuseLogin(http::ResponseWriter& w, http::Request& r, const loginForm& form,
+                                 const loginAttempt& attempt) {
+  heldAnswer held(w);
+  renderLoginError(held, r, form.Email, form.Next, 200, kRefused);
+  held.send();
+  if (attempt.LogFormat != nullptr) log::printf(attempt.LogFormat, form.Email);
+  if (!attempt.AuditReason.empty()) {
+    audit(r, {attempt.TenantID,
+              attempt.UserID,
+              "login_failed",
+              {{"reason", std::string(attempt.AuditReason)}, {"email_hash", emailHash(form.Email)}},
+              ""});
   }
-  auto issued = issueSession(ctx, w, r, false, user->ID, user->TenantID);
+}
+
+void IdentityRoutes::startLoginSession(http::ResponseWriter& w, http::Request& r, const loginForm& form,
+                                       const loginAttempt& attempt) {
+  const Context& ctx = r.context();
+  auto issued = issueSession(ctx, w, r, false, attempt.UserID, attempt.TenantID);
   if (!issued.ok() && is(issued.error(), ErrSecondFactorLocked)) {
     // The password was right: saying why is no hint to a guesser, and the
     // account's owner must learn that only restoring the key helps.
-    renderLoginError(w, r, email, next, 403, kSecondFactorLockedMessage);
-    audit(r, {user->TenantID,
-              user->ID,
+    renderLoginError(w, r, form.Email, form.Next, 403, kSecondFactorLockedMessage);
+    audit(r, {attempt.TenantID,
+              attempt.UserID,
               "login_failed",
-              {{"reason", std::string("second_factor_locked")}, {"email_hash", emailHash(email)}},
+              {{"reason", std::string("second_factor_locked")}, {"email_hash", emailHash(form.Email)}},
               ""});
     return;
   }
   if (!issued.ok()) {
     log::printf("[login] issue session: %v", issued.error());
-    return renderLoginError(w, r, email, next, 500, "Sitzung konnte nicht erstellt werden.");
+    return renderLoginError(w, r, form.Email, form.Next, 500, "Sitzung konnte nicht erstellt werden.");
   }
-  (void)core_.svc().TouchLastLogin(ctx, user->ID);
-  audit(r, {user->TenantID,
-            user->ID,
+  (void)core_.svc().TouchLastLogin(ctx, attempt.UserID);
+  audit(r, {attempt.TenantID,
+            attempt.UserID,
             "login_success",
-            {{"email_hash", emailHash(email)}, {"mfa_pending", issued->pending}},
+            {{"email_hash", emailHash(form.Email)}, {"mfa_pending", issued->pending}},
             ""});
   if (issued->pending) {
     adminSession s;
-    s.UserID = user->ID;
+    s.UserID = attempt.UserID;
     return core_.redirectToMFA(w, r, s);
   }
-  http::redirect(w, r, next.empty() ? std::string(kLandingPage) : next, 303);
+  http::redirect(w, r, form.Next.empty() ? std::string(kLandingPage) : form.Next, 303);
+}
+
+void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r) {
+  const loginForm form = decodeLoginForm(r);
+  const loginAttempt attempt = authenticatePassword(r.context(), r, form);
+  switch (attempt.Verdict) {
+    case loginAttempt::Outcome::Throttled:
+      return renderLoginError(w, r, form.Email, form.Next, 429,
+                              "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
+    case loginAttempt::Outcome::CheckFailed:
+      return renderLoginError(w, r, form.Email, form.Next, 500, "Anmeldung konnte nicht geprüft werden.");
+    case loginAttempt::Outcome::Refused:
+      return refuseLogin(w, r, form, attempt);
+    case loginAttempt::Outcome::Accepted:
+      return startLoginSession(w, r, form, attempt);
+  }
 }
 
 Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context& ctx, http::ResponseWriter& w,

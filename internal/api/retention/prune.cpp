@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -219,6 +220,167 @@ void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& te
   for (const auto& id : gone) res.PrunedBackups.push_back(id.str());
 }
 
+namespace {
+
+// One run's account of its candidates, a batch at a time: skips and
+// prunes land in the result in candidate order, artifacts removed wait
+// for their rows' mark, and rows stamped by this run whose artifacts it
+// did not touch lose the stamp again.
+class pruneRun {
+ public:
+  using markFn = std::function<Status(const Context& ctx, const std::vector<UUID>& backups)>;
+
+  pruneRun(const Context& ctx, const authifadapter::Service& svc, const UUID& tenant, markFn mark)
+      : ctx_(ctx), svc_(svc), tenant_(tenant), mark_(std::move(mark)) {}
+
+  retentionPruneResult& result() { return res_; }
+
+  void skip(const retentionPruneCandidate& c, std::string_view reason) {
+    ++res_.Skipped;
+    res_.SkippedDetails.push_back({c.BackupID.str(), c.DatabaseName, std::string(reason)});
+  }
+  // A row stamped by this run whose artifact was not touched: without the
+  // stamp a later run that misses it elsewhere does not take it for gone.
+  void untouched(const UUID& backup) { untouched_.push_back(backup); }
+
+  // No artifact goes before its row carries the stamp: a batch whose stamp
+  // fails is skipped whole.
+  bool stamp(std::vector<retentionPruneCandidate>::const_iterator first,
+             std::vector<retentionPruneCandidate>::const_iterator last) {
+    std::vector<UUID> ids;
+    for (auto it = first; it != last; ++it) ids.push_back(it->BackupID);
+    if (Status st = svc_.MarkBackupsPruneStarted(ctx_, tenant_, ids); !st.ok()) {
+      log::printf("[retention] stamp prune (tenant=%s): %v", tenant_.str(), st.error());
+      for (auto it = first; it != last; ++it) skip(*it, kPruneMarkFailed);
+      return false;
+    }
+    return true;
+  }
+
+  // Only after the removal: a row is never marked while its artifact is
+  // still where it was searched for. The skip details before it are kept,
+  // so a failed mark lands where a mark of its own would have put it.
+  void removed(const retentionPruneCandidate& c) { removed_.push_back({&c, res_.SkippedDetails.size()}); }
+
+  // Marks the rows of the removed artifacts and clears the stamps of the
+  // untouched ones.
+  void flush() {
+    // These artifacts are gone already: a cancel that came meanwhile must
+    // not leave their rows present, so the marks get a short life of their
+    // own.
+    std::optional<std::pair<Context, Canceler>> detached;
+    if (ctx_.done()) detached = Context::background().with_timeout(std::chrono::seconds(30));
+    const Context& markCtx = detached ? detached->first : ctx_;
+    if (Status st = svc_.ClearBackupsPruneStarted(markCtx, tenant_, untouched_); !st.ok()) {
+      log::printf("[retention] clear prune stamps (tenant=%s): %v", tenant_.str(), st.error());
+    }
+    untouched_.clear();
+    if (removed_.empty()) return;
+    const std::vector<bool> failed = markRemoved(markCtx);
+    std::vector<retentionPruneSkip> markSkips;
+    for (size_t i = 0; i < removed_.size(); ++i) {
+      const auto& c = *removed_[i].Candidate;
+      if (failed[i]) {
+        ++res_.Skipped;
+        markSkips.push_back({c.BackupID.str(), c.DatabaseName, std::string(kPruneMarkFailed)});
+      } else {
+        ++res_.Pruned;
+        res_.PrunedBackups.push_back(c.BackupID.str());
+      }
+    }
+    // From the last to the first, so the earlier positions stay valid.
+    for (size_t i = removed_.size(), k = markSkips.size(); i-- > 0;) {
+      if (!failed[i]) continue;
+      res_.SkippedDetails.insert(res_.SkippedDetails.begin() + static_cast<std::ptrdiff_t>(removed_[i].SkipsBefore),
+                                 std::move(markSkips[--k]));
+    }
+    removed_.clear();
+  }
+
+ private:
+  struct removedArtifact {
+    const retentionPruneCandidate* Candidate;
+    size_t SkipsBefore;
+  };
+
+  // Which of the removed artifacts' rows could not be marked.
+  std::vector<bool> markRemoved(const Context& markCtx) {
+    std::vector<UUID> ids;
+    ids.reserve(removed_.size());
+    for (const auto& r : removed_) ids.push_back(r.Candidate->BackupID);
+    std::vector<bool> failed(removed_.size(), false);
+    if (mark_(markCtx, ids).ok()) return failed;
+    // One bad row fails the statement; alone, each row fares as it would
+    // have without the others.
+    for (size_t i = 0; i < removed_.size(); ++i) {
+      Status st = mark_(markCtx, {ids[i]});
+      if (!st.ok()) {
+        log::printf("[retention] mark %s pruned: %v", ids[i].str(), st.error());
+        failed[i] = true;
+      }
+    }
+    return failed;
+  }
+
+  const Context& ctx_;
+  const authifadapter::Service& svc_;
+  const UUID& tenant_;
+  markFn mark_;
+  retentionPruneResult res_;
+  std::vector<removedArtifact> removed_;
+  std::vector<UUID> untouched_;
+};
+
+// Books what became of one candidate's artifact; true when it is gone and
+// its row is to be marked.
+bool settleCandidate(const ServerCore& core, const UUID& tenant, const retentionPruneCandidate& c,
+                     const pruneAttempt& done, pruneRun& run) {
+  switch (done.Outcome) {
+    case pruneOutcome::Removed:
+      return true;
+    case pruneOutcome::Absent:
+      if (c.PruneStarted) {
+        // An earlier run stamped it and died before the mark; the
+        // artifact went with that run.
+        log::printf("[retention] %s (db=%s): artifact removed by an interrupted run", c.BackupID.str(), c.DatabaseName);
+        return true;
+      }
+      log::printf("[retention] skip %s (db=%s): artifact not in active target", c.BackupID.str(), c.DatabaseName);
+      run.skip(c, kPruneArtifactMissing);
+      run.untouched(c.BackupID);
+      return false;
+    case pruneOutcome::Unreachable:
+      // The stamp of an earlier run stays: once the place is back in
+      // sight the next run can tell whether the artifact went.
+      log::printf("[retention] skip %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, *done.Cause);
+      run.skip(c, kPruneTargetUnreachable);
+      if (!c.PruneStarted) run.untouched(c.BackupID);
+      return false;
+    case pruneOutcome::Locked:
+      log::printf("[retention] skip %s (db=%s): object locked", c.BackupID.str(), c.DatabaseName);
+      run.skip(c, kPruneObjectLocked);
+      wormLockPruneSkipped(core, kWormPruneObjectLocked, tenant, c.DatabaseID, c.BackupID);
+      run.untouched(c.BackupID);
+      return false;
+    case pruneOutcome::RemoveFailed:
+      // The artifact may be gone or not: the stamp stays.
+      log::printf("[retention] remove %s (db=%s) %s: %v", c.BackupID.str(), c.DatabaseName, done.Where, *done.Cause);
+      run.skip(c, kPruneRemoveFailed);
+      if (done.Where.empty() || done.Where.rfind("s3:", 0) == 0) {
+        wormLockPruneSkipped(core, kWormPruneRemoveFailed, tenant, c.DatabaseID, c.BackupID);
+      }
+      return false;
+    case pruneOutcome::ResolveFailed:
+      log::printf("[retention] prune %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, *done.Cause);
+      run.skip(c, kPruneResolveFailed);
+      if (!c.PruneStarted) run.untouched(c.BackupID);
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Context& ctx,
                                                                     const std::optional<UUID>& actor,
                                                                     const UUID& tenant,
@@ -227,148 +389,33 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
   scope.keepAllowed(plan.Candidates, [](const retentionPruneCandidate& c) { return c.DatabaseID; });
   const auto& svc = core_.svc();
   const std::string& consoleDir = core_.cfg().StorageBasePath;
-
-  retentionPruneResult res;
-  const auto skip = [&res](const retentionPruneCandidate& c, std::string_view reason) {
-    ++res.Skipped;
-    res.SkippedDetails.push_back({c.BackupID.str(), c.DatabaseName, std::string(reason)});
-  };
-
-  // Removed artifacts whose rows are not marked yet, each with the number
-  // of skip details before it, so a failed mark lands where a mark of its
-  // own would have put it.
-  struct removedArtifact {
-    const retentionPruneCandidate* Candidate;
-    size_t SkipsBefore;
-  };
-  std::vector<removedArtifact> removed;
-  std::vector<UUID> ids, untouched;
-  removed.reserve(std::min(plan.Candidates.size(), kPruneMarkBatch));
-  ids.reserve(removed.capacity());
-  const auto mark = [&](const Context& markCtx, const std::vector<UUID>& backups) {
+  pruneRun run(ctx, svc, tenant, [&](const Context& markCtx, const std::vector<UUID>& backups) {
     return markPruned_ ? markPruned_(markCtx, tenant, backups, kPruneReason)
                        : svc.MarkBackupsPruned(markCtx, tenant, backups, kPruneReason);
-  };
-  const auto flush = [&] {
-    // These artifacts are gone already: a cancel that came meanwhile must
-    // not leave their rows present, so the marks get a short life of their
-    // own.
-    std::optional<std::pair<Context, Canceler>> detached;
-    if (ctx.done()) detached = Context::background().with_timeout(std::chrono::seconds(30));
-    const Context& markCtx = detached ? detached->first : ctx;
-    // Stamped by this run, their artifacts not touched: without the stamp
-    // a later run that misses them elsewhere does not take them for gone.
-    if (Status st = svc.ClearBackupsPruneStarted(markCtx, tenant, untouched); !st.ok()) {
-      log::printf("[retention] clear prune stamps (tenant=%s): %v", tenant.str(), st.error());
-    }
-    untouched.clear();
-    if (removed.empty()) return;
-    ids.clear();
-    for (const auto& r : removed) ids.push_back(r.Candidate->BackupID);
-    std::vector<bool> failed(removed.size(), false);
-    if (!mark(markCtx, ids).ok()) {
-      // One bad row fails the statement; alone, each row fares as it would
-      // have without the others.
-      for (size_t i = 0; i < removed.size(); ++i) {
-        Status st = mark(markCtx, {ids[i]});
-        if (!st.ok()) {
-          log::printf("[retention] mark %s pruned: %v", ids[i].str(), st.error());
-          failed[i] = true;
-        }
-      }
-    }
-    std::vector<retentionPruneSkip> markSkips;
-    for (size_t i = 0; i < removed.size(); ++i) {
-      const auto& c = *removed[i].Candidate;
-      if (failed[i]) {
-        ++res.Skipped;
-        markSkips.push_back({c.BackupID.str(), c.DatabaseName, std::string(kPruneMarkFailed)});
-      } else {
-        ++res.Pruned;
-        res.PrunedBackups.push_back(c.BackupID.str());
-      }
-    }
-    // From the last to the first, so the earlier positions stay valid.
-    for (size_t i = removed.size(), k = markSkips.size(); i-- > 0;) {
-      if (!failed[i]) continue;
-      res.SkippedDetails.insert(res.SkippedDetails.begin() + static_cast<std::ptrdiff_t>(removed[i].SkipsBefore),
-                                std::move(markSkips[--k]));
-    }
-    removed.clear();
-  };
-
-  for (size_t from = 0; from < plan.Candidates.size(); from += kPruneMarkBatch) {
-    const auto first = plan.Candidates.begin() + static_cast<std::ptrdiff_t>(from);
+  });
+  const std::vector<retentionPruneCandidate>& candidates = plan.Candidates;
+  for (size_t from = 0; from < candidates.size(); from += kPruneMarkBatch) {
+    const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last =
-        plan.Candidates.begin() + static_cast<std::ptrdiff_t>(std::min(plan.Candidates.size(), from + kPruneMarkBatch));
-    ids.clear();
-    for (auto it = first; it != last; ++it) ids.push_back(it->BackupID);
-    // No artifact goes before its row carries the stamp.
-    if (Status st = svc.MarkBackupsPruneStarted(ctx, tenant, ids); !st.ok()) {
-      log::printf("[retention] stamp prune (tenant=%s): %v", tenant.str(), st.error());
-      for (auto it = first; it != last; ++it) skip(*it, kPruneMarkFailed);
-      continue;
-    }
+        candidates.begin() + static_cast<std::ptrdiff_t>(std::min(candidates.size(), from + kPruneMarkBatch));
+    if (!run.stamp(first, last)) continue;
     for (auto it = first; it != last; ++it) {
       const retentionPruneCandidate& c = *it;
       const pruneAttempt done =
           removeWhereItLies(ctx, svc, core_.artifactStores(), consoleDir, tenant, c.BackupID, c.PruneStarted);
-      switch (done.Outcome) {
-        case pruneOutcome::Removed:
-          break;
-        case pruneOutcome::Absent:
-          if (c.PruneStarted) {
-            // An earlier run stamped it and died before the mark; the
-            // artifact went with that run.
-            log::printf("[retention] %s (db=%s): artifact removed by an interrupted run", c.BackupID.str(),
-                        c.DatabaseName);
-            break;
-          }
-          log::printf("[retention] skip %s (db=%s): artifact not in active target", c.BackupID.str(), c.DatabaseName);
-          skip(c, kPruneArtifactMissing);
-          untouched.push_back(c.BackupID);
-          continue;
-        case pruneOutcome::Unreachable:
-          // The stamp of an earlier run stays: once the place is back in
-          // sight the next run can tell whether the artifact went.
-          log::printf("[retention] skip %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, *done.Cause);
-          skip(c, kPruneTargetUnreachable);
-          if (!c.PruneStarted) untouched.push_back(c.BackupID);
-          continue;
-        case pruneOutcome::Locked:
-          log::printf("[retention] skip %s (db=%s): object locked", c.BackupID.str(), c.DatabaseName);
-          skip(c, kPruneObjectLocked);
-          wormLockPruneSkipped(core_, kWormPruneObjectLocked, tenant, c.DatabaseID, c.BackupID);
-          untouched.push_back(c.BackupID);
-          continue;
-        case pruneOutcome::RemoveFailed:
-          // The artifact may be gone or not: the stamp stays.
-          log::printf("[retention] remove %s (db=%s) %s: %v", c.BackupID.str(), c.DatabaseName, done.Where,
-                      *done.Cause);
-          skip(c, kPruneRemoveFailed);
-          if (done.Where.empty() || done.Where.rfind("s3:", 0) == 0) {
-            wormLockPruneSkipped(core_, kWormPruneRemoveFailed, tenant, c.DatabaseID, c.BackupID);
-          }
-          continue;
-        case pruneOutcome::ResolveFailed:
-          log::printf("[retention] prune %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, *done.Cause);
-          skip(c, kPruneResolveFailed);
-          if (!c.PruneStarted) untouched.push_back(c.BackupID);
-          continue;
-      }
+      if (!settleCandidate(core_, tenant, c, done, run)) continue;
       platform::base::crash_point("console.prune.removed");
-      // Only after the removal: a row is never marked while its artifact is
-      // still where it was searched for.
-      removed.push_back({&c, res.SkippedDetails.size()});
+      run.removed(c);
     }
-    flush();
+    run.flush();
   }
+  retentionPruneResult& res = run.result();
   settleInterruptedPrunes(ctx, tenant, plan, res);
   res.Skipped += plan.SkipChunked + plan.SkipAlreadyPruned;
 
   Status st = core_.writeAuditLog("retention.prune", pruneAuditDetails(res), "", tenant, actor);
   if (!st.ok()) log::printf("[retention] audit write (tenant=%s): %v", tenant.str(), st.error());
-  return res;
+  return std::move(res);
 }
 
 }  // namespace pellomar::api

@@ -66,6 +66,103 @@ std::string retentionLabel(int64_t days, int64_t daily, int64_t weekly, int64_t 
   return base::strf("%s · GFS %d/%d/%d", d, daily, weekly, monthly);
 }
 
+namespace {
+
+bool mayWriteRetention(const authifadapter::Service& svc, const Context& ctx, const std::string& role) {
+  auto p = svc.HasPermission(ctx, role, "retention.write");
+  if (!p.ok()) log::printf("[retention] HasPermission(%s, %s): %v", role, "retention.write", p.error());
+  return p.ok() && *p;
+}
+
+// The active storage target as the page names it, and whether its objects
+// can be locked against deletion.
+struct retentionTargetView {
+  bool HasTarget = false, Immutable = false;
+  std::string KindLabel;
+};
+
+retentionTargetView activeTargetView(const authifadapter::Service& svc, const Context& ctx, const UUID& tenant) {
+  retentionTargetView out;
+  if (auto t = svc.GetActiveStorageTarget(ctx, tenant); t.ok() && *t) {
+    out.HasTarget = true;
+    out.KindLabel = storageKindLabel((*t)->Kind);
+    out.Immutable = storage::isS3Kind((*t)->Kind) && (*t)->S3ObjectLockEnabled.value_or(false);
+  }
+  return out;
+}
+
+// What the next prune would delete, and how many backups each database
+// loses.
+struct wouldPruneView {
+  std::vector<Value> Rows;
+  std::unordered_map<UUID, int64_t> PerDatabase;
+  int64_t Count = 0;
+};
+
+wouldPruneView wouldPruneViewOf(const std::vector<retentionPruneCandidate>& candidates) {
+  wouldPruneView out;
+  for (const auto& cand : candidates) {
+    out.Rows.push_back(Value::record({{"DatabaseName", cand.DatabaseName},
+                                      {"BackupID", cand.BackupID.str()},
+                                      {"CompletedAt", dayMonthYearTime(cand.CompletedAt)}}));
+    ++out.PerDatabase[cand.DatabaseID];
+  }
+  out.Count = static_cast<int64_t>(candidates.size());
+  return out;
+}
+
+std::vector<Value> retentionDatabaseRows(std::string_view locale,
+                                         const std::vector<authifadapter::DatabaseRetention>& listed,
+                                         const std::unordered_map<UUID, int64_t>& perDatabase, bool canWrite) {
+  std::vector<Value> out;
+  for (const auto& d : listed) {
+    const auto pruned = perDatabase.find(d.ID);
+    out.push_back(Value::record({
+        {"ID", d.ID.str()},
+        {"Name", d.Name},
+        {"EngineLabel", web::EngineLabel(d.Engine)},
+        {"RetentionDays", d.RetentionDays},
+        {"GFSDaily", d.GFSDaily},
+        {"GFSWeekly", d.GFSWeekly},
+        {"GFSMonthly", d.GFSMonthly},
+        {"RetentionLabel", retentionLabel(d.RetentionDays, d.GFSDaily, d.GFSWeekly, d.GFSMonthly)},
+        {"LegalHold", d.LegalHold},
+        {"LegalHoldTone", d.LegalHold ? "danger" : "neutral"},
+        {"LegalHoldLabel", d.LegalHold ? T(locale, "Legal Hold") : "—"},
+        {"BackupCount", d.BackupCount},
+        {"OldestBackupAt", d.OldestBackupAt ? dayMonthYear(*d.OldestBackupAt) : ""},
+        {"WouldPruneCount", pruned != perDatabase.end() ? pruned->second : 0},
+        {"CanWrite", canWrite},
+    }));
+  }
+  return out;
+}
+
+// The policy form of the database the query's "edit" names; empty when it
+// names none of the tenant's.
+struct retentionEdit {
+  std::string ID, Name, Days, Daily, Weekly, Monthly;
+};
+
+retentionEdit retentionEditOf(const authifadapter::Service& svc, const Context& ctx, const UUID& tenant,
+                              std::string_view edit) {
+  retentionEdit out;
+  if (edit.empty()) return out;
+  if (auto id = UUID::parse_any_form(edit); id.ok()) {
+    if (auto d = svc.GetDatabaseRetention(ctx, tenant, *id); d.ok()) {
+      out = {.ID = d->ID.str(),
+             .Name = d->Name,
+             .Days = std::to_string(d->RetentionDays),
+             .Daily = std::to_string(d->GFSDaily),
+             .Weekly = std::to_string(d->GFSWeekly),
+             .Monthly = std::to_string(d->GFSMonthly)};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   const std::string locale = localeFromContext(r);
@@ -77,22 +174,10 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
   const auto& q = r.query();
   std::string error(q.get("error"));
 
-  bool canWrite = false;
-  if (auto p = svc.HasPermission(ctx, s.Role, "retention.write"); p.ok()) {
-    canWrite = *p;
-  } else {
-    log::printf("[retention] HasPermission(%s, %s): %v", s.Role, "retention.write", p.error());
-  }
-  bool hasTarget = false, immutable = false;
-  std::string kindLabel;
-  if (auto t = svc.GetActiveStorageTarget(ctx, s.TenantID); t.ok() && *t) {
-    hasTarget = true;
-    kindLabel = storageKindLabel((*t)->Kind);
-    immutable = storage::isS3Kind((*t)->Kind) && (*t)->S3ObjectLockEnabled.value_or(false);
-  }
-
-  std::vector<Value> databases, wouldPrune;
-  int64_t wouldPruneCount = 0;
+  const bool canWrite = mayWriteRetention(svc, ctx, s.Role);
+  const retentionTargetView target = activeTargetView(svc, ctx, s.TenantID);
+  std::vector<Value> databases;
+  wouldPruneView prune;
   const authifadapter::DatabaseScope scope = core_.databaseScope(r, "retention");
   auto listed = svc.ListDatabasesRetention(ctx, s.TenantID);
   if (listed.ok()) scope.keepAllowed(*listed, [](const auto& d) { return d.ID; });
@@ -100,54 +185,16 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
     log::printf("[retention] ListDatabasesRetention: %v", listed.error());
     error = T(locale, "Aufbewahrungsdaten konnten nicht geladen werden.");
   } else {
-    std::unordered_map<UUID, int64_t> perDatabase;
     if (auto plan = buildRetentionPrunePlan(ctx, s.TenantID); !plan.ok()) {
       log::printf("[retention] buildRetentionPrunePlan: %v", plan.error());
       error = T(locale, "Dry-Run konnte nicht berechnet werden.");
     } else {
       scope.keepAllowed(plan->Candidates, [](const retentionPruneCandidate& c) { return c.DatabaseID; });
-      for (const auto& cand : plan->Candidates) {
-        wouldPrune.push_back(Value::record({{"DatabaseName", cand.DatabaseName},
-                                            {"BackupID", cand.BackupID.str()},
-                                            {"CompletedAt", dayMonthYearTime(cand.CompletedAt)}}));
-        ++perDatabase[cand.DatabaseID];
-      }
-      wouldPruneCount = static_cast<int64_t>(plan->Candidates.size());
+      prune = wouldPruneViewOf(plan->Candidates);
     }
-    for (const auto& d : *listed) {
-      databases.push_back(Value::record({
-          {"ID", d.ID.str()},
-          {"Name", d.Name},
-          {"EngineLabel", web::EngineLabel(d.Engine)},
-          {"RetentionDays", d.RetentionDays},
-          {"GFSDaily", d.GFSDaily},
-          {"GFSWeekly", d.GFSWeekly},
-          {"GFSMonthly", d.GFSMonthly},
-          {"RetentionLabel", retentionLabel(d.RetentionDays, d.GFSDaily, d.GFSWeekly, d.GFSMonthly)},
-          {"LegalHold", d.LegalHold},
-          {"LegalHoldTone", d.LegalHold ? "danger" : "neutral"},
-          {"LegalHoldLabel", d.LegalHold ? T(locale, "Legal Hold") : "—"},
-          {"BackupCount", d.BackupCount},
-          {"OldestBackupAt", d.OldestBackupAt ? dayMonthYear(*d.OldestBackupAt) : ""},
-          {"WouldPruneCount", perDatabase.contains(d.ID) ? perDatabase[d.ID] : 0},
-          {"CanWrite", canWrite},
-      }));
-    }
+    databases = retentionDatabaseRows(locale, *listed, prune.PerDatabase, canWrite);
   }
-
-  std::string editID, editName, editDays, editDaily, editWeekly, editMonthly;
-  if (const std::string edit(q.get("edit")); !edit.empty() && listed.ok()) {
-    if (auto id = UUID::parse_any_form(edit); id.ok()) {
-      if (auto d = svc.GetDatabaseRetention(ctx, s.TenantID, *id); d.ok()) {
-        editID = d->ID.str();
-        editName = d->Name;
-        editDays = std::to_string(d->RetentionDays);
-        editDaily = std::to_string(d->GFSDaily);
-        editWeekly = std::to_string(d->GFSWeekly);
-        editMonthly = std::to_string(d->GFSMonthly);
-      }
-    }
-  }
+  const retentionEdit edit = listed.ok() ? retentionEditOf(svc, ctx, s.TenantID, q.get("edit")) : retentionEdit{};
   const auto count = [&q](const char* name) {
     auto v = platform::text::parse_int64(q.get(name));
     return v.ok() ? *v : 0;
@@ -157,20 +204,20 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
                Value::record({
                    Field::embed(c.value()),
                    {"CSRFToken", c.CSRFToken},
-                   {"HasStorageTarget", hasTarget},
-                   {"StorageKindLabel", kindLabel},
-                   {"ImmutabilitySupported", immutable},
+                   {"HasStorageTarget", target.HasTarget},
+                   {"StorageKindLabel", target.KindLabel},
+                   {"ImmutabilitySupported", target.Immutable},
                    {"AutoPruneEnabled", core_.cfg().RetentionPruneEnabled},
                    {"AutoPruneInterval", base::duration_string(core_.cfg().RetentionPruneInterval)},
                    {"Databases", Value::list(std::move(databases))},
-                   {"WouldPrune", Value::list(std::move(wouldPrune))},
-                   {"WouldPruneCount", wouldPruneCount},
-                   {"EditID", editID},
-                   {"EditName", editName},
-                   {"EditRetentionDays", editDays},
-                   {"EditGFSDaily", editDaily},
-                   {"EditGFSWeekly", editWeekly},
-                   {"EditGFSMonthly", editMonthly},
+                   {"WouldPrune", Value::list(std::move(prune.Rows))},
+                   {"WouldPruneCount", prune.Count},
+                   {"EditID", edit.ID},
+                   {"EditName", edit.Name},
+                   {"EditRetentionDays", edit.Days},
+                   {"EditGFSDaily", edit.Daily},
+                   {"EditGFSWeekly", edit.Weekly},
+                   {"EditGFSMonthly", edit.Monthly},
                    {"Error", error},
                    {"Success", q.get("success")},
                    {"PrunedCount", count("pruned")},

@@ -229,6 +229,97 @@ void TablePITRRoutes::registerApprovalActions(ApprovalRoutes& approval) {
       });
 }
 
+namespace {
+
+// The API's request body; none when it is no object of the known members'
+// types.
+std::optional<tablePITRRequest> decodeTablePITRBody(http::Request& r) {
+  auto body = r.read_body(kAPIBodyLimit);
+  auto doc = body.ok() ? platform::json::parse(*body, kAPIBodyLimit) : Result<nlohmann::json>(body.error());
+  tablePITRRequest req;
+  const bool decoded = doc.ok() && doc->is_object() && readString(*doc, "target_time", req.TargetTime) &&
+                       readString(*doc, "destination", req.Destination) &&
+                       readString(*doc, "target_name", req.TargetName) && readBool(*doc, "overwrite", req.Overwrite) &&
+                       readTables(*doc, req.Tables);
+  if (!decoded) return std::nullopt;
+  return req;
+}
+
+// The moment, the tables, the destination and the target of an API
+// request; the 400 answer's text when one is wrong. Fills the moment and
+// the target name.
+std::optional<std::string> tablePITRRequestRefusal(tablePITRRequest& req, std::string_view databaseName) {
+  auto moment = parseTablePITRMoment(req.TargetTime);
+  if (!moment) return "Ungültiger Zeitpunkt (RFC3339 erwartet).";
+  req.Moment = moment->first;
+  req.Offset = moment->second;
+  if (req.Tables.empty()) return "mindestens eine Tabelle muss angegeben werden";
+  for (const tablepitr::TableRef& t : req.Tables) {
+    if (!wire::IsIdentifier(t.Table)) return base::strf("Ungültiger Tabellenname: %s", t.Table);
+    if (!t.Schema.empty() && !wire::IsIdentifier(t.Schema)) {
+      return base::strf("Ungültiger Schema-Name: %s", t.Schema);
+    }
+  }
+  if (req.Destination != "new_table" && req.Destination != "separate_db" && req.Destination != "sql_dump") {
+    return "Ungültiges Ziel. Erlaubt: new_table, separate_db, sql_dump.";
+  }
+  return checkTablePITRTarget(req, databaseName);
+}
+
+void writeTablePITRJobCreated(http::ResponseWriter& w, const tablepitr::Job& job, const tablePITRRequest& req) {
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("job_id", job.ID.str());
+  j.field("database_name", job.DatabaseName);
+  j.field("engine", job.Engine);
+  j.field("target_time", req.TargetTime);
+  j.field("destination", job.Destination);
+  j.field("status", job.Status);
+  j.field("message", "table-pitr job created. The pellomar agent will claim and execute the restore.");
+  j.end_object();
+  writeJSON(w, 202, j.take());
+}
+
+}  // namespace
+
+nlohmann::json tablePITRTableList(const std::vector<tablepitr::TableRef>& tables) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& t : tables) out.push_back({{"schema", t.Schema}, {"table", t.Table}});
+  return out;
+}
+
+nlohmann::json tablePITROverwriteDetails(std::string_view databaseID, std::string_view databaseName,
+                                         std::string_view engine, const tablePITRRequest& req) {
+  const nlohmann::json tables = tablePITRTableList(req.Tables);
+  return {
+      {"database_id", databaseID}, {"database_name", databaseName}, {"engine", engine}, {"target_time", req.TargetTime},
+      {"tables", tables},          {"target_name", req.TargetName}, {"overwrite", true}};
+}
+
+void TablePITRRoutes::requestTablePITROverwriteV1(http::ResponseWriter& w, http::Request& r,
+                                                  const apiTokenIdentity& caller, const authifadapter::DatabaseRow& db,
+                                                  const tablePITRRequest& req) {
+  // The token stands for its creator, who must be the one asking.
+  if (!caller.CreatedBy) {
+    return writeAPIErrorV1(w, 403, "Token ohne erstellenden Benutzer kann keine Freigabe beantragen.");
+  }
+  const std::string id = db.ID.str();
+  auto filed =
+      core_.svc().CreateApprovalRequest(r.context(), caller.TenantID, *caller.CreatedBy, "table_pitr_overwrite",
+                                        "database", id, tablePITROverwriteDetails(id, db.Name, db.Engine, req));
+  if (!filed.ok()) {
+    log::printf("[table-pitr] CreateApproval (tenant=%s): %v", caller.TenantID.str(), filed.error());
+    return writeAPIErrorV1(w, 500, "Freigabe-Antrag konnte nicht erstellt werden.");
+  }
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("approval_id", filed->ID.str());
+  j.field("status", "pending_approval");
+  j.field("message", "Überschreiben erfordert eine Vier-Augen-Freigabe; der Antrag wurde erstellt.");
+  j.end_object();
+  writeJSON(w, 202, j.take());
+}
+
 void TablePITRRoutes::handleAPIV1TablePITR(http::ResponseWriter& w, http::Request& r) {
   const apiTokenIdentity& caller = apiTokenFromRequest(r);
   auto database = UUID::parse_any_form(r.path_param("id"));
@@ -246,30 +337,9 @@ void TablePITRRoutes::handleAPIV1TablePITR(http::ResponseWriter& w, http::Reques
   }
   if (!*available) return writeAPIErrorV1(w, 422, kTablePITRUnavailable);
 
-  auto body = r.read_body(kAPIBodyLimit);
-  auto doc = body.ok() ? platform::json::parse(*body, kAPIBodyLimit) : Result<nlohmann::json>(body.error());
-  tablePITRRequest req;
-  const bool decoded = doc.ok() && doc->is_object() && readString(*doc, "target_time", req.TargetTime) &&
-                       readString(*doc, "destination", req.Destination) &&
-                       readString(*doc, "target_name", req.TargetName) && readBool(*doc, "overwrite", req.Overwrite) &&
-                       readTables(*doc, req.Tables);
-  if (!decoded) return writeAPIErrorV1(w, 400, "Ungültiger Request-Body.");
-  auto moment = parseTablePITRMoment(req.TargetTime);
-  if (!moment) return writeAPIErrorV1(w, 400, "Ungültiger Zeitpunkt (RFC3339 erwartet).");
-  req.Moment = moment->first;
-  req.Offset = moment->second;
-  if (req.Tables.empty()) return writeAPIErrorV1(w, 400, "mindestens eine Tabelle muss angegeben werden");
-  for (const tablepitr::TableRef& t : req.Tables) {
-    if (!wire::IsIdentifier(t.Table))
-      return writeAPIErrorV1(w, 400, base::strf("Ungültiger Tabellenname: %s", t.Table));
-    if (!t.Schema.empty() && !wire::IsIdentifier(t.Schema)) {
-      return writeAPIErrorV1(w, 400, base::strf("Ungültiger Schema-Name: %s", t.Schema));
-    }
-  }
-  if (req.Destination != "new_table" && req.Destination != "separate_db" && req.Destination != "sql_dump") {
-    return writeAPIErrorV1(w, 400, "Ungültiges Ziel. Erlaubt: new_table, separate_db, sql_dump.");
-  }
-  if (auto bad = checkTablePITRTarget(req, db->Name)) return writeAPIErrorV1(w, 400, *bad);
+  std::optional<tablePITRRequest> req = decodeTablePITRBody(r);
+  if (!req) return writeAPIErrorV1(w, 400, "Ungültiger Request-Body.");
+  if (auto bad = tablePITRRequestRefusal(*req, db->Name)) return writeAPIErrorV1(w, 400, *bad);
   auto active = store().HasActiveJob(r.context(), caller.TenantID, *database);
   if (!active.ok()) {
     log::printf("[table-pitr] HasActiveJob (tenant=%s db=%s): %v", caller.TenantID.str(), database->str(),
@@ -277,60 +347,22 @@ void TablePITRRoutes::handleAPIV1TablePITR(http::ResponseWriter& w, http::Reques
     return writeAPIErrorV1(w, 500, "Vorhandene Jobs konnten nicht geprüft werden.");
   }
   if (*active) return writeAPIErrorV1(w, 409, kTablePITRActiveJob);
+  if (req->Destination == "new_table" && req->Overwrite) return requestTablePITROverwriteV1(w, r, caller, *db, *req);
 
-  if (req.Destination == "new_table" && req.Overwrite) {
-    // The token stands for its creator, who must be the one asking.
-    if (!caller.CreatedBy) {
-      return writeAPIErrorV1(w, 403, "Token ohne erstellenden Benutzer kann keine Freigabe beantragen.");
-    }
-    nlohmann::json tables = nlohmann::json::array();
-    for (const auto& t : req.Tables) tables.push_back({{"schema", t.Schema}, {"table", t.Table}});
-    const nlohmann::json payload = {{"database_id", database->str()},
-                                    {"database_name", db->Name},
-                                    {"engine", db->Engine},
-                                    {"target_time", req.TargetTime},
-                                    {"tables", tables},
-                                    {"target_name", req.TargetName},
-                                    {"overwrite", true}};
-    auto filed = core_.svc().CreateApprovalRequest(r.context(), caller.TenantID, *caller.CreatedBy,
-                                                   "table_pitr_overwrite", "database", database->str(), payload);
-    if (!filed.ok()) {
-      log::printf("[table-pitr] CreateApproval (tenant=%s): %v", caller.TenantID.str(), filed.error());
-      return writeAPIErrorV1(w, 500, "Freigabe-Antrag konnte nicht erstellt werden.");
-    }
-    platform::json::Writer j;
-    j.begin_object();
-    j.field("approval_id", filed->ID.str());
-    j.field("status", "pending_approval");
-    j.field("message", "Überschreiben erfordert eine Vier-Augen-Freigabe; der Antrag wurde erstellt.");
-    j.end_object();
-    return writeJSON(w, 202, j.take());
-  }
-
-  auto job = createTablePITRJob(r, db->Name, db->Engine, req.Moment, caller.TenantID, *database, req.Tables,
-                                req.Destination, req.TargetName, req.Overwrite);
+  auto job = createTablePITRJob(r, db->Name, db->Engine, req->Moment, caller.TenantID, *database, req->Tables,
+                                req->Destination, req->TargetName, req->Overwrite);
   if (!job.ok()) {
     if (is(job.error(), ErrTablePITRJobActive)) return writeAPIErrorV1(w, 409, kTablePITRActiveJob);
     return writeAPIErrorV1(w, 500, job.error().message());
   }
   const nlohmann::json details = {{"database_id", database->str()}, {"database_name", db->Name},
                                   {"job_id", job->ID.str()},        {"engine", job->Engine},
-                                  {"target_time", req.TargetTime},  {"destination", req.Destination},
+                                  {"target_time", req->TargetTime}, {"destination", req->Destination},
                                   {"via", "api:" + caller.Prefix}};
   if (Status st = core_.writeAuditLog("table_pitr.created", details, r, caller.TenantID, caller.CreatedBy); !st.ok()) {
     log::printf("[api/v1/table-pitr] audit (tenant=%s job=%s): %v", caller.TenantID.str(), job->ID.str(), st.error());
   }
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("job_id", job->ID.str());
-  j.field("database_name", job->DatabaseName);
-  j.field("engine", job->Engine);
-  j.field("target_time", req.TargetTime);
-  j.field("destination", job->Destination);
-  j.field("status", job->Status);
-  j.field("message", "table-pitr job created. The pellomar agent will claim and execute the restore.");
-  j.end_object();
-  writeJSON(w, 202, j.take());
+  writeTablePITRJobCreated(w, *job, *req);
 }
 
 void TablePITRRoutes::handleAPIV1ListTablePITRJobs(http::ResponseWriter& w, http::Request& r) {

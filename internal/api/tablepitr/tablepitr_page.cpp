@@ -182,14 +182,10 @@ void TablePITRRoutes::handleTablePITRSubmit(http::ResponseWriter& w, http::Reque
   }
   if (*active) return refuse(kTablePITRActiveJob);
 
-  nlohmann::json tables = nlohmann::json::array();
-  for (const auto& t : req.Tables) tables.push_back({{"schema", t.Schema}, {"table", t.Table}});
   if (req.Destination == "new_table" && req.Overwrite) {
-    const nlohmann::json payload = {
-        {"database_id", id}, {"database_name", db->Name},     {"engine", db->Engine}, {"target_time", req.TargetTime},
-        {"tables", tables},  {"target_name", req.TargetName}, {"overwrite", true}};
-    auto filed = core_.svc().CreateApprovalRequest(r.context(), s.TenantID, s.UserID, "table_pitr_overwrite",
-                                                   "database", id, payload);
+    auto filed =
+        core_.svc().CreateApprovalRequest(r.context(), s.TenantID, s.UserID, "table_pitr_overwrite", "database", id,
+                                          tablePITROverwriteDetails(id, db->Name, db->Engine, req));
     if (!filed.ok()) {
       log::printf("[table-pitr] CreateApproval (tenant=%s): %v", s.TenantID.str(), filed.error());
       return refuse("Freigabe-Antrag konnte nicht erstellt werden.");
@@ -205,7 +201,7 @@ void TablePITRRoutes::handleTablePITRSubmit(http::ResponseWriter& w, http::Reque
                     {"job_id", job->ID.str()},
                     {"engine", job->Engine},
                     {"target_time", req.TargetTime},
-                    {"tables", tables},
+                    {"tables", tablePITRTableList(req.Tables)},
                     {"destination", req.Destination},
                     {"target_name", req.TargetName}},
                    s);

@@ -21,6 +21,7 @@
 // is safe to use from the HTTP server's threads at once.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ std::optional<std::pair<TimePoint, Duration>> parseTablePITRMoment(std::string_v
 // name by the rule of a restore into a new database; a dump's name
 // dropped. Fills `req.TargetName`; the refusal's text otherwise.
 std::optional<std::string> checkTablePITRTarget(tablePITRRequest& req, std::string_view databaseName);
+// The tables as the approval's details and the audit list them.
+nlohmann::json tablePITRTableList(const std::vector<tablepitr::TableRef>& tables);
+// The details of an overwrite filed for approval, as the approval's
+// executor reads them back.
+nlohmann::json tablePITROverwriteDetails(std::string_view databaseID, std::string_view databaseName,
+                                         std::string_view engine, const tablePITRRequest& req);
 
 class TablePITRRoutes {
  public:
@@ -98,6 +105,10 @@ class TablePITRRoutes {
   Result<bool> tablePITRAvailable(const Context& ctx, const platform::id::UUID& tenant) const;
 
  private:
+  // An API request to overwrite tables: filed for four-eyes approval in
+  // the name of the token's creator, answered 202 with the approval.
+  void requestTablePITROverwriteV1(http::ResponseWriter& w, http::Request& r, const apiTokenIdentity& caller,
+                                   const authifadapter::DatabaseRow& db, const tablePITRRequest& req);
   void renderTablePITRError(http::ResponseWriter& w, http::Request& r, std::string_view databaseID,
                             std::string_view databaseName, std::string_view message);
   const tablepitr::Store& store() const { return store_; }
