@@ -10,6 +10,7 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/wire/agent_files.hpp"
+#include "internal/wire/agent_reports.hpp"
 
 namespace pellomar::agent::link {
 
@@ -171,9 +172,7 @@ ClaimToken::Claim::~Claim() {
 
 std::string claimTokenBody(const std::string& token) {
   platform::json::Writer body;
-  body.begin_object();
-  body.field("claim_token", token);
-  body.end_object();
+  wire::writeJSON(body, wire::claimRequest{.claim_token = token});
   return body.take();
 }
 

@@ -33,6 +33,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/pitr_claims.hpp"
 #include "internal/wire/routes.hpp"
 
@@ -137,32 +138,13 @@ namespace {
 Result<std::string> basebackupReportBody(const std::string& jobID, std::string_view status, int64_t size,
                                          const std::string& checksum, const std::string& lsnStart,
                                          const std::string& lsnEnd, const std::string& error) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.key("job_id");
-  w.string(jobID);
-  w.key("status");
-  w.string(status);
-  w.key("size_bytes");
-  w.int64(size);
-  if (!checksum.empty()) {
-    w.key("checksum");
-    w.string(checksum);
-  }
-  if (!lsnStart.empty()) {
-    w.key("lsn_start");
-    w.string(lsnStart);
-  }
-  if (!lsnEnd.empty()) {
-    w.key("lsn_end");
-    w.string(lsnEnd);
-  }
-  if (!error.empty()) {
-    w.key("error");
-    w.string(error);
-  }
-  w.end_object();
-  return w.finish();
+  return wire::encodeBody(wire::basebackupReport{.job_id = jobID,
+                                                 .status = std::string(status),
+                                                 .size_bytes = size,
+                                                 .checksum = checksum,
+                                                 .lsn_start = lsnStart,
+                                                 .lsn_end = lsnEnd,
+                                                 .error = error});
 }
 
 }  // namespace
@@ -531,11 +513,7 @@ void requestColdStartBasebackup(link::AgentClient& a, const Context& ctx, const 
 
 void enqueueColdStartBasebackup(link::AgentClient& a, const Context& ctx, std::string_view createPath,
                                 const std::string& databaseID, std::string_view component, std::string_view gap) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("database_id", databaseID);
-  w.end_object();
-  auto body = w.finish();
+  auto body = wire::encodeBody(wire::basebackupCreate{.database_id = databaseID});
   if (!body.ok()) {
     log::printf("%s: cold-start basebackup enqueue: marshal request failed: %v", component, body.error());
     return;

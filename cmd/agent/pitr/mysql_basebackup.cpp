@@ -31,6 +31,7 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/pitr_claims.hpp"
 #include "internal/wire/routes.hpp"
 
@@ -297,22 +298,14 @@ namespace {
 Result<std::string> mysqlBaseReportBody(const std::string& jobID, std::string_view status, int64_t size,
                                         const std::string& checksum, const mysqlBaseCoordinate& coordinate,
                                         const std::string& error) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("job_id", jobID);
-  w.field("status", status);
-  w.key("size_bytes");
-  w.int64(size);
-  if (!checksum.empty()) w.field("checksum", checksum);
-  if (!coordinate.gtidSet.empty()) w.field("gtid_executed", coordinate.gtidSet);
-  if (!coordinate.binlogFile.empty()) w.field("binlog_file", coordinate.binlogFile);
-  if (coordinate.binlogPos > 0) {
-    w.key("binlog_pos");
-    w.int64(coordinate.binlogPos);
-  }
-  if (!error.empty()) w.field("error", error);
-  w.end_object();
-  return w.finish();
+  return wire::encodeBody(wire::mysqlBasebackupReport{.job_id = jobID,
+                                                      .status = std::string(status),
+                                                      .size_bytes = size,
+                                                      .checksum = checksum,
+                                                      .gtid_executed = coordinate.gtidSet,
+                                                      .binlog_file = coordinate.binlogFile,
+                                                      .binlog_pos = coordinate.binlogPos,
+                                                      .error = error});
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/pitr_claims.hpp"
 #include "internal/wire/routes.hpp"
 
@@ -261,14 +262,8 @@ void warnIfRestoreBaseOnTmpfs(const link::AgentClient& a) {
 namespace {
 
 Result<std::string> pitrRestoreReportBody(const std::string& jobID, bool success, const std::string& error) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("job_id", jobID);
-  w.field("status", success ? "success" : "failed");
-  w.field("success", success);
-  w.field("error", error);
-  w.end_object();
-  return w.finish();
+  return wire::encodeBody(wire::restoreReport{
+      .job_id = jobID, .status = success ? "success" : "failed", .success = success, .error = error});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/agent_database.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::api {
@@ -80,13 +81,8 @@ void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view m
 Result<std::string> agentClaimToken(http::Request& r) {
   auto body = r.read_body(wire::kAgentBodyLimit);
   if (!body.ok()) return body.error();
-  if (platform::text::trim_space(*body).empty()) return std::string();
-  auto doc = platform::json::parse(*body, wire::kAgentBodyLimit);
-  if (!doc.ok()) return doc.error();
-  if (!doc->is_object()) return Error("not an object");
-  auto given = platform::json::get_optional_string(*doc, "claim_token");
-  if (!given.ok()) return given.error();
-  return given->value_or("");
+  PLM_ASSIGN_OR_RETURN(wire::claimRequest claim, wire::parseClaimRequest(*body, wire::kAgentBodyLimit));
+  return std::move(claim.claim_token);
 }
 
 void writeAgentStorageWriteError(http::ResponseWriter& w, const Error& cause, int status, std::string_view message) {

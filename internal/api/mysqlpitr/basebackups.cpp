@@ -17,6 +17,7 @@
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/files.hpp"
 #include "internal/storage/s3ops.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/download_contract.hpp"
 #include "internal/wire/pitr_claims.hpp"
 
@@ -50,14 +51,11 @@ constexpr ingestAnswer kCompleteAnswers[] = {
 void MySQLPITRRoutes::handleAgentCreateMySQLBasebackup(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  std::string raw;
-  {
-    auto doc = platform::json::parse_reader(r.body(), kMySQLJobBodyLimit);
-    auto id = doc.ok() && doc->is_object() ? platform::json::get_optional_string(*doc, "database_id")
-                                           : Result<std::optional<std::string>>(Error("invalid"));
-    if (!id.ok()) return writeAgentJSONError(w, 400, "invalid request body");
-    raw = id->value_or("");
-  }
+  auto body = r.read_body(kMySQLJobBodyLimit);
+  auto asked =
+      body.ok() ? wire::parseBasebackupCreate(*body, kMySQLJobBodyLimit) : Result<wire::basebackupCreate>(body.error());
+  if (!asked.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  const std::string& raw = asked->database_id;
   if (raw.empty()) return writeAgentJSONError(w, 400, "database_id is required");
   auto dbID = UUID::parse_any_form(raw);
   if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");
@@ -158,29 +156,18 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupUpload(http::ResponseWriter& w, 
 void MySQLPITRRoutes::handleAgentMySQLBasebackupComplete(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  std::string rawJob;
-  archiveingest::mysqlBasebackupReport report;
-  {
-    auto doc = platform::json::parse_reader(r.body(), kMySQLJobBodyLimit);
-    bool ok = doc.ok() && doc->is_object();
-    auto str = [&](std::string_view k, std::string& out) {
-      auto v = platform::json::get_optional_string(*doc, k);
-      if (!v.ok()) return false;
-      out = v->value_or("");
-      return true;
-    };
-    auto num = [&](std::string_view k, int64_t& out) {
-      auto v = platform::json::get_optional_int64(*doc, k);
-      if (!v.ok()) return false;
-      out = v->value_or(0);
-      return true;
-    };
-    ok = ok && str("job_id", rawJob) && str("status", report.Status) && num("size_bytes", report.SizeBytes) &&
-         str("checksum", report.Checksum) && str("gtid_executed", report.GTIDExecuted) &&
-         str("binlog_file", report.BinlogFile) && num("binlog_pos", report.BinlogPos) && str("error", report.Error);
-    if (!ok) return writeAgentJSONError(w, 400, "invalid request body");
-  }
-  auto jobID = UUID::parse_any_form(rawJob);
+  auto body = r.read_body(kMySQLJobBodyLimit);
+  auto got = body.ok() ? wire::parseMySQLBasebackupReport(*body, kMySQLJobBodyLimit)
+                       : Result<wire::mysqlBasebackupReport>(body.error());
+  if (!got.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  archiveingest::mysqlBasebackupReport report{.Status = got->status,
+                                              .Checksum = got->checksum,
+                                              .GTIDExecuted = got->gtid_executed,
+                                              .BinlogFile = got->binlog_file,
+                                              .Error = got->error,
+                                              .SizeBytes = got->size_bytes,
+                                              .BinlogPos = got->binlog_pos};
+  auto jobID = UUID::parse_any_form(got->job_id);
   if (!jobID.ok()) return writeAgentJSONError(w, 400, "invalid job_id");
   const archiveingest::MySQLBasebackupReport completion(basebackupJobs_, std::move(report));
   auto status =

@@ -12,6 +12,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/pitr_claims.hpp"
 
 namespace pellomar::api {
@@ -24,30 +25,16 @@ namespace {
 constexpr size_t kJobBodyLimit = 1 << 20;
 constexpr std::string_view kNotClaimed = "basebackup job is not uploading or not claimed by this agent";
 
-// The report's members; none when one has the wrong type.
-std::optional<basebackupReport> readReport(const nlohmann::json& doc) {
-  basebackupReport rep;
-  auto str = [&](std::string_view k, std::string& out) {
-    auto v = platform::json::get_optional_string(doc, k);
-    if (!v.ok()) return false;
-    out = v->value_or("");
-    return true;
-  };
-  auto num = [&](std::string_view k, int64_t& out) {
-    auto v = platform::json::get_optional_int64(doc, k);
-    if (!v.ok()) return false;
-    out = v->value_or(0);
-    return true;
-  };
-  auto flag = platform::json::get_optional_bool(doc, "success");
-  if (!flag.ok()) return std::nullopt;
-  rep.Success = flag->value_or(false);
-  if (!str("status", rep.Status) || !num("size_bytes", rep.SizeBytes) || !num("bytes_uploaded", rep.BytesUploaded) ||
-      !str("checksum", rep.Checksum) || !str("error", rep.Error) || !str("lsn_start", rep.LSNStart) ||
-      !str("lsn_end", rep.LSNEnd)) {
-    return std::nullopt;
-  }
-  return rep;
+// The report as the ingest reads it.
+basebackupReport reportOf(const wire::basebackupReport& r) {
+  return basebackupReport{.Status = r.status,
+                          .Success = r.success.value_or(false),
+                          .SizeBytes = r.size_bytes,
+                          .BytesUploaded = r.bytes_uploaded,
+                          .Checksum = r.checksum,
+                          .Error = r.error,
+                          .LSNStart = r.lsn_start,
+                          .LSNEnd = r.lsn_end};
 }
 
 // The PostgreSQL base backups' words for the ingest's failures.
@@ -81,14 +68,11 @@ std::optional<int> parseBasebackupPartNumber(std::string_view raw) {
 void PITRRoutes::handleAgentCreatePITRBasebackup(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentTenantAuth(w, r);
   if (!caller) return;
-  auto doc = platform::json::parse_reader(r.body(), kJobBodyLimit);
-  std::string raw;
-  {
-    auto id = doc.ok() && doc->is_object() ? platform::json::get_optional_string(*doc, "database_id")
-                                           : Result<std::optional<std::string>>(Error("invalid"));
-    if (!id.ok()) return writeAgentJSONError(w, 400, "invalid request body");
-    raw = id->value_or("");
-  }
+  auto body = r.read_body(kJobBodyLimit);
+  auto asked =
+      body.ok() ? wire::parseBasebackupCreate(*body, kJobBodyLimit) : Result<wire::basebackupCreate>(body.error());
+  if (!asked.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  const std::string& raw = asked->database_id;
   if (raw.empty()) return writeAgentJSONError(w, 400, "database_id is required");
   auto dbID = UUID::parse_any_form(raw);
   if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");
@@ -128,14 +112,10 @@ void PITRRoutes::handleAgentPITRBasebackupComplete(http::ResponseWriter& w, http
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   std::string rawJob;
   std::optional<basebackupReport> report;
-  {
-    auto doc = platform::json::parse_reader(r.body(), kJobBodyLimit);
-    if (doc.ok() && doc->is_object()) {
-      auto id = platform::json::get_optional_string(*doc, "job_id");
-      if (id.ok()) {
-        rawJob = id->value_or("");
-        report = readReport(*doc);
-      }
+  if (auto body = r.read_body(kJobBodyLimit); body.ok()) {
+    if (auto got = wire::parseBasebackupReport(*body, kJobBodyLimit); got.ok()) {
+      rawJob = got->job_id;
+      report = reportOf(*got);
     }
   }
   if (!report) return writeAgentError(w, 400, "invalid request body");

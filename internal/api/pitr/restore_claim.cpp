@@ -10,6 +10,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/pitr_claims.hpp"
 #include "internal/wire/routes.hpp"
 
@@ -36,17 +37,12 @@ constexpr agentText kCompleteTexts[] = {
 }  // namespace
 
 std::optional<agentRestoreReport> readAgentRestoreReport(http::Request& r) {
-  auto doc = platform::json::parse_reader(r.body(), kRestoreReportLimit);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  auto id = platform::json::get_optional_string(*doc, "job_id");
-  auto st = platform::json::get_optional_string(*doc, "status");
-  auto ok = platform::json::get_optional_bool(*doc, "success");
-  auto er = platform::json::get_optional_string(*doc, "error");
-  if (!id.ok() || !st.ok() || !ok.ok() || !er.ok()) return std::nullopt;
-  return agentRestoreReport{.JobID = id->value_or(""),
-                            .StatusText = st->value_or(""),
-                            .ErrorText = er->value_or(""),
-                            .Success = ok->value_or(false)};
+  auto body = r.read_body(kRestoreReportLimit);
+  if (!body.ok()) return std::nullopt;
+  auto got = wire::parseRestoreReport(*body, kRestoreReportLimit);
+  if (!got.ok()) return std::nullopt;
+  return agentRestoreReport{
+      .JobID = got->job_id, .StatusText = got->status, .ErrorText = got->error, .Success = got->success};
 }
 
 void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Request& r) {
