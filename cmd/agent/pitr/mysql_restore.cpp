@@ -127,13 +127,12 @@ link::ClaimToken mysqlRestoreClaimToken("pitr-mysql-restore");
 }  // namespace
 
 Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a) {
-  const verify::claimRoute route{.path = std::string(kClaimPath), .what = "claim mysql restore"};
   std::optional<mysqlRestoreClaim> out;
-  auto got = verify::claimJob(a, mysqlRestoreClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    PLM_ASSIGN_OR_RETURN(mysqlRestoreClaim c, decodeMySQLRestoreClaim(body));
-    out = std::move(c);
-    return out->JobID;
-  });
+  auto got = claimPITRRestore(a, mysqlRestoreClaimToken, kClaimPath, "claim mysql restore",
+                              "decode mysql restore claim", [&](const std::string& body) -> Result<std::string> {
+                                PLM_ASSIGN_OR_RETURN(out, decodeMySQLRestoreClaim(body));
+                                return out->JobID;
+                              });
   if (!got.ok()) return got.error();
   return out;
 }

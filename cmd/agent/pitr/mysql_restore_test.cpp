@@ -910,6 +910,24 @@ TEST_F(MySQLRestoreJob, ClaimsThatEndBeforeAnyWork) {
   }
 }
 
+// An answer that names no job cannot be reported on: it is a failed claim,
+// and nothing runs.
+TEST_F(MySQLRestoreJob, AClaimWithoutAJobIDIsRefused) {
+  for (const char* answer : {R"({"database_name":"shop","target_time":"2024-05-01T10:00:00Z"})",
+                             R"({"job_id":"","database_name":"shop"})", R"({"job_id":null,"cancel":true})"}) {
+    link::testing::ScriptedConsole console({{200, answer}, {200, R"({"status":"failed"})"}});
+    auto a = agentFor(console.url());
+    base::testing::LogCapture logs;
+    runPendingMySQLRestore(*a, Context::background());
+    EXPECT_EQ(console.count(), 1u) << answer << ": nothing but the claim";
+    EXPECT_TRUE(
+        road::testing::logged(logs, "mysql-pitr-restore: claim failed: decode mysql restore claim: empty job_id"))
+        << answer;
+    EXPECT_FALSE(verify::reportsQueued(*a)) << answer;
+    EXPECT_TRUE(fs::is_empty(base_)) << answer;
+  }
+}
+
 // A claim the console may have answered without the answer arriving (no
 // answer at all, or a failure of the console) is asked again with the same
 // token, which hands out the same restore; an answer settles the token, and

@@ -285,15 +285,24 @@ link::ClaimToken restoreClaimToken("pitr-restore");
 
 }  // namespace
 
-Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
-  const verify::claimRoute route{.path = std::string(kRestoreClaimPath), .what = "claim restore"};
-  std::optional<restoreClaim> out;
-  auto got = verify::claimJob(a, restoreClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    PLM_ASSIGN_OR_RETURN(restoreClaim c, decodeRestoreClaim(body));
-    if (c.JobID.empty()) return Error("decode restore claim: empty job_id");
-    out = std::move(c);
-    return out->JobID;
+Result<bool> claimPITRRestore(link::AgentClient& a, link::ClaimToken& tokens, std::string_view path,
+                              std::string_view what, std::string_view decoding,
+                              const std::function<Result<std::string>(const std::string& body)>& take) {
+  const verify::claimRoute route{.path = std::string(path), .what = std::string(what)};
+  return verify::claimJob(a, tokens, route, [&](const std::string& body) -> Result<std::string> {
+    PLM_ASSIGN_OR_RETURN(std::string jobID, take(body));
+    if (jobID.empty()) return errorf("%s: empty job_id", decoding);
+    return jobID;
   });
+}
+
+Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
+  std::optional<restoreClaim> out;
+  auto got = claimPITRRestore(a, restoreClaimToken, kRestoreClaimPath, "claim restore", "decode restore claim",
+                              [&](const std::string& body) -> Result<std::string> {
+                                PLM_ASSIGN_OR_RETURN(out, decodeRestoreClaim(body));
+                                return out->JobID;
+                              });
   if (!got.ok()) return got.error();
   return out;
 }

@@ -113,6 +113,15 @@ std::string restoreEndedText(const link::AgentClient& a, const Context& job, Dur
 Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
                            const std::string& error);
 
+// The claim both engines' restores share: one restore of the kind of
+// `tokens` through the console's `path` (errors "<what>: ..."); `take`
+// reads the answer into the caller's claim and gives its job id. An answer
+// without one is refused ("<decoding>: empty job_id"), since nothing could
+// be reported on it. True when a restore was handed out.
+Result<bool> claimPITRRestore(link::AgentClient& a, link::ClaimToken& tokens, std::string_view path,
+                              std::string_view what, std::string_view decoding,
+                              const std::function<Result<std::string>(const std::string& body)>& take);
+
 // A claimed restore of either engine, as the poll runs it.
 struct claimedPITRRestore {
   std::string label;  // log prefix and job tracker label
