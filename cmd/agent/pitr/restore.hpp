@@ -144,6 +144,35 @@ struct claimedPITRRestore {
 void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claimedPITRRestore& c,
                            const std::function<Result<std::string>(const Context&)>& execute);
 
+class restoreLock;
+
+// The directories of one restore run, removed when it ends (after its
+// server was stopped): the socket and scratch directories always, the data
+// directory unless pitr-restore-keep (`keep`) keeps a restore that reached
+// its target and passed its checks (`verified`). A data directory that
+// could not go (a child of a killed server may still write there) is left
+// to a later poll's sweep: the file of `dataLock` then stays to name it as
+// a run that did not end well.
+class restoreRunDirs {
+ public:
+  restoreRunDirs(std::string data, std::string scratch, std::string sock, bool keep, restoreLock* dataLock)
+      : data_(std::move(data)),
+        scratch_(std::move(scratch)),
+        sock_(std::move(sock)),
+        keep_(keep),
+        dataLock_(dataLock) {}
+  restoreRunDirs(const restoreRunDirs&) = delete;
+  restoreRunDirs& operator=(const restoreRunDirs&) = delete;
+  ~restoreRunDirs();
+
+  bool verified = false;
+
+ private:
+  std::string data_, scratch_, sock_;
+  bool keep_;
+  restoreLock* dataLock_;
+};
+
 // The restore base, created when missing, checked (a real directory owned
 // by the agent); the error says why it cannot be used.
 Result<std::string> pitrRestoreBase(const link::AgentClient& a);
