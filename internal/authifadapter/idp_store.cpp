@@ -287,23 +287,29 @@ Result<User> IDPStore::ProvisionOIDCUser(const Context& ctx, const UUID& tenant,
   return u;
 }
 
+Result<std::optional<IDPStore::ssoAccount>> IDPStore::FindKnownIdentity(const Context& ctx, std::string_view issuer,
+                                                                        std::string_view subject,
+                                                                        const UUID& tenant) const {
+  auto known = GetUserByIDPIdentity(ctx, issuer, subject);
+  if (!known.ok()) {
+    if (is(known.error(), ErrUserNotFound)) return std::optional<ssoAccount>();
+    return known.error();
+  }
+  if (!known->IsActive) return ErrAccountNotProvisioned;
+  auto role = UserStore(pool_).GetMembershipRole(ctx, known->ID, tenant);
+  if (!role.ok()) {
+    if (is(role.error(), ErrMembershipNotFound)) return ErrAccountNotProvisioned;
+    return role.error();
+  }
+  return std::optional<ssoAccount>(ssoAccount{std::move(*known), std::move(*role)});
+}
+
 Result<IDPStore::oidcAccount> IDPStore::FindOrProvisionOIDCUser(const Context& ctx, const IDPConfig& config,
                                                                 const auth::oidc::Claims& claims) const {
   if (claims.Subject.empty()) return ErrAccountNotProvisioned;
   const UUID& tenant = config.TenantID;
-  auto known = GetUserByIDPIdentity(ctx, config.Issuer, claims.Subject);
-  if (known.ok()) {
-    if (!known->IsActive) return ErrAccountNotProvisioned;
-    // A returning identity keeps the role of its membership here; nothing
-    // of the token is applied to it.
-    auto role = UserStore(pool_).GetMembershipRole(ctx, known->ID, tenant);
-    if (!role.ok()) {
-      if (is(role.error(), ErrMembershipNotFound)) return ErrAccountNotProvisioned;
-      return role.error();
-    }
-    return oidcAccount{std::move(*known), std::move(*role)};
-  }
-  if (!is(known.error(), ErrUserNotFound)) return known.error();
+  PLM_ASSIGN_OR_RETURN(auto known, FindKnownIdentity(ctx, config.Issuer, claims.Subject, tenant));
+  if (known) return std::move(*known);
   if (!config.AutoProvision) return ErrAccountNotProvisioned;
 
   PLM_ASSIGN_OR_RETURN(GroupRoleMap mappings, GetGroupRoleMappings(ctx, config.ID));

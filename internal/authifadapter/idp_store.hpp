@@ -122,10 +122,18 @@ class IDPStore {
                                  std::string_view displayName, std::string_view subject, std::string_view issuer,
                                  std::string_view role) const;
 
-  struct oidcAccount {
+  // The account and role an identity-provider sign-in signs in as.
+  struct ssoAccount {
     User user;
     std::string role;
   };
+  using oidcAccount = ssoAccount;
+  // A known identity of `issuer` signs in by its membership in `tenant`;
+  // nothing of the provider's answer is applied to it. None when the
+  // identity is unknown; ErrAccountNotProvisioned when its account is
+  // inactive or no member of the tenant.
+  Result<std::optional<ssoAccount>> FindKnownIdentity(const Context& ctx, std::string_view issuer,
+                                                      std::string_view subject, const UUID& tenant) const;
   // The account and role a verified identity signs in as, always within the
   // configuration's tenant: a known identity by its membership there; an
   // unknown one, when provisioning is on and its groups give a role, by a

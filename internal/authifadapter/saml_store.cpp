@@ -117,14 +117,8 @@ Result<SAMLStore::samlAccount> SAMLStore::FindOrProvisionSAMLUser(const Context&
   };
 
   if (!nameID.empty()) {
-    auto known = accounts.GetUserByIDPIdentity(ctx, issuer, nameID);
-    if (known.ok()) {
-      if (!known->IsActive) return ErrAccountNotProvisioned;
-      // A returning identity keeps the role of its membership here.
-      PLM_ASSIGN_OR_RETURN(std::string role, roleIn(*known));
-      return samlAccount{std::move(*known), std::move(role)};
-    }
-    if (!is(known.error(), ErrUserNotFound)) return known.error();
+    PLM_ASSIGN_OR_RETURN(auto known, accounts.FindKnownIdentity(ctx, issuer, nameID, tenant));
+    if (known) return std::move(*known);
   }
 
   // The password sign-in and the setup tool keep addresses case-folded.

@@ -62,10 +62,7 @@ class SAMLStore {
   // Errors "upsert saml config: ...".
   Result<SAMLConfig> UpsertSAMLConfig(const Context& ctx, const SAMLConfigInput& in) const;
 
-  struct samlAccount {
-    User user;
-    std::string role;
-  };
+  using samlAccount = IDPStore::ssoAccount;
   // The account and role a verified SAML identity signs in as, always
   // within the configuration's tenant: a known identity by its membership
   // there; else an unlinked account of that tenant with the (lower-cased)

@@ -1,5 +1,6 @@
 #include "internal/restoretodb/store.hpp"
 
+#include "internal/agentjobs/agent_jobs.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/array.hpp"
@@ -13,9 +14,8 @@ using platform::base::errorf;
 
 namespace {
 
-// A missing row as what it means to the caller; pg::ErrNoRows stays its
-// cause.
-Error noRow(const Sentinel& meaning) { return Error::wrap(std::string(meaning.text), Error(pg::ErrNoRows), meaning); }
+using agentjobs::noRow;
+using agentjobs::writeOptional;
 
 #define PLM_JOB_COLUMNS(t)                                                                                        \
   t "id, " t "tenant_id, " t "database_id, " t "database_name, " t "engine, " t "target_name, " t "backup_id, " t \
@@ -26,18 +26,6 @@ Status scanJob(const pg::Row& r, Job& j) {
   return r.scan(j.ID, j.TenantID, j.DatabaseID, j.DatabaseName, j.Engine, j.TargetName, j.BackupID, j.Status,
                 j.ErrorMessage, j.TableCount, j.TotalRows, j.CreatedAt, j.ClaimedAt, j.CompletedAt, j.UpdatedAt,
                 j.ClaimedBy);
-}
-
-template <class T>
-void optionalField(platform::json::Writer& j, std::string_view key, const std::optional<T>& v) {
-  if (!v) return;
-  if constexpr (std::is_same_v<T, UUID>) {
-    j.field(key, v->str());
-  } else if constexpr (std::is_same_v<T, TimePoint>) {
-    j.field(key, platform::text::format_rfc3339_nano(*v));
-  } else {
-    j.field(key, static_cast<int64_t>(*v));
-  }
 }
 
 Result<bool> exists(platform::pg::Pool& pool, const Context& ctx, const char* sql, const UUID& tenant,
@@ -53,18 +41,18 @@ void writeJobJSON(platform::json::Writer& j, const Job& job) {
   j.begin_object();
   j.field("id", job.ID.str());
   j.field("tenant_id", job.TenantID.str());
-  optionalField(j, "database_id", job.DatabaseID);
+  writeOptional(j, "database_id", job.DatabaseID);
   j.field("database_name", job.DatabaseName);
   j.field("engine", job.Engine);
   j.field("target_name", job.TargetName);
-  optionalField(j, "backup_id", job.BackupID);
+  writeOptional(j, "backup_id", job.BackupID);
   j.field("status", job.Status);
   j.field("error_message", job.ErrorMessage);
-  optionalField(j, "table_count", job.TableCount);
-  optionalField(j, "total_rows", job.TotalRows);
+  writeOptional(j, "table_count", job.TableCount);
+  writeOptional(j, "total_rows", job.TotalRows);
   j.field("created_at", platform::text::format_rfc3339_nano(job.CreatedAt));
-  optionalField(j, "claimed_at", job.ClaimedAt);
-  optionalField(j, "completed_at", job.CompletedAt);
+  writeOptional(j, "claimed_at", job.ClaimedAt);
+  writeOptional(j, "completed_at", job.CompletedAt);
   j.field("updated_at", platform::text::format_rfc3339_nano(job.UpdatedAt));
   j.end_object();
 }
@@ -88,12 +76,8 @@ Result<Job> Store::Create(const Context& ctx, Job job) const {
 
 Result<std::vector<Job>> Store::List(const Context& ctx, const UUID& tenant, int limit,
                                      const std::optional<std::vector<UUID>>& databases) const {
-  if (limit <= 0) limit = 20;
-  auto rows = pool_.query(ctx,
-                          "SELECT " PLM_JOB_COLUMNS("") " FROM restore_to_db_jobs WHERE tenant_id = $1"
-                          " AND ($3::uuid[] IS NULL OR database_id = ANY($3::uuid[]))"
-                          " ORDER BY created_at DESC LIMIT $2",
-                          tenant, static_cast<int64_t>(limit), pg::uuid_array_text(databases));
+  static const std::string sql = agentjobs::listStatement("restore_to_db_jobs", PLM_JOB_COLUMNS(""));
+  auto rows = pool_.query(ctx, sql, tenant, agentjobs::listLimit(limit), pg::uuid_array_text(databases));
   if (!rows.ok()) return errorf("list restore_to_db_jobs: %w", rows.error());
   std::vector<Job> out;
   out.reserve(rows->size());
@@ -150,31 +134,11 @@ Result<std::optional<RestorableBackup>> Store::NewestRestorableBackup(const Cont
 }
 
 const char* Store::claimStatement() {
-  // A token already on a job this agent runs is a claim asked again after
-  // its answer was lost: that job is handed out again, and nothing new.
-  return "WITH again AS ("
-      "  SELECT j.id FROM restore_to_db_jobs j"
-      "  WHERE j.tenant_id = $1 AND j.status = 'running' AND $3::text <> '' AND $2::text <> ''"
-      "    AND j.claimed_by = $2::text AND j.claim_token = $3::text"
-      "  LIMIT 1"
-      "), candidate AS ("
-      "  SELECT j.id FROM restore_to_db_jobs j"
-      "  JOIN databases d ON d.tenant_id = j.tenant_id AND d.id = j.database_id"
-      "  WHERE j.tenant_id = $1 AND j.status = 'pending' AND NOT EXISTS (SELECT 1 FROM again)"
-      "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))"
-      "  ORDER BY j.created_at ASC LIMIT 1"
-      "  FOR UPDATE OF j SKIP LOCKED"
-      "), claimed AS ("
-      "  UPDATE restore_to_db_jobs j SET status = 'running', claimed_at = now(), updated_at = now(),"
-      "    claimed_by = $2::text, claim_token = NULLIF($3::text, '')"
-      "  FROM candidate WHERE j.id = candidate.id"
-      "  RETURNING j.*"
-      "), taken AS ("
-      "  SELECT * FROM claimed"
-      "  UNION ALL SELECT j.* FROM restore_to_db_jobs j JOIN again ON again.id = j.id"
-      ") "
-      "SELECT " PLM_JOB_COLUMNS("c.") ", COALESCE(b.row_count_manifest::text, '') "
-      "FROM taken c LEFT JOIN backups b ON b.id = c.backup_id AND b.tenant_id = c.tenant_id";
+  // The backup's manifest comes along for the agent's row-count check.
+  static const std::string sql = agentjobs::claimStatement(
+      "restore_to_db_jobs", PLM_JOB_COLUMNS("c.") ", COALESCE(b.row_count_manifest::text, '')",
+      "LEFT JOIN backups b ON b.id = c.backup_id AND b.tenant_id = c.tenant_id");
+  return sql.c_str();
 }
 
 Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent,
@@ -196,19 +160,17 @@ Status Store::Complete(const Context& ctx, const UUID& tenant, const UUID& job, 
                        std::optional<int64_t> totalRows) const {
   // The report ends the job's control in the same statement: a cancel
   // flag must not reach the agent's next heartbeats once the job is over.
-  auto rows =
-      pool_.query(ctx,
-                  "WITH done AS ("
-                  "  UPDATE restore_to_db_jobs SET status = $4, error_message = $5, table_count = $6, total_rows = $7,"
-                  "    completed_at = now(), updated_at = now()"
-                  "  WHERE tenant_id = $1 AND id = $2 AND status = 'running' AND claimed_by = $3 AND $3 <> ''"
-                  "  RETURNING id"
-                  "), cleared AS ("
-                  "  DELETE FROM job_control jc USING done"
-                  "  WHERE jc.tenant_id = $1 AND jc.job_type = 'Restore-to-DB' AND jc.job_id = done.id"
-                  ") "
-                  "SELECT count(*) FROM done",
-                  tenant, job, agent, status, errorMessage, tableCount, totalRows);
+  static const std::string sql =
+      "WITH done AS (" +
+      agentjobs::settleStatement("restore_to_db_jobs",
+                                 "status = $4, error_message = $5, table_count = $6, total_rows = $7") +
+      " RETURNING id"
+      "), cleared AS ("
+      "  DELETE FROM job_control jc USING done"
+      "  WHERE jc.tenant_id = $1 AND jc.job_type = 'Restore-to-DB' AND jc.job_id = done.id"
+      ") "
+      "SELECT count(*) FROM done";
+  auto rows = pool_.query(ctx, sql, tenant, job, agent, status, errorMessage, tableCount, totalRows);
   if (!rows.ok()) return errorf("complete restore_to_db_job: %w", rows.error());
   auto n = rows->get<int64_t>(0, 0);
   if (!n.ok()) return errorf("complete restore_to_db_job: %w", n.error());

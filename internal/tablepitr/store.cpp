@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agentjobs/agent_jobs.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -16,9 +17,8 @@ using platform::base::errorf;
 
 namespace {
 
-// A missing row as what it means to the caller; pg::ErrNoRows stays its
-// cause.
-Error noRow(const Sentinel& meaning) { return Error::wrap(std::string(meaning.text), Error(pg::ErrNoRows), meaning); }
+using agentjobs::noRow;
+using agentjobs::writeOptional;
 
 #define PLM_TPJ_COLUMNS(t)                                                                                           \
   t "id, " t "tenant_id, " t "database_id, " t "database_name, " t "engine, " t "target_time, " t "tables::text, " t \
@@ -64,18 +64,6 @@ Status scanJob(const pg::Row& r, Job& j) {
   return Status();
 }
 
-template <class T>
-void optionalField(platform::json::Writer& j, std::string_view key, const std::optional<T>& v) {
-  if (!v) return;
-  if constexpr (std::is_same_v<T, UUID>) {
-    j.field(key, v->str());
-  } else if constexpr (std::is_same_v<T, TimePoint>) {
-    j.field(key, platform::text::format_rfc3339_nano(*v));
-  } else {
-    j.field(key, static_cast<int64_t>(*v));
-  }
-}
-
 Result<std::vector<Job>> scanJobs(const pg::Rows& rows) {
   std::vector<Job> out;
   out.reserve(rows.size());
@@ -104,7 +92,7 @@ void writeJobJSON(platform::json::Writer& j, const Job& job) {
   j.begin_object();
   j.field("id", job.ID.str());
   j.field("tenant_id", job.TenantID.str());
-  optionalField(j, "database_id", job.DatabaseID);
+  writeOptional(j, "database_id", job.DatabaseID);
   j.field("database_name", job.DatabaseName);
   j.field("engine", job.Engine);
   j.field("target_time", platform::text::format_rfc3339_nano(job.TargetTime));
@@ -115,15 +103,15 @@ void writeJobJSON(platform::json::Writer& j, const Job& job) {
   j.field("overwrite", job.Overwrite);
   j.field("status", job.Status);
   j.field("error_message", job.ErrorMessage);
-  optionalField(j, "table_count", job.TableCount);
-  optionalField(j, "total_rows", job.TotalRows);
+  writeOptional(j, "table_count", job.TableCount);
+  writeOptional(j, "total_rows", job.TotalRows);
   if (!job.AuditSummary.empty()) {
     j.key("audit_summary");
     j.raw(job.AuditSummary);
   }
   j.field("created_at", platform::text::format_rfc3339_nano(job.CreatedAt));
-  optionalField(j, "claimed_at", job.ClaimedAt);
-  optionalField(j, "completed_at", job.CompletedAt);
+  writeOptional(j, "claimed_at", job.ClaimedAt);
+  writeOptional(j, "completed_at", job.CompletedAt);
   j.field("updated_at", platform::text::format_rfc3339_nano(job.UpdatedAt));
   j.end_object();
 }
@@ -151,27 +139,8 @@ Result<Job> Store::Create(const Context& ctx, Job job) const {
 }
 
 const char* Store::claimStatement() {
-  // A token already on a job this agent runs is a claim asked again after
-  // its answer was lost: that job is handed out again, and nothing new.
-  return "WITH again AS ("
-         "  SELECT j.id FROM table_pitr_jobs j"
-         "  WHERE j.tenant_id = $1 AND j.status = 'running' AND $3::text <> '' AND $2::text <> ''"
-         "    AND j.claimed_by = $2::text AND j.claim_token = $3::text"
-         "  LIMIT 1"
-         "), candidate AS ("
-         "  SELECT j.id FROM table_pitr_jobs j"
-         "  JOIN databases d ON d.tenant_id = j.tenant_id AND d.id = j.database_id"
-         "  WHERE j.tenant_id = $1 AND j.status = 'pending' AND NOT EXISTS (SELECT 1 FROM again)"
-         "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))"
-         "  ORDER BY j.created_at ASC LIMIT 1"
-         "  FOR UPDATE OF j SKIP LOCKED"
-         "), claimed AS ("
-         "  UPDATE table_pitr_jobs j SET status = 'running', claimed_at = now(), updated_at = now(),"
-         "    claimed_by = $2::text, claim_token = NULLIF($3::text, '')"
-         "  FROM candidate WHERE j.id = candidate.id"
-         "  RETURNING " PLM_TPJ_COLUMNS("j.") ") "
-         "SELECT * FROM claimed "
-         "UNION ALL SELECT " PLM_TPJ_COLUMNS("j.") " FROM table_pitr_jobs j JOIN again ON again.id = j.id";
+  static const std::string sql = agentjobs::claimStatement("table_pitr_jobs", PLM_TPJ_COLUMNS("c."));
+  return sql.c_str();
 }
 
 Result<Job> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent, std::string_view token) const {
@@ -188,12 +157,10 @@ Status Store::Complete(const Context& ctx, const UUID& tenant, const UUID& job, 
                        std::optional<int64_t> totalRows, std::string_view auditSummary) const {
   std::optional<std::string> summary;
   if (!auditSummary.empty()) summary = std::string(auditSummary);
-  auto n = pool_.exec_params(ctx,
-                             "UPDATE table_pitr_jobs SET status = $4, error_message = $5, table_count = $6,"
-                             " total_rows = $7, audit_summary = $8::jsonb, completed_at = now(), updated_at = now()"
-                             " WHERE tenant_id = $1 AND id = $2 AND status = 'running' AND claimed_by = $3"
-                             " AND $3 <> ''",
-                             tenant, job, agent, status, errorMessage, tableCount, totalRows, summary);
+  static const std::string sql = agentjobs::settleStatement(
+      "table_pitr_jobs",
+      "status = $4, error_message = $5, table_count = $6, total_rows = $7, audit_summary = $8::jsonb");
+  auto n = pool_.exec_params(ctx, sql, tenant, job, agent, status, errorMessage, tableCount, totalRows, summary);
   if (!n.ok()) return errorf("complete table_pitr_job: %w", n.error());
   if (*n == 0) return ErrJobNotRunning;
   return Status();
@@ -211,11 +178,8 @@ Result<Job> Store::Get(const Context& ctx, const UUID& tenant, const UUID& job) 
 
 Result<std::vector<Job>> Store::List(const Context& ctx, const UUID& tenant, int limit,
                                      const std::optional<std::vector<UUID>>& databases) const {
-  auto rows = pool_.query(ctx,
-                          "SELECT " PLM_TPJ_COLUMNS("") " FROM table_pitr_jobs WHERE tenant_id = $1"
-                          " AND ($3::uuid[] IS NULL OR database_id = ANY($3::uuid[]))"
-                          " ORDER BY created_at DESC LIMIT $2",
-                          tenant, static_cast<int64_t>(limit <= 0 ? 20 : limit), pg::uuid_array_text(databases));
+  static const std::string sql = agentjobs::listStatement("table_pitr_jobs", PLM_TPJ_COLUMNS(""));
+  auto rows = pool_.query(ctx, sql, tenant, agentjobs::listLimit(limit), pg::uuid_array_text(databases));
   if (!rows.ok()) return errorf("list table_pitr_jobs: %w", rows.error());
   return scanJobs(*rows);
 }

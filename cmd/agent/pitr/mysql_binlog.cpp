@@ -27,6 +27,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/retry.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/io/fd.hpp"
@@ -679,7 +680,7 @@ Status binlogStreamLoop(link::AgentClient& a, const Context& ctx, const std::str
                         const std::string& databaseID, const mysqlBinlogTool& tool, const mysqlBinlogTiming& timing,
                         const std::function<void()>& anchorNewChain) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  Duration delay = timing.streamFirstDelay;
+  base::restart_waits delay(timing.streamFirstDelay, timing.streamMaxDelay);
   int64_t floor = 0;
   while (!ctx.done()) {
     bool wantsBase = false;
@@ -688,7 +689,8 @@ Status binlogStreamLoop(link::AgentClient& a, const Context& ctx, const std::str
     if (ctx.done()) return Status();
     if (!start.ok()) {
       if (is(start.error(), ErrMySQLBinlogFatal)) return start.error();
-      log::printf("mysql-binlog-archive: could not select start binlog (%v) — retry in %s", start.error(), delay);
+      log::printf("mysql-binlog-archive: could not select start binlog (%v) — retry in %s", start.error(),
+                  delay.next());
     } else {
       mysqlBinlogStderr errText;
       Status st;
@@ -715,7 +717,7 @@ Status binlogStreamLoop(link::AgentClient& a, const Context& ctx, const std::str
         const auto seq = mysqlBinlogSeqOf(*start);
         if (seq && floor < *seq + 1) {
           floor = *seq + 1;
-          delay = timing.streamFirstDelay;
+          delay.reset();
           log::printf(
               "mysql-binlog-archive: %s contains anonymous (non-GTID) transactions which the server refuses to stream "
               "while GTID_MODE=ON — advancing start floor to seq %d: %s",
@@ -724,15 +726,14 @@ Status binlogStreamLoop(link::AgentClient& a, const Context& ctx, const std::str
           log::printf(
               "mysql-binlog-archive: %s rejected as unstreamable (anonymous transaction under GTID_MODE=ON) and the "
               "start floor cannot advance — retry in %s: %s",
-              *start, delay, dbclient::cutToTail(err, 200));
+              *start, delay.next(), dbclient::cutToTail(err, 200));
         }
       } else {
         log::printf("mysql-binlog-archive: mysqlbinlog transient failure (%v): %s — retry in %s", st.error(),
-                    dbclient::cutToTail(err, 200), delay);
+                    dbclient::cutToTail(err, 200), delay.next());
       }
     }
-    if (!binlogWait(timing, ctx, delay)) return Status();
-    delay = std::min(delay * 2, timing.streamMaxDelay);
+    if (!delay.wait(ctx, *timing.clock)) return Status();
   }
   return Status();
 }

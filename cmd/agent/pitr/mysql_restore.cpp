@@ -127,13 +127,12 @@ link::ClaimToken mysqlRestoreClaimToken("pitr-mysql-restore");
 }  // namespace
 
 Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a) {
-  const verify::claimRoute route{.path = std::string(kClaimPath), .what = "claim mysql restore"};
   std::optional<mysqlRestoreClaim> out;
-  auto got = verify::claimJob(a, mysqlRestoreClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    PLM_ASSIGN_OR_RETURN(mysqlRestoreClaim c, decodeMySQLRestoreClaim(body));
-    out = std::move(c);
-    return out->JobID;
-  });
+  auto got = claimPITRRestore(a, mysqlRestoreClaimToken, kClaimPath, "claim mysql restore",
+                              "decode mysql restore claim", [&](const std::string& body) -> Result<std::string> {
+                                PLM_ASSIGN_OR_RETURN(out, decodeMySQLRestoreClaim(body));
+                                return out->JobID;
+                              });
   if (!got.ok()) return got.error();
   return out;
 }
@@ -193,21 +192,15 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
   }
 
   // Every way out from here: the server stopped, then the directories
-  // removed. pitr-restore-keep keeps the data directory of a restore that
-  // reached its target and passed its checks only.
+  // removed.
   struct cleanup {
+    restoreRunDirs dirs;
     link::AgentClient& a;
-    std::string datadir, scratch, sockDir;
     std::optional<throwawayMySQL> server;
-    bool keep;
-    bool verified = false;
     ~cleanup() {
       if (server) stopThrowawayMySQL(a, &*server);
-      removeRestoreTree(sockDir);
-      removeRestoreTree(scratch);
-      if (!keep || !verified) removeRestoreTree(datadir);
     }
-  } done{a, datadir, scratch, sockDir, std::nullopt, a.cfg.PITRRestoreKeep};
+  } done{restoreRunDirs(datadir, scratch, sockDir, a.cfg.PITRRestoreKeep, &dataLock), a, std::nullopt};
 
   const std::string base0 = mysqlRestoreNormalizeGTID(c.BaseGTIDExecuted);
   const bool mariadb = !base0.empty() && looksLikeMariaDBGTIDSet(base0);
@@ -307,7 +300,7 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
   if (!data.ok()) return errorf("verify restored data: %w", data.error());
   out.UserTableCount = data->tableCount;
   out.AnyTableHasRows = data->anyTableHasRows;
-  done.verified = true;
+  done.dirs.verified = true;
   return out;
 }
 

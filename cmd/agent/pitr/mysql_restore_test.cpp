@@ -542,6 +542,54 @@ TEST_F(FakeMySQLPrograms, TheMySQLServerGetsItsOptionsInOrderAndAnEarlyExitIsRep
   stopThrowawayMySQL(*a, &*server);
 }
 
+// A data directory that a failed restore cannot remove (its server's
+// initialisation left something there that stays) keeps its lock file, so
+// that a later poll's sweep takes it even with pitr-restore-keep, which
+// keeps only the entries of runs that ended well.
+TEST_F(FakeMySQLPrograms, ADataDirectoryThatCouldNotGoIsLeftToTheSweep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an entry no one may remove needs root";
+  // The server's account passes through to the data directory.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string base = dir.path() + "/base";
+  fs::create_directories(base);
+  const std::string stuck = base + "/pellomar-mysql-pitr-restore-stuck";
+  const std::string held = stuck + "/held";
+  program("mysqld",
+          "for a in \"$@\"; do case $a in --datadir=*) d=\"${a#--datadir=}\";; esac; done\n"
+          "echo x >\"$d/held\"; /usr/bin/chattr +i \"$d/held\"; exit 1\n");
+  const auto unhold = [&] {
+    platform::proc::Command cmd;
+    cmd.argv = {"/usr/bin/chattr", "-i", held};
+    return dbclient::runCaptured(Context::background(), cmd).status.ok();
+  };
+  // Whatever the test's outcome, the file may go again.
+  struct atEnd {
+    std::function<bool()> f;
+    ~atEnd() { (void)f(); }
+  } released{unhold};
+  auto a = agent();
+  a->cfg.PITRRestoreDir = base;
+  a->cfg.PITRRestoreKeep = true;
+  mysqlRestoreClaim c;
+  c.JobID = "stuck";
+  c.DatabaseID = "9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60";
+  c.DatabaseName = "shop";
+  c.BasebackupID = "bb-1";
+  c.BasebackupDownloadURL = "/api/v1/agent/pitr/mysql/basebackups/bb-1/download";
+  c.TargetTime = "2024-05-01T10:00:00Z";
+  auto done = executeMySQLRestore(*a, Context::background(), c);
+  ASSERT_FALSE(done.ok());
+  EXPECT_THAT(done.error().message(), HasSubstr("start throwaway server"));
+  ASSERT_TRUE(fs::exists(held)) << "the initialisation left its file";
+  EXPECT_TRUE(fs::exists(stuck + ".lock")) << "the lock file names the data directory that stayed";
+  EXPECT_FALSE(fs::exists(stuck + ".scratch"));
+
+  ASSERT_TRUE(unhold());
+  sweepStaleMySQLRestores(*a);
+  EXPECT_FALSE(fs::exists(stuck)) << "the sweep takes what the restore could not remove";
+  EXPECT_FALSE(fs::exists(stuck + ".lock"));
+}
+
 // Recorded decoder text: the fake decoder prints the "binlog" file itself.
 TEST_F(FakeMySQLPrograms, TheByteOffsetStartAnchorsOnTheFirstPostBaseTransaction) {
   program("mariadb-binlog", "for f; do :; done\nexec /bin/cat \"$f\"\n");
@@ -907,6 +955,24 @@ TEST_F(MySQLRestoreJob, ClaimsThatEndBeforeAnyWork) {
       EXPECT_TRUE(road::testing::logged(logs, c.logLine)) << c.name;
     }
     EXPECT_TRUE(fs::is_empty(base_)) << c.name << ": no directory is left or made";
+  }
+}
+
+// An answer that names no job cannot be reported on: it is a failed claim,
+// and nothing runs.
+TEST_F(MySQLRestoreJob, AClaimWithoutAJobIDIsRefused) {
+  for (const char* answer : {R"({"database_name":"shop","target_time":"2024-05-01T10:00:00Z"})",
+                             R"({"job_id":"","database_name":"shop"})", R"({"job_id":null,"cancel":true})"}) {
+    link::testing::ScriptedConsole console({{200, answer}, {200, R"({"status":"failed"})"}});
+    auto a = agentFor(console.url());
+    base::testing::LogCapture logs;
+    runPendingMySQLRestore(*a, Context::background());
+    EXPECT_EQ(console.count(), 1u) << answer << ": nothing but the claim";
+    EXPECT_TRUE(
+        road::testing::logged(logs, "mysql-pitr-restore: claim failed: decode mysql restore claim: empty job_id"))
+        << answer;
+    EXPECT_FALSE(verify::reportsQueued(*a)) << answer;
+    EXPECT_TRUE(fs::is_empty(base_)) << answer;
   }
 }
 

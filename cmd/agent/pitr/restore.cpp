@@ -84,6 +84,17 @@ void removeRestoreTree(const std::string& path) {
   if (!path.empty()) fs::remove_all(path, ec);
 }
 
+restoreRunDirs::~restoreRunDirs() {
+  removeRestoreTree(sock_);
+  removeRestoreTree(scratch_);
+  if (keep_ && verified) return;
+  removeRestoreTree(data_);
+  std::error_code ec;
+  if (dataLock_ != nullptr && fs::symlink_status(data_, ec).type() != fs::file_type::not_found) {
+    dataLock_->removeOnRelease = false;
+  }
+}
+
 std::string restoreEndedText(const link::AgentClient& a, const Context& job, Duration limit) {
   if (a.processContext.done()) return std::string(verify::kCancelledByShutdown);
   if (is(job.err().error(), base::ErrDeadlineExceeded)) {
@@ -280,15 +291,24 @@ link::ClaimToken restoreClaimToken("pitr-restore");
 
 }  // namespace
 
-Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
-  const verify::claimRoute route{.path = std::string(kRestoreClaimPath), .what = "claim restore"};
-  std::optional<restoreClaim> out;
-  auto got = verify::claimJob(a, restoreClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    PLM_ASSIGN_OR_RETURN(restoreClaim c, decodeRestoreClaim(body));
-    if (c.JobID.empty()) return Error("decode restore claim: empty job_id");
-    out = std::move(c);
-    return out->JobID;
+Result<bool> claimPITRRestore(link::AgentClient& a, link::ClaimToken& tokens, std::string_view path,
+                              std::string_view what, std::string_view decoding,
+                              const std::function<Result<std::string>(const std::string& body)>& take) {
+  const verify::claimRoute route{.path = std::string(path), .what = std::string(what)};
+  return verify::claimJob(a, tokens, route, [&](const std::string& body) -> Result<std::string> {
+    PLM_ASSIGN_OR_RETURN(std::string jobID, take(body));
+    if (jobID.empty()) return errorf("%s: empty job_id", decoding);
+    return jobID;
   });
+}
+
+Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
+  std::optional<restoreClaim> out;
+  auto got = claimPITRRestore(a, restoreClaimToken, kRestoreClaimPath, "claim restore", "decode restore claim",
+                              [&](const std::string& body) -> Result<std::string> {
+                                PLM_ASSIGN_OR_RETURN(out, decodeRestoreClaim(body));
+                                return out->JobID;
+                              });
   if (!got.ok()) return got.error();
   return out;
 }
@@ -407,32 +427,15 @@ Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, 
   }
 
   // Every way out from here: the instance stopped, then the directories
-  // removed. pitr-restore-keep keeps the data directory of a restore that
-  // reached its target and passed its checks, for the swap it exists
-  // for; one that did not is no restore to swap in.
+  // removed; a kept data directory is there for the swap it exists for.
   struct cleanup {
+    restoreRunDirs dirs;
     link::AgentClient& a;
-    std::string pgdata, scratch, sockDir;
     std::optional<recoveryInstance> inst;
-    bool keep;
-    bool verified = false;
-    restoreLock* lock = nullptr;
     ~cleanup() {
       if (inst) stopRecoveryInstance(a, &*inst);
-      removeRestoreTree(sockDir);
-      removeRestoreTree(scratch);
-      if (keep && verified) return;
-      removeRestoreTree(pgdata);
-      // What could not go (a child of a server killed on the way may still
-      // write there) is left to a later poll's sweep: the lock file names
-      // it as a run that did not end well.
-      std::error_code ec;
-      if (lock != nullptr && fs::symlink_status(pgdata, ec).type() != fs::file_type::not_found) {
-        lock->removeOnRelease = false;
-      }
     }
-  } done{a, pgdata, scratch, sockDir, std::nullopt, a.cfg.PITRRestoreKeep};
-  done.lock = &dataLock;
+  } done{restoreRunDirs(pgdata, scratch, sockDir, a.cfg.PITRRestoreKeep, &dataLock), a, std::nullopt};
 
   const std::string archive = scratch + "/basebackup.tar";
   if (Status st = downloadBasebackupAndDecrypt(a, ctx, c.BasebackupDownloadURL, archive); !st.ok()) {
@@ -512,7 +515,7 @@ Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, 
              "replay=%q — refusing to report success",
              c.RecoveryTargetTime, out.LastReplayTime));
   }
-  done.verified = true;
+  done.dirs.verified = true;
   return out;
 }
 

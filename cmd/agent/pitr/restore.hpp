@@ -113,6 +113,15 @@ std::string restoreEndedText(const link::AgentClient& a, const Context& job, Dur
 Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
                            const std::string& error);
 
+// The claim both engines' restores share: one restore of the kind of
+// `tokens` through the console's `path` (errors "<what>: ..."); `take`
+// reads the answer into the caller's claim and gives its job id. An answer
+// without one is refused ("<decoding>: empty job_id"), since nothing could
+// be reported on it. True when a restore was handed out.
+Result<bool> claimPITRRestore(link::AgentClient& a, link::ClaimToken& tokens, std::string_view path,
+                              std::string_view what, std::string_view decoding,
+                              const std::function<Result<std::string>(const std::string& body)>& take);
+
 // A claimed restore of either engine, as the poll runs it.
 struct claimedPITRRestore {
   std::string label;  // log prefix and job tracker label
@@ -134,6 +143,35 @@ struct claimedPITRRestore {
 // `execute` gives the success line's details.
 void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claimedPITRRestore& c,
                            const std::function<Result<std::string>(const Context&)>& execute);
+
+class restoreLock;
+
+// The directories of one restore run, removed when it ends (after its
+// server was stopped): the socket and scratch directories always, the data
+// directory unless pitr-restore-keep (`keep`) keeps a restore that reached
+// its target and passed its checks (`verified`). A data directory that
+// could not go (a child of a killed server may still write there) is left
+// to a later poll's sweep: the file of `dataLock` then stays to name it as
+// a run that did not end well.
+class restoreRunDirs {
+ public:
+  restoreRunDirs(std::string data, std::string scratch, std::string sock, bool keep, restoreLock* dataLock)
+      : data_(std::move(data)),
+        scratch_(std::move(scratch)),
+        sock_(std::move(sock)),
+        keep_(keep),
+        dataLock_(dataLock) {}
+  restoreRunDirs(const restoreRunDirs&) = delete;
+  restoreRunDirs& operator=(const restoreRunDirs&) = delete;
+  ~restoreRunDirs();
+
+  bool verified = false;
+
+ private:
+  std::string data_, scratch_, sock_;
+  bool keep_;
+  restoreLock* dataLock_;
+};
 
 // The restore base, created when missing, checked (a real directory owned
 // by the agent); the error says why it cannot be used.

@@ -33,6 +33,7 @@
 #include "cmd/agent/pitr/restore_runner.hpp"
 #include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/road/road_testing.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -1046,6 +1047,23 @@ TEST_F(RestoreJobTest, AClaimHeldWhileTheRestoreRunsIsRecordedWithItsFailure) {
     EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/restores/complete") << c.name;
     EXPECT_EQ(got[0].body, c.report) << c.name;
     EXPECT_TRUE(recorded().empty()) << c.name << ": the record goes with the job's reported end";
+  }
+}
+
+// An answer that names no job cannot be reported on: it is a failed claim,
+// and nothing runs.
+TEST_F(RestoreJobTest, AClaimWithoutAJobIDIsRefused) {
+  for (const char* answer : {R"({"database_name":"app","recovery_target_time":"2024-05-01T10:00:00Z"})",
+                             R"({"job_id":"","database_name":"app"})", R"({"job_id":null,"cancel":true})"}) {
+    link::testing::ScriptedConsole console({{200, answer}, {200, R"({"status":"failed"})"}});
+    auto a = restoreAgent(console.url());
+    base::testing::LogCapture logs;
+    runPendingRestore(*a, Context::background());
+    EXPECT_EQ(console.count(), 1u) << answer << ": nothing but the claim";
+    EXPECT_TRUE(road::testing::logged(logs, "pitr-restore: claim failed: decode restore claim: empty job_id"))
+        << answer;
+    EXPECT_FALSE(verify::reportsQueued(*a)) << answer;
+    EXPECT_TRUE(fs::is_empty(base_)) << answer;
   }
 }
 

@@ -28,6 +28,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/retry.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/id/uuid.hpp"
@@ -138,8 +139,6 @@ std::optional<std::string_view> terminalWALError(std::string_view stderrText) {
   }
   return std::nullopt;
 }
-
-Duration nextReceiveDelay(Duration d, Duration max) { return std::min(d * 2, max); }
 
 bool walSlotDropAlreadyGone(const Error& err) {
   const std::string l = lowerASCII(err.message());
@@ -451,7 +450,7 @@ std::string damagedPartial(std::string_view stderrText) {
 Status walReceiveLoop(link::AgentClient& a, const Context& ctx, const std::string& spool,
                       const walArchiveTiming& timing) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  Duration delay = timing.receiveFirstDelay;
+  base::restart_waits delay(timing.receiveFirstDelay, timing.receiveMaxDelay);
   while (!ctx.done()) {
     outputWindow errText(size_t{64} << 10);
     Status st;
@@ -474,7 +473,7 @@ Status walReceiveLoop(link::AgentClient& a, const Context& ctx, const std::strin
                  *phrase, dbclient::cutToTail(err, 400)));
       }
       log::printf("wal-archive: pg_receivewal transient failure (%v): %s — retry in %s", st.error(),
-                  dbclient::cutToTail(err, 200), delay);
+                  dbclient::cutToTail(err, 200), delay.next());
       // A receiver ended while it pre-allocated its segment leaves a file
       // it refuses to resume from; the slot still holds that segment's WAL.
       if (const std::string partial = damagedPartial(err); !partial.empty()) {
@@ -491,8 +490,7 @@ Status walReceiveLoop(link::AgentClient& a, const Context& ctx, const std::strin
     } else {
       log::line("wal-archive: pg_receivewal exited cleanly unexpectedly; restarting");
     }
-    if (!waitFor(timing, ctx, delay)) return Status();
-    delay = nextReceiveDelay(delay, timing.receiveMaxDelay);
+    if (!delay.wait(ctx, *timing.clock)) return Status();
   }
   return Status();
 }

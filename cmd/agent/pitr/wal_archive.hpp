@@ -55,8 +55,6 @@ bool isValidKeepSize(std::string_view value);
 // The first of the six phrases that stop pg_receivewal for good, searched
 // in the lower-cased text; none when it holds none.
 std::optional<std::string_view> terminalWALError(std::string_view stderrText);
-// The receiver's next wait: twice `d`, at most `max`.
-Duration nextReceiveDelay(Duration d, Duration max);
 // A drop that failed because the slot is not there.
 bool walSlotDropAlreadyGone(const Error& err);
 // A finished segment: exactly 24 upper-case hexadecimal digits.

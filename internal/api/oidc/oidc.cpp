@@ -25,8 +25,6 @@ using tmpl::Field;
 using tmpl::Value;
 
 constexpr std::string_view kExpired = "OIDC-Anmeldung abgelaufen oder ungültig. Bitte erneut anmelden.";
-using sign_in::kAirGap;
-using sign_in::kPendingFor;
 constexpr auto kTestLimit = std::chrono::seconds(20);
 
 std::string joined(const std::vector<std::string>& v) {
@@ -97,7 +95,16 @@ std::string userFacingMappingError(const Error& err) {
   return "Interner Fehler. Bitte erneut versuchen.";
 }
 
-OIDCRoutes::OIDCRoutes(ServerCore& core) : core_(core), startLimiter_(30, std::chrono::minutes(10)) {
+OIDCRoutes::OIDCRoutes(ServerCore& core)
+    : core_(core),
+      startLimiter_(30, std::chrono::minutes(10)),
+      flow_(core,
+            {.kind = "oidc",
+             .startLog = "start",
+             .startFailed = "OIDC-Anmeldung konnte nicht gestartet werden.",
+             .checkFailed = "OIDC-Anmeldung konnte nicht geprüft werden.",
+             .unknownRequest = kExpired},
+            startLimiter_) {
   oidc::Facility::Options o;
   // The guard is read per call: tests and serve may install another one
   // after the routes are built.
@@ -344,123 +351,106 @@ void OIDCRoutes::clearStateCookie(http::ResponseWriter& w) {
   expireCookie(w, kOIDCStateCookie, !core_.cfg().InsecureCookies);
 }
 
-void OIDCRoutes::handleOIDCLogin(http::ResponseWriter& w, http::Request& r) {
-  if (core_.cfg().AirGap) return http::write_text(w, 503, kAirGap);
-  const clientAddress client = core_.clientIP(r);
-  if (!startLimiter_.allow("ip:" + client.ip)) {
-    return http::write_text(w, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
-  }
+void OIDCRoutes::handleOIDCLogin(http::ResponseWriter& w, http::Request& r) { flow_.start(w, r, *this); }
+
+void OIDCRoutes::handleOIDCCallback(http::ResponseWriter& w, http::Request& r) { flow_.complete(w, r, *this); }
+
+Result<std::optional<sign_in::Departure>> OIDCRoutes::depart(http::ResponseWriter& w, http::Request& r) {
+  const auto answered = std::optional<sign_in::Departure>();
   auto cfg = core_.svc().idp().GetFirstIDPConfig(r.context());
   if (!cfg.ok()) {
     if (is(cfg.error(), authifadapter::ErrIDPConfigNotFound)) {
-      return http::write_text(w, 503, "OIDC-SSO ist nicht konfiguriert.");
+      http::write_text(w, 503, "OIDC-SSO ist nicht konfiguriert.");
+      return answered;
     }
     log::printf("[oidc] load idp config: %v", cfg.error());
-    return http::write_text(w, 500, "OIDC-SSO konnte nicht geladen werden.");
+    http::write_text(w, 500, "OIDC-SSO konnte nicht geladen werden.");
+    return answered;
   }
   const Context ctx = r.context().with_value(egressTenantKey, cfg->TenantID);
   auto provider = providerFor(ctx, r, *cfg);
   if (!provider.ok()) {
     log::printf("[oidc] discover issuer %q: %v", cfg->Issuer, provider.error());
-    return http::write_text(w, 502, "OIDC-Provider nicht erreichbar.");
+    http::write_text(w, 502, "OIDC-Provider nicht erreichbar.");
+    return answered;
   }
-  auto state = oidc::GenerateState(core_.random());
-  auto nonce = state.ok() ? oidc::GenerateNonce(core_.random()) : Result<std::string>(state.error());
-  auto req = nonce.ok() ? provider->AuthCodeURL(*state, *nonce) : Result<oidc::AuthRequest>(nonce.error());
-  auto box = core_.secretBox();
-  auto sealed = req.ok() && box.ok() ? (*box)->Seal(req->CodeVerifier, verifierContext(cfg->ID))
-                                     : Result<std::string>(req.ok() ? box.error() : req.error());
-  Status kept = sealed.ok() ? core_.svc().ssoPending().put(r.context(), "oidc", *state, {cfg->ID, *sealed}, kPendingFor)
-                            : Status(sealed.error());
-  if (!kept.ok()) {
-    log::printf("[oidc] start: %v", kept.error());
-    return http::write_text(w, 500, "OIDC-Anmeldung konnte nicht gestartet werden.");
-  }
-  http::Cookie c;
-  c.name = std::string(kOIDCStateCookie);
-  c.value = *state + "." + *nonce;
-  c.path = "/";
-  c.http_only = true;
-  c.secure = !core_.cfg().InsecureCookies;
-  c.same_site = http::SameSite::Lax;
-  c.max_age = static_cast<int>(kPendingFor.count());
-  (void)http::set_cookie(w, c);
-  w.set("Cache-Control", "no-store");
-  http::redirect(w, r, req->URL, 302);
+  PLM_ASSIGN_OR_RETURN(std::string state, oidc::GenerateState(core_.random()));
+  PLM_ASSIGN_OR_RETURN(std::string nonce, oidc::GenerateNonce(core_.random()));
+  PLM_ASSIGN_OR_RETURN(oidc::AuthRequest req, provider->AuthCodeURL(state, nonce));
+  PLM_ASSIGN_OR_RETURN(auto box, core_.secretBox());
+  PLM_ASSIGN_OR_RETURN(std::string sealed, box->Seal(req.CodeVerifier, verifierContext(cfg->ID)));
+  sign_in::Departure d;
+  d.key = state;
+  d.pending = {cfg->ID, std::move(sealed)};
+  d.cookie.name = std::string(kOIDCStateCookie);
+  d.cookie.value = state + "." + nonce;
+  d.cookie.path = "/";
+  d.cookie.http_only = true;
+  d.cookie.secure = !core_.cfg().InsecureCookies;
+  d.cookie.same_site = http::SameSite::Lax;
+  d.url = std::move(req.URL);
+  return std::optional<sign_in::Departure>(std::move(d));
 }
 
-void OIDCRoutes::handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
-  if (core_.cfg().AirGap) return http::write_text(w, 503, kAirGap);
+std::optional<sign_in::Return> OIDCRoutes::returned(http::ResponseWriter& w, http::Request& r) {
   clearStateCookie(w);
-  w.set("Cache-Control", "no-store");
   const auto cookie = oidcStateFromCookie(r);
   const std::string_view queryState = r.query().get("state");
   if (!cookie || queryState.empty() || queryState != cookie->state || cookie->nonce.empty()) {
-    return http::write_text(w, 400, kExpired);
+    http::write_text(w, 400, kExpired);
+    return std::nullopt;
   }
-  auto pending = core_.svc().ssoPending().take(r.context(), "oidc", cookie->state);
-  if (!pending.ok()) {
-    log::printf("[oidc] take pending sign-in: %v", pending.error());
-    return http::write_text(w, 500, "OIDC-Anmeldung konnte nicht geprüft werden.");
-  }
-  if (!pending->has_value()) return http::write_text(w, 400, kExpired);
-  const oidcStateEntry& entry = **pending;
-  const std::string_view code = r.query().get("code");
-  if (code.empty()) return http::write_text(w, 400, "Autorisierungscode fehlt. Bitte erneut anmelden.");
+  return sign_in::Return{cookie->state, cookie->nonce};
+}
 
-  auto cfg = core_.svc().idp().GetIDPConfigByID(r.context(), entry.configID);
+std::optional<sign_in::Arrival> OIDCRoutes::arrive(http::ResponseWriter& w, http::Request& r,
+                                                   const sign_in::Return& back, const sign_in::Pending& pending) {
+  const std::string_view code = r.query().get("code");
+  if (code.empty()) {
+    http::write_text(w, 400, "Autorisierungscode fehlt. Bitte erneut anmelden.");
+    return std::nullopt;
+  }
+  auto cfg = core_.svc().idp().GetIDPConfigByID(r.context(), pending.configID);
   if (!cfg.ok()) {
     log::printf("[oidc] load idp config: %v", cfg.error());
-    return http::write_text(w, 500, "OIDC-Konfiguration nicht gefunden.");
+    http::write_text(w, 500, "OIDC-Konfiguration nicht gefunden.");
+    return std::nullopt;
   }
   const Context ctx = r.context().with_value(egressTenantKey, cfg->TenantID);
   auto provider = providerFor(ctx, r, *cfg);
   if (!provider.ok()) {
     log::printf("[oidc] discover issuer %q: %v", cfg->Issuer, provider.error());
-    return http::write_text(w, 502, "OIDC-Provider nicht erreichbar.");
+    http::write_text(w, 502, "OIDC-Provider nicht erreichbar.");
+    return std::nullopt;
   }
   auto failed = [&](std::string_view reason) {
-    (void)core_.writeAuditLog("oidc_login_failed", {{"reason", std::string(reason)}}, r, cfg->TenantID, UUID());
+    flow_.refused(r, cfg->TenantID, "oidc_login_failed", {{"reason", std::string(reason)}});
   };
   auto box = core_.secretBox();
-  auto verifier = box.ok() ? (*box)->Open(entry.secret, verifierContext(cfg->ID)) : Result<std::string>(box.error());
+  auto verifier = box.ok() ? (*box)->Open(pending.secret, verifierContext(cfg->ID)) : Result<std::string>(box.error());
+  // The nonce came back in the state cookie beside the state.
   auto token =
-      verifier.ok() ? provider->Exchange(ctx, code, *verifier, cookie->nonce) : Result<oidc::Token>(verifier.error());
+      verifier.ok() ? provider->Exchange(ctx, code, *verifier, back.carried) : Result<oidc::Token>(verifier.error());
   if (!token.ok()) {
     log::printf("[oidc] exchange: %v", token.error());
     failed("token_exchange_failed");
-    return http::write_text(w, 403, "Anmeldung über OIDC nicht möglich.");
+    http::write_text(w, 403, "Anmeldung über OIDC nicht möglich.");
+    return std::nullopt;
   }
   auto account = core_.svc().idp().FindOrProvisionOIDCUser(r.context(), *cfg, token->Claims);
   if (!account.ok()) {
     log::printf("[oidc] provision: %v", account.error());
     failed(oidcFailureReason(account.error()));
-    return http::write_text(w, 403, oidcUserFacingError(account.error()));
+    http::write_text(w, 403, oidcUserFacingError(account.error()));
+    return std::nullopt;
   }
-  // The session is one of the configuration's organisation, whatever
-  // tenant the account was first created in.
-  auto pendingMFA = issueSession_ ? issueSession_(r.context(), w, r, account->user.ID, cfg->TenantID)
-                                  : Result<bool>(errorf("no session issuer installed"));
-  if (!pendingMFA.ok() && is(pendingMFA.error(), ErrSecondFactorLocked)) {
-    log::printf("[oidc] issue session: %v", pendingMFA.error());
-    return core_.refuseLockedSecondFactor(w, r);
-  }
-  if (!pendingMFA.ok()) {
-    log::printf("[oidc] issue session: %v", pendingMFA.error());
-    return http::write_text(w, 500, "Sitzung konnte nicht erstellt werden.");
-  }
-  (void)core_.svc().TouchLastLogin(r.context(), account->user.ID);
-  (void)core_.writeAuditLog(
-      "oidc_login_success",
-      {{"email_hash", emailHash(account->user.Email)}, {"role", account->role}, {"mfa_pending", *pendingMFA}}, r,
-      cfg->TenantID, account->user.ID);
-  if (*pendingMFA) {
-    adminSession s;
-    s.UserID = account->user.ID;
-    s.TenantID = cfg->TenantID;
-    return core_.redirectToMFA(w, r, s);
-  }
-  http::redirect(w, r, kLandingPage, 303);
+  return sign_in::Arrival{account->user.ID, cfg->TenantID, account->user.Email, account->role};
+}
+
+void OIDCRoutes::successDetails(nlohmann::json& details, const sign_in::Arrival& a, bool mfaPending) const {
+  details["email_hash"] = emailHash(a.email);
+  details["role"] = a.role;
+  details["mfa_pending"] = mfaPending;
 }
 
 }  // namespace pellomar::api

@@ -21,6 +21,7 @@
 #include "internal/api/core/ratelimit.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/api/oidc/sign_in.hpp"
 #include "internal/auth/oidc/oidc.hpp"
 
 namespace pellomar::api {
@@ -44,7 +45,7 @@ std::string oidcFailureReason(const Error& err);
 std::string userFacingSaveError(const Error& err);
 std::string userFacingMappingError(const Error& err);
 
-class OIDCRoutes {
+class OIDCRoutes : private sign_in::Protocol {
  public:
   explicit OIDCRoutes(ServerCore& core);
   ~OIDCRoutes();
@@ -54,9 +55,8 @@ class OIDCRoutes {
   // Creates the session of a signed-in user in `tenant` and sets its cookie;
   // true when the second factor is still owed. Installed by the Server
   // (the identity feature issues sessions for every sign-in).
-  using SessionIssuer = std::function<Result<bool>(const Context& ctx, http::ResponseWriter& w, http::Request& r,
-                                                   const platform::id::UUID& user, const platform::id::UUID& tenant)>;
-  void setSessionIssuer(SessionIssuer s) { issueSession_ = std::move(s); }
+  using SessionIssuer = sign_in::SessionIssuer;
+  void setSessionIssuer(SessionIssuer s) { flow_.setSessionIssuer(std::move(s)); }
 
   // Whether the login page offers the provider: not in air-gap mode, and a
   // configuration with issuer and client id exists.
@@ -85,11 +85,20 @@ class OIDCRoutes {
                                            const authifadapter::IDPConfig& cfg);
   void clearStateCookie(http::ResponseWriter& w);
 
+  // The sign-in's OIDC side: the authorization request with its PKCE
+  // verifier sealed into the pending sign-in, the state cookie, and the
+  // code exchanged for the token whose claims find the account.
+  Result<std::optional<sign_in::Departure>> depart(http::ResponseWriter& w, http::Request& r) override;
+  std::optional<sign_in::Return> returned(http::ResponseWriter& w, http::Request& r) override;
+  std::optional<sign_in::Arrival> arrive(http::ResponseWriter& w, http::Request& r, const sign_in::Return& back,
+                                         const sign_in::Pending& pending) override;
+  void successDetails(nlohmann::json& details, const sign_in::Arrival& a, bool mfaPending) const override;
+
   ServerCore& core_;
   std::unique_ptr<auth::oidc::Facility> facility_;
   // Sign-in starts per client address: 30 in 10 minutes.
   rateLimiter startLimiter_;
-  SessionIssuer issueSession_;
+  sign_in::Flow flow_;
 };
 
 }  // namespace pellomar::api

@@ -20,13 +20,10 @@ namespace {
 namespace saml = auth::saml;
 namespace text = platform::text;
 using authifadapter::SAMLConfig;
-using platform::id::UUID;
 using tmpl::Field;
 using tmpl::Value;
 
-using sign_in::kAirGap;
 constexpr std::string_view kUnknownRequest = "SAML-Request abgelaufen oder unbekannt.";
-using sign_in::kPendingFor;
 // A real response is a few kilobytes; anything near this is parser load
 // from an anonymous caller.
 constexpr size_t kACSBodyLimit = 1 << 20;
@@ -55,7 +52,16 @@ struct SAMLRoutes::samlPageData {
   std::string Success;
 };
 
-SAMLRoutes::SAMLRoutes(ServerCore& core, OIDCRoutes& sso) : core_(core), sso_(sso) {}
+SAMLRoutes::SAMLRoutes(ServerCore& core, OIDCRoutes& sso)
+    : core_(core),
+      sso_(sso),
+      flow_(core,
+            {.kind = "saml",
+             .startLog = "BuildAuthnRequest",
+             .startFailed = "AuthnRequest konnte nicht erstellt werden.",
+             .checkFailed = "SAML-Request konnte nicht geprüft werden.",
+             .unknownRequest = kUnknownRequest},
+            sso.startLimiter()) {}
 
 RouteTable SAMLRoutes::routes() {
   using S = SAMLRoutes;
@@ -237,16 +243,7 @@ void SAMLRoutes::handleSAMLTestConnection(http::ResponseWriter& w, http::Request
 
 // --- Sign-in ---
 
-Status SAMLRoutes::storeSAMLState(const Context& ctx, const SAMLConfig& cfg, const std::string& id) {
-  return core_.svc().ssoPending().put(ctx, "saml", id, {cfg.ID, ""}, kPendingFor);
-}
-
-Result<bool> SAMLRoutes::validateSAMLState(const Context& ctx, const std::string& id) {
-  PLM_ASSIGN_OR_RETURN(auto pending, core_.svc().ssoPending().take(ctx, "saml", id));
-  return pending.has_value();
-}
-
-void SAMLRoutes::setRequestCookie(http::ResponseWriter& w, const std::string& value, int maxAge) {
+http::Cookie SAMLRoutes::requestCookie(const std::string& value) const {
   // The provider's page posts to the consumer from another site: only a
   // SameSite=None cookie comes along, and browsers take that only with
   // Secure. Plain-HTTP test setups fall back to Lax.
@@ -258,65 +255,65 @@ void SAMLRoutes::setRequestCookie(http::ResponseWriter& w, const std::string& va
   c.http_only = true;
   c.secure = !insecure;
   c.same_site = insecure ? http::SameSite::Lax : http::SameSite::None;
-  c.max_age = maxAge;
-  if (maxAge < 0) c.expires = TimePoint(std::chrono::seconds(1));
-  (void)http::set_cookie(w, c);
+  return c;
 }
 
-void SAMLRoutes::handleSAMLLogin(http::ResponseWriter& w, http::Request& r) {
-  if (core_.cfg().AirGap) return http::write_text(w, 503, kAirGap);
-  if (!sso_.startLimiter().allow("ip:" + core_.clientIP(r).ip)) {
-    return http::write_text(w, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
-  }
+void SAMLRoutes::handleSAMLLogin(http::ResponseWriter& w, http::Request& r) { flow_.start(w, r, *this); }
+
+void SAMLRoutes::handleSAMLACS(http::ResponseWriter& w, http::Request& r) { flow_.complete(w, r, *this); }
+
+Result<std::optional<sign_in::Departure>> SAMLRoutes::depart(http::ResponseWriter& w, http::Request& r) {
+  const auto answered = std::optional<sign_in::Departure>();
   auto cfg = core_.svc().saml().GetFirstSAMLConfig(r.context());
   if (!cfg.ok()) {
     if (!is(cfg.error(), authifadapter::ErrSAMLConfigNotFound)) log::printf("[saml] load config: %v", cfg.error());
-    return http::write_text(w, 503, "SAML-SSO ist nicht konfiguriert.");
+    http::write_text(w, 503, "SAML-SSO ist nicht konfiguriert.");
+    return answered;
   }
   auto sp = providerFor(r, *cfg);
   if (!sp.ok()) {
     log::printf("[saml] NewServiceProvider: %v", sp.error());
-    return http::write_text(w, 500, "SAML-Konfiguration fehlerhaft.");
+    http::write_text(w, 500, "SAML-Konfiguration fehlerhaft.");
+    return answered;
   }
-  auto req = sp->BuildAuthnRequest();
-  Status kept = req.ok() ? storeSAMLState(r.context(), *cfg, req->ID) : Status(req.error());
-  if (!kept.ok()) {
-    log::printf("[saml] BuildAuthnRequest: %v", kept.error());
-    return http::write_text(w, 500, "AuthnRequest konnte nicht erstellt werden.");
-  }
-  setRequestCookie(w, req->ID, static_cast<int>(kPendingFor.count()));
-  w.set("Cache-Control", "no-store");
-  http::redirect(w, r, req->RedirectURL, 302);
+  PLM_ASSIGN_OR_RETURN(auto req, sp->BuildAuthnRequest());
+  return std::optional<sign_in::Departure>(
+      sign_in::Departure{req.ID, {cfg->ID, ""}, requestCookie(req.ID), std::move(req.RedirectURL)});
 }
 
-void SAMLRoutes::handleSAMLACS(http::ResponseWriter& w, http::Request& r) {
-  if (core_.cfg().AirGap) return http::write_text(w, 503, kAirGap);
-  w.set("Cache-Control", "no-store");
-  if (auto cl = r.content_length(); cl && *cl > kACSBodyLimit) return http::write_text(w, 413, "Anfrage zu groß.");
+std::optional<sign_in::Return> SAMLRoutes::returned(http::ResponseWriter& w, http::Request& r) {
+  auto refuse = [&](int status, std::string_view message) {
+    http::write_text(w, status, message);
+    return std::nullopt;
+  };
+  if (auto cl = r.content_length(); cl && *cl > kACSBodyLimit) return refuse(413, "Anfrage zu groß.");
   auto form = r.form(kACSBodyLimit);
   if (!form.ok()) {
-    if (is(form.error(), http::ErrBodyTooLarge)) return http::write_text(w, 413, "Anfrage zu groß.");
-    return http::write_text(w, 400, "Formular-Fehler.");
+    if (is(form.error(), http::ErrBodyTooLarge)) return refuse(413, "Anfrage zu groß.");
+    return refuse(400, "Formular-Fehler.");
   }
-  const std::string value(form->get("SAMLResponse"));
-  if (value.empty()) return http::write_text(w, 400, "SAMLResponse fehlt.");
+  std::string value(form->get("SAMLResponse"));
+  if (value.empty()) return refuse(400, "SAMLResponse fehlt.");
   const auto cookie = r.cookie(kSAMLRequestCookie);
-  if (!cookie || cookie->empty()) return http::write_text(w, 400, "SAML-Session fehlt. Bitte erneut anmelden.");
-  const std::string requestID(*cookie);
-  auto pending = validateSAMLState(r.context(), requestID);
-  if (!pending.ok()) {
-    log::printf("[saml] take pending sign-in: %v", pending.error());
-    return http::write_text(w, 500, "SAML-Request konnte nicht geprüft werden.");
-  }
-  if (!*pending) return http::write_text(w, 400, kUnknownRequest);
+  if (!cookie || cookie->empty()) return refuse(400, "SAML-Session fehlt. Bitte erneut anmelden.");
+  return sign_in::Return{std::string(*cookie), std::move(value)};
+}
+
+std::optional<sign_in::Arrival> SAMLRoutes::arrive(http::ResponseWriter& w, http::Request& r,
+                                                   const sign_in::Return& back, const sign_in::Pending&) {
   auto cfg = core_.svc().saml().GetFirstSAMLConfig(r.context());
-  if (!cfg.ok()) return http::write_text(w, 500, "SAML-Konfiguration nicht gefunden.");
+  if (!cfg.ok()) {
+    http::write_text(w, 500, "SAML-Konfiguration nicht gefunden.");
+    return std::nullopt;
+  }
   auto sp = providerFor(r, *cfg);
   if (!sp.ok()) {
     log::printf("[saml] NewServiceProvider: %v", sp.error());
-    return http::write_text(w, 500, "SAML-Konfiguration fehlerhaft.");
+    http::write_text(w, 500, "SAML-Konfiguration fehlerhaft.");
+    return std::nullopt;
   }
-  auto claims = sp->ValidateResponse(value, requestID);
+  // The response is checked against the request the browser's cookie names.
+  auto claims = sp->ValidateResponse(back.carried, back.key);
   // The assertion counts as used over every node before anything else
   // happens with it.
   Status once = claims.ok() ? core_.svc().saml().UseSAMLAssertion(r.context(), claims->Issuer, claims->AssertionID,
@@ -324,45 +321,36 @@ void SAMLRoutes::handleSAMLACS(http::ResponseWriter& w, http::Request& r) {
                             : Status(claims.error());
   if (!once.ok()) {
     log::printf("[saml] ValidateResponse: %v", once.error());
-    (void)core_.writeAuditLog("saml_login_failed", {{"error", once.error().message()}}, r, cfg->TenantID, UUID());
-    return http::write_text(w, 403, "SAML-Antwort konnte nicht verifiziert werden.");
+    flow_.refused(r, cfg->TenantID, "saml_login_failed", {{"error", once.error().message()}});
+    http::write_text(w, 403, "SAML-Antwort konnte nicht verifiziert werden.");
+    return std::nullopt;
   }
   const std::string email = text::fold_case(claims->Email);
   auto account = core_.svc().saml().FindOrProvisionSAMLUser(r.context(), *cfg, cfg->TenantID, claims->NameID, email,
                                                             claims->Name, claims->Groups);
   if (!account.ok()) {
     log::printf("[saml] FindOrProvisionSAMLUser: %v", account.error());
-    (void)core_.writeAuditLog("saml_provision_failed", {{"email", email}, {"error", account.error().message()}}, r,
-                              cfg->TenantID, UUID());
-    return http::write_text(w, 403, "Anmeldung über SAML nicht möglich.");
+    flow_.refused(r, cfg->TenantID, "saml_provision_failed", {{"email", email}, {"error", account.error().message()}});
+    http::write_text(w, 403, "Anmeldung über SAML nicht möglich.");
+    return std::nullopt;
   }
-  // Owners and administrators owe the second factor here as after every
-  // other sign-in.
-  auto pendingMFA = issueSession_ ? issueSession_(r.context(), w, r, account->user.ID, cfg->TenantID)
-                                  : Result<bool>(errorf("no session issuer installed"));
-  if (!pendingMFA.ok() && is(pendingMFA.error(), ErrSecondFactorLocked)) {
-    log::printf("[saml] issue session: %v", pendingMFA.error());
-    return core_.refuseLockedSecondFactor(w, r);
-  }
-  if (!pendingMFA.ok()) {
-    log::printf("[saml] issue session: %v", pendingMFA.error());
-    return http::write_text(w, 500, "Sitzung konnte nicht erstellt werden.");
-  }
-  (void)core_.svc().TouchLastLogin(r.context(), account->user.ID);
-  (void)core_.writeAuditLog("saml_login_success", {{"email", email}, {"role", account->role}}, r, cfg->TenantID,
-                            account->user.ID);
-  setRequestCookie(w, "", -1);
-  if (*pendingMFA) {
-    adminSession s;
-    s.UserID = account->user.ID;
-    s.TenantID = cfg->TenantID;
-    return core_.redirectToMFA(w, r, s);
-  }
-  http::redirect(w, r, kLandingPage, 303);
+  return sign_in::Arrival{account->user.ID, cfg->TenantID, email, account->role};
+}
+
+void SAMLRoutes::successDetails(nlohmann::json& details, const sign_in::Arrival& a, bool) const {
+  details["email"] = a.email;
+  details["role"] = a.role;
+}
+
+void SAMLRoutes::sessionStarted(http::ResponseWriter& w) {
+  http::Cookie c = requestCookie("");
+  c.max_age = -1;
+  c.expires = TimePoint(std::chrono::seconds(1));
+  (void)http::set_cookie(w, c);
 }
 
 void SAMLRoutes::handleSAMLMetadata(http::ResponseWriter& w, http::Request& r) {
-  if (core_.cfg().AirGap) return http::write_text(w, 503, kAirGap);
+  if (core_.cfg().AirGap) return http::write_text(w, 503, sign_in::kAirGap);
   const std::string base = sso_.publicURL(r);
   std::string entityID = base;
   auto cfg = core_.svc().saml().GetFirstSAMLConfig(r.context());

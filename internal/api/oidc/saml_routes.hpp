@@ -30,13 +30,13 @@ inline constexpr std::string_view kSAMLRequestCookie = "saml_request_id";
 // The page's text for a failed save.
 std::string userFacingSAMLError(const Error& err);
 
-class SAMLRoutes {
+class SAMLRoutes : private sign_in::Protocol {
  public:
   SAMLRoutes(ServerCore& core, OIDCRoutes& sso);
 
   RouteTable routes();
 
-  void setSessionIssuer(OIDCRoutes::SessionIssuer s) { issueSession_ = std::move(s); }
+  void setSessionIssuer(sign_in::SessionIssuer s) { flow_.setSessionIssuer(std::move(s)); }
 
   void handleSAMLLogin(http::ResponseWriter& w, http::Request& r);
   void handleSAMLACS(http::ResponseWriter& w, http::Request& r);
@@ -53,14 +53,21 @@ class SAMLRoutes {
   // The provider of `cfg` as sign-in and test see it: the stored SP entity
   // ID (else the public URL) and the public URL's consumer.
   Result<auth::saml::ServiceProvider> providerFor(const http::Request& r, const authifadapter::SAMLConfig& cfg);
-  void setRequestCookie(http::ResponseWriter& w, const std::string& value, int maxAge);
-  // Records the pending request ID for 600 s / takes it once.
-  Status storeSAMLState(const Context& ctx, const authifadapter::SAMLConfig& cfg, const std::string& id);
-  Result<bool> validateSAMLState(const Context& ctx, const std::string& id);
+  http::Cookie requestCookie(const std::string& value) const;
+
+  // The sign-in's SAML side: the AuthnRequest whose ID names the pending
+  // sign-in, the posted response validated against it and used once over
+  // every node, and its subject or address finding the account.
+  Result<std::optional<sign_in::Departure>> depart(http::ResponseWriter& w, http::Request& r) override;
+  std::optional<sign_in::Return> returned(http::ResponseWriter& w, http::Request& r) override;
+  std::optional<sign_in::Arrival> arrive(http::ResponseWriter& w, http::Request& r, const sign_in::Return& back,
+                                         const sign_in::Pending& pending) override;
+  void successDetails(nlohmann::json& details, const sign_in::Arrival& a, bool mfaPending) const override;
+  void sessionStarted(http::ResponseWriter& w) override;
 
   ServerCore& core_;
   OIDCRoutes& sso_;
-  OIDCRoutes::SessionIssuer issueSession_;
+  sign_in::Flow flow_;
 };
 
 }  // namespace pellomar::api

@@ -2,6 +2,7 @@
 // token API's request and list.
 #include <nlohmann/json.hpp>
 
+#include "internal/api/core/agent_job_list.hpp"
 #include "internal/api/restoretodb/restoretodb_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
@@ -215,18 +216,11 @@ void RestoreToDBRoutes::handleAPIV1RestoreToDB(http::ResponseWriter& w, http::Re
 }
 
 void RestoreToDBRoutes::handleAPIV1ListRestoreToDBJobs(http::ResponseWriter& w, http::Request& r) {
+  constexpr std::string_view tag = "api/v1/restore-to-db/jobs";
   const apiTokenIdentity& caller = apiTokenFromRequest(r);
-  auto jobs =
-      store().List(r.context(), caller.TenantID, 20, core_.databaseScope(r, "api/v1/restore-to-db/jobs").restriction());
-  if (!jobs.ok()) {
-    log::printf("[api/v1/restore-to-db/jobs] List (tenant=%s): %v", caller.TenantID.str(), jobs.error());
-    return writeAPIErrorV1(w, 500, "Jobs konnten nicht geladen werden.");
-  }
-  platform::json::Writer j;
-  j.begin_array();
-  for (const restoretodb::Job& job : *jobs) restoretodb::writeJobJSON(j, job);
-  j.end_array();
-  writeJSON(w, 200, j.take());
+  writeAgentJobList(w, tag, caller.TenantID,
+                    store().List(r.context(), caller.TenantID, 20, core_.databaseScope(r, tag).restriction()),
+                    restoretodb::writeJobJSON);
 }
 
 }  // namespace pellomar::api

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/approval/approval_routes.hpp"
+#include "internal/api/core/agent_job_list.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/time.hpp"
@@ -366,18 +367,11 @@ void TablePITRRoutes::handleAPIV1TablePITR(http::ResponseWriter& w, http::Reques
 }
 
 void TablePITRRoutes::handleAPIV1ListTablePITRJobs(http::ResponseWriter& w, http::Request& r) {
+  constexpr std::string_view tag = "api/v1/table-pitr/jobs";
   const apiTokenIdentity& caller = apiTokenFromRequest(r);
-  auto jobs =
-      store().List(r.context(), caller.TenantID, 20, core_.databaseScope(r, "api/v1/table-pitr/jobs").restriction());
-  if (!jobs.ok()) {
-    log::printf("[api/v1/table-pitr/jobs] List (tenant=%s): %v", caller.TenantID.str(), jobs.error());
-    return writeAPIErrorV1(w, 500, "Jobs konnten nicht geladen werden.");
-  }
-  platform::json::Writer j;
-  j.begin_array();
-  for (const tablepitr::Job& job : *jobs) tablepitr::writeJobJSON(j, job);
-  j.end_array();
-  writeJSON(w, 200, j.take());
+  writeAgentJobList(w, tag, caller.TenantID,
+                    store().List(r.context(), caller.TenantID, 20, core_.databaseScope(r, tag).restriction()),
+                    tablepitr::writeJobJSON);
 }
 
 }  // namespace pellomar::api

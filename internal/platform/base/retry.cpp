@@ -1,5 +1,7 @@
 #include "internal/platform/base/retry.hpp"
 
+#include <algorithm>
+
 namespace pellomar::platform::base {
 
 Status retry_with_waits(const Context& ctx, const Clock& clock, std::span<const Duration> waits,
@@ -12,6 +14,12 @@ Status retry_with_waits(const Context& ctx, const Clock& clock, std::span<const 
     if (again && !again(st.error(), static_cast<int>(n), wait)) return st;
     if (!clock.sleep_for(ctx, wait)) return ctx.err();
   }
+}
+
+bool restart_waits::wait(const Context& ctx, const Clock& clock) {
+  const bool waited = clock.sleep_for(ctx, next_) && !ctx.done();
+  next_ = std::min(next_ * 2, max_);
+  return waited;
 }
 
 }  // namespace pellomar::platform::base

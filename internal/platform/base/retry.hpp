@@ -11,6 +11,11 @@
 // final error itself ("all 3 attempts failed: ...").
 //
 // It keeps no state; safe to call from several threads.
+//
+// restart_waits are the waits between the restarts of a step that runs
+// until it is stopped (a stream that ends and is started again): `first`,
+// doubled after every wait up to `max`; reset() begins at `first` again. An
+// object is used by one thread.
 #pragma once
 
 #include <functional>
@@ -26,5 +31,19 @@ namespace pellomar::platform::base {
 Status retry_with_waits(const Context& ctx, const Clock& clock, std::span<const Duration> waits,
                         const std::function<Status(int attempt)>& attempt,
                         const std::function<bool(const Error& failure, int attempt, Duration wait)>& again = nullptr);
+
+class restart_waits {
+ public:
+  restart_waits(Duration first, Duration max) : first_(first), max_(max), next_(first) {}
+  // The wait the next call to wait() waits.
+  Duration next() const { return next_; }
+  // Waits next() on `clock` and doubles the wait after it; false when ctx
+  // ended first.
+  bool wait(const Context& ctx, const Clock& clock);
+  void reset() { next_ = first_; }
+
+ private:
+  Duration first_, max_, next_;
+};
 
 }  // namespace pellomar::platform::base

@@ -112,5 +112,28 @@ TEST(RetryWithWaits, AnEndedContextEndsTheWait) {
   EXPECT_TRUE(is(st.error(), ErrCanceled)) << st.error().message();
 }
 
+TEST(RestartWaits, DoubleUpToTheMostAndStartOverOnReset) {
+  RecordingClock clock;
+  restart_waits waits(seconds(2), seconds(30));
+  EXPECT_EQ(waits.next(), seconds(2));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(waits.wait(Context::background(), clock));
+  EXPECT_EQ(clock.waits,
+            (std::vector<Duration>{seconds(2), seconds(4), seconds(8), seconds(16), seconds(30), seconds(30)}));
+  waits.reset();
+  EXPECT_EQ(waits.next(), seconds(2));
+  ASSERT_TRUE(waits.wait(Context::background(), clock));
+  EXPECT_EQ(clock.waits.back(), seconds(2));
+  EXPECT_EQ(waits.next(), seconds(4));
+}
+
+TEST(RestartWaits, AnEndedContextEndsTheWait) {
+  RecordingClock clock;
+  auto [ctx, cancel] = Context::background().with_cancel();
+  restart_waits waits(seconds(2), seconds(30));
+  cancel.cancel();
+  EXPECT_FALSE(waits.wait(ctx, clock));
+  EXPECT_TRUE(clock.waits.empty());
+}
+
 }  // namespace
 }  // namespace pellomar::platform::base
