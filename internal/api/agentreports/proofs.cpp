@@ -4,8 +4,8 @@
 // (proof_store.hpp).
 #include "internal/wire/proofs.hpp"
 
+#include "internal/api/agentreports/agentreports_routes.hpp"
 #include "internal/api/core/agent_guards.hpp"
-#include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
@@ -61,7 +61,7 @@ restoreProofOutcome normalizeAgentDrillSuccess(bool success, std::string_view er
   return normalizeAgentRestoreProofSuccess(success, error, rowCountOK);
 }
 
-void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   auto id = UUID::parse_any_form(r.path_param("id"));
@@ -82,7 +82,7 @@ void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, 
   answerStatus(w, 200, "stored");
 }
 
-void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   const UUID tenant = caller->TenantID;
@@ -126,7 +126,7 @@ void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Reque
   answerStatus(w, 201, "recorded");
 }
 
-void DownloadRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   auto token = agentClaimToken(r);
@@ -161,7 +161,7 @@ void DownloadRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Reques
   writeAgentJSON(w, 200, j.take());
 }
 
-void DownloadRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   const std::string_view rawID = r.path_param("id");
