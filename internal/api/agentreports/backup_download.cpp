@@ -25,9 +25,11 @@ void AgentReportRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http:
   auto info = allowed.ok() ? core_.svc().LoadBackupForDownload(ctx, tenant, *id, authifadapter::DatabaseScope::all())
                            : Result<authifadapter::BackupDownloadInfo>(allowed.error());
   if (!info.ok()) {
-    if (is(info.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
+    if (is(info.error(), authifadapter::ErrBackupNotFound)) {
+      return writeAgentJSONError(w, statusOf(info.error()), "backup not found");
+    }
     if (is(info.error(), authifadapter::ErrBackupNotSuccessful)) {
-      return writeAgentJSONError(w, 409, "backup has no successful artifact to serve");
+      return writeAgentJSONError(w, statusOf(info.error()), "backup has no successful artifact to serve");
     }
     log::printf("[agent-backup-download] lookup (tenant=%s backup=%s): %v", t, b, info.error());
     return writeAgentJSONError(w, 500, "backup lookup failed");
@@ -49,7 +51,7 @@ void AgentReportRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http:
   if (!opened.ok()) {
     if (is(opened.error(), storage::errArtifactDecryptFailed)) {
       log::printf("[agent-backup-download] decrypt failed (tenant=%s backup=%s): %v", t, b, opened.error());
-      return writeAgentJSONError(w, 500, "backup artifact could not be decrypted (KMS)");
+      return writeAgentJSONError(w, statusOf(opened.error()), "backup artifact could not be decrypted (KMS)");
     }
     log::printf("[agent-backup-download] open (tenant=%s backup=%s): %v", t, b, opened.error());
     return writeAgentJSONError(w, 404, "backup artifact not readable");

@@ -74,7 +74,9 @@ void AgentReportRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& 
   const std::string encoded = wire::encodeRowCountManifest(wire::Canonical(*manifest));
   Status st = core_.svc().SetBackupRowCountManifest(r.context(), caller->TenantID, *id, caller->AgentID, encoded);
   if (!st.ok()) {
-    if (is(st.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
+    if (is(st.error(), authifadapter::ErrBackupNotFound)) {
+      return writeAgentJSONError(w, statusOf(st.error()), "backup not found");
+    }
     log::printf("[agent-row-count-manifest] store (tenant=%s backup=%s): %v", caller->TenantID.str(), id->str(),
                 st.error());
     return writeAgentJSONError(w, 500, "could not store row-count manifest");
@@ -103,7 +105,9 @@ void AgentReportRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Re
     // A proof counts only for a backup this agent may read.
     Status allowed = core_.svc().downloads().AgentMayReadBackup(r.context(), tenant, backup, caller->AgentID);
     if (!allowed.ok()) {
-      if (is(allowed.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
+      if (is(allowed.error(), authifadapter::ErrBackupNotFound)) {
+        return writeAgentJSONError(w, statusOf(allowed.error()), "backup not found");
+      }
       log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, allowed.error());
       return writeAgentJSONError(w, 500, "could not record restore test");
     }
@@ -184,8 +188,9 @@ void AgentReportRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::
   done.CleanupStatus = req->cleanup_status;
   Status st = core_.svc().CompleteDrillRun(r.context(), caller.TenantID, *drill, caller.AgentID, done);
   if (!st.ok()) {
-    if (is(st.error(), authifadapter::ErrDrillRunNotRunning))
-      return writeAgentError(w, 404, "drill not found or not running");
+    if (is(st.error(), authifadapter::ErrDrillRunNotRunning)) {
+      return writeAgentError(w, statusOf(st.error()), "drill not found or not running");
+    }
     log::printf("[drill-complete] CompleteDrillRun (tenant=%s drill=%s): %v", caller.TenantID.str(), drill->str(),
                 st.error());
     return writeAgentError(w, 500, "could not complete drill");

@@ -75,7 +75,8 @@ void AgentReportRoutes::handleAgentRestoreToDBComplete(http::ResponseWriter& w, 
                                     req->total_rows);
   if (!st.ok()) {
     if (is(st.error(), restoretodb::ErrJobNotRunning)) {
-      return writeAgentJSONError(w, 409, "restore-to-db job is not running, not found, or not owned by this tenant");
+      return writeAgentJSONError(w, statusOf(st.error()),
+                                 "restore-to-db job is not running, not found, or not owned by this tenant");
     }
     log::printf("[restore-to-db-complete] Complete (tenant=%s job=%s): %v", caller.TenantID.str(), job->str(),
                 st.error());

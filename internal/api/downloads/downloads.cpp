@@ -65,9 +65,11 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
 
   auto info = core_.svc().LoadBackupForDownload(ctx, tenant, *id, core_.databaseScope(r, "backup.download"));
   if (!info.ok()) {
-    if (is(info.error(), authifadapter::ErrBackupNotFound)) return answerPlain(w, 404, "backup not found");
+    if (is(info.error(), authifadapter::ErrBackupNotFound)) {
+      return answerPlain(w, statusOf(info.error()), "backup not found");
+    }
     if (is(info.error(), authifadapter::ErrBackupNotSuccessful)) {
-      return answerPlain(w, 409, "backup has no successful artifact to serve");
+      return answerPlain(w, statusOf(info.error()), "backup has no successful artifact to serve");
     }
     log::printf("[backup.download] load failed tenant=%s backup=%s: %v", t, b, info.error());
     return answerPlain(w, 500, "backup lookup failed");
@@ -77,7 +79,7 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
     const Error& err = found.error();
     if (is(err, storage::ErrArtifactNotFound)) {
       log::printf("[backup.download] artifact missing tenant=%s backup=%s: %v", t, b, err);
-      return answerPlain(w, 404, "backup artifact not found in readable storage location");
+      return answerPlain(w, statusOf(err), "backup artifact not found in readable storage location");
     }
     if (is(err, storage::ErrStorageLocationUnreadable)) {
       log::printf("[backup.download] storage unreadable tenant=%s backup=%s: %v", t, b, err);
@@ -102,7 +104,7 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
   if (!opened.ok()) {
     if (is(opened.error(), storage::errArtifactDecryptFailed)) {
       log::printf("[backup.download] decrypt failed tenant=%s backup=%s: %v", t, b, opened.error());
-      return answerPlain(w, 500, "backup artifact could not be decrypted (KMS)");
+      return answerPlain(w, statusOf(opened.error()), "backup artifact could not be decrypted (KMS)");
     }
     log::printf("[backup.download] open failed tenant=%s backup=%s path-set source=%s: %v", t, b, found->Source,
                 opened.error());
