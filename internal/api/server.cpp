@@ -2,6 +2,7 @@
 
 #include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/api/agentreports/agentreports_routes.hpp"
 #include "internal/api/agents/agents_routes.hpp"
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/apiv1/apiv1_routes.hpp"
@@ -56,7 +57,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->oidc_ = std::make_unique<OIDCRoutes>(*s->core_);
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
-  s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_, restoreToDB);
+  s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
+  s->agentReports_ = std::make_unique<AgentReportRoutes>(*s->core_, restoreToDB);
   // One archive ingest for the WAL and the binlog uploads, one for the
   // base backups of both engines.
   s->archiveIngest_ = std::make_unique<archiveingest::ArchiveIngest>(archivePortsOf(*s->core_));
@@ -148,6 +150,7 @@ Server::~Server() {
   pitr_.reset();
   basebackupIngest_.reset();
   archiveIngest_.reset();
+  agentReports_.reset();
   downloads_.reset();
   alerts_.reset();
   storage_.reset();
@@ -166,13 +169,14 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t :
-       {shell_->routes(),     identity_->routes(),  audit_->routes(),      activity_->routes(),    agentgw_->routes(),
-        agents_->routes(),    enroll_->routes(),    scim_->routes(),       support_->routes(),     oidc_->routes(),
-        storage_->routes(),   saml_->routes(),      downloads_->routes(),  alerts_->routes(),      forecast_->routes(),
-        approval_->routes(),  retention_->routes(), pitr_->routes(),       mysqlpitr_->routes(),   jobs_->routes(),
-        databases_->routes(), cockpit_->routes(),   compliance_->routes(), restoreToDB_->routes(), tablePITR_->routes(),
-        apiV1_->routes(),     metrics_->routes(),   openapi_->routes()}) {
+  for (RouteTable t : {shell_->routes(),       identity_->routes(),     audit_->routes(),   activity_->routes(),
+                       agentgw_->routes(),     agents_->routes(),       enroll_->routes(),  scim_->routes(),
+                       support_->routes(),     oidc_->routes(),         storage_->routes(), saml_->routes(),
+                       downloads_->routes(),   agentReports_->routes(), alerts_->routes(),  forecast_->routes(),
+                       approval_->routes(),    retention_->routes(),    pitr_->routes(),    mysqlpitr_->routes(),
+                       jobs_->routes(),        databases_->routes(),    cockpit_->routes(), compliance_->routes(),
+                       restoreToDB_->routes(), tablePITR_->routes(),    apiV1_->routes(),   metrics_->routes(),
+                       openapi_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

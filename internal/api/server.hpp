@@ -39,6 +39,7 @@ class SupportRoutes;
 class OIDCRoutes;
 class StorageRoutes;
 class DownloadRoutes;
+class AgentReportRoutes;
 class PITRRoutes;
 class MySQLPITRRoutes;
 class SAMLRoutes;
@@ -129,6 +130,7 @@ class Server {
   std::unique_ptr<StorageRoutes> storage_;
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
+  std::unique_ptr<AgentReportRoutes> agentReports_;
   std::unique_ptr<archiveingest::ArchiveIngest> archiveIngest_;
   std::unique_ptr<archiveingest::BasebackupIngest> basebackupIngest_;
   std::unique_ptr<PITRRoutes> pitr_;

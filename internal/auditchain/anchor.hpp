@@ -37,8 +37,8 @@
 
 namespace pellomar::auditchain {
 
-inline constexpr Sentinel ErrNothingToAnchor{"auditchain: nichts zu verankern"};
-inline constexpr Sentinel ErrChainBroken{"auditchain: Kette gebrochen, kein Anker gesetzt"};
+inline constexpr Sentinel ErrNothingToAnchor{"auditchain: nichts zu verankern", Code::FailedPrecondition};
+inline constexpr Sentinel ErrChainBroken{"auditchain: Kette gebrochen, kein Anker gesetzt", Code::FailedPrecondition};
 
 using Digest32 = platform::crypto::Digest;
 using PublicKey = std::array<uint8_t, 32>;

@@ -21,8 +21,8 @@ namespace pellomar::auth {
 inline constexpr size_t kMaxPasswordBytes = 72;
 inline constexpr int kBcryptCost = 10;
 
-inline constexpr Sentinel ErrPasswordTooLong{"password longer than 72 bytes"};
-inline constexpr Sentinel ErrPasswordInvalid{"password contains a NUL byte"};
+inline constexpr Sentinel ErrPasswordTooLong{"password longer than 72 bytes", Code::InvalidArgument};
+inline constexpr Sentinel ErrPasswordInvalid{"password contains a NUL byte", Code::InvalidArgument};
 
 Result<std::string> HashPassword(std::string_view password);
 // True when `password` matches the bcrypt `hash` (compared in constant time).

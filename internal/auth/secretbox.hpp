@@ -22,7 +22,7 @@
 
 namespace pellomar::auth {
 
-inline constexpr Sentinel ErrSealedValue{"secret box: value cannot be opened"};
+inline constexpr Sentinel ErrSealedValue{"secret box: value cannot be opened", Code::Internal};
 inline constexpr std::string_view kSecretBoxKeyFile = "secretbox.key";
 
 class SecretBox {

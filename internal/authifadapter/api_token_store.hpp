@@ -14,9 +14,9 @@ namespace pellomar::authifadapter {
 
 // The one not-found error of the API-token operations (unknown id, another
 // tenant's token, already revoked) and of the lookup by hash.
-inline constexpr Sentinel ErrAPITokenNotFound{"api token not found"};
+inline constexpr Sentinel ErrAPITokenNotFound{"api token not found", Code::NotFound};
 // A token whose hash a stored token has already (the hash is unique).
-inline constexpr Sentinel ErrAPITokenExists{"api token already exists"};
+inline constexpr Sentinel ErrAPITokenExists{"api token already exists", Code::AlreadyExists};
 
 // Uses of one token within this time (an SQL interval) of its last
 // recorded use are not recorded again.

@@ -23,13 +23,13 @@ namespace pellomar::authifadapter {
 // A change that would take the last active owner away from a tenant
 // (demotion, deactivation or deletion); the tenant would be left without
 // anyone who may administer owners.
-inline constexpr Sentinel ErrLastOwner{"last owner of the tenant"};
+inline constexpr Sentinel ErrLastOwner{"last owner of the tenant", Code::PermissionDenied};
 // A deletion that would leave the tenant without a member of role admin
 // (asked for with keep_last_admin).
-inline constexpr Sentinel ErrLastAdmin{"last administrator of the tenant"};
+inline constexpr Sentinel ErrLastAdmin{"last administrator of the tenant", Code::PermissionDenied};
 // A change by someone who is not an owner that would grant the owner role
 // or change an owner's role.
-inline constexpr Sentinel ErrOwnerRole{"only an owner may grant or remove the owner role"};
+inline constexpr Sentinel ErrOwnerRole{"only an owner may grant or remove the owner role", Code::PermissionDenied};
 
 // One member of a tenant as the users page lists it.
 struct MemberUser {

@@ -15,9 +15,9 @@ namespace pellomar::authifadapter {
 
 // The one not-found error of the SCIM-token operations (unknown id, another
 // tenant's token, already revoked) and of the lookup by hash.
-inline constexpr Sentinel ErrSCIMTokenNotFound{"scim token not found"};
+inline constexpr Sentinel ErrSCIMTokenNotFound{"scim token not found", Code::NotFound};
 // A token whose hash a stored token has already (the hash is unique).
-inline constexpr Sentinel ErrSCIMTokenExists{"scim token already exists"};
+inline constexpr Sentinel ErrSCIMTokenExists{"scim token already exists", Code::AlreadyExists};
 
 // One `scim_tokens` row.
 struct SCIMToken : BearerToken {};

@@ -12,7 +12,7 @@ namespace pellomar::authifadapter {
 
 using authif::Session;
 
-inline constexpr Sentinel ErrSessionNotFound{"session not found"};
+inline constexpr Sentinel ErrSessionNotFound{"session not found", Code::NotFound};
 
 class SessionStore {
  public:

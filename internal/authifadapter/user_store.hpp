@@ -13,11 +13,11 @@
 
 namespace pellomar::authifadapter {
 
-inline constexpr Sentinel ErrUserNotFound{"user not found"};
+inline constexpr Sentinel ErrUserNotFound{"user not found", Code::NotFound};
 // An insert that the unique rule on the e-mail address refuses: the address
 // belongs to an account already, in this tenant or another one.
-inline constexpr Sentinel ErrUserExists{"user already exists"};
-inline constexpr Sentinel ErrMembershipNotFound{"membership not found"};
+inline constexpr Sentinel ErrUserExists{"user already exists", Code::AlreadyExists};
+inline constexpr Sentinel ErrMembershipNotFound{"membership not found", Code::NotFound};
 
 // One `users` row as the identity code reads it.
 struct User {

@@ -56,7 +56,7 @@ struct Part {
   std::string ETag;
 };
 
-inline constexpr platform::base::Sentinel ErrInvalidUploadID{"invalid upload id"};
+inline constexpr platform::base::Sentinel ErrInvalidUploadID{"invalid upload id", Code::InvalidArgument};
 
 // True for exactly 32 lowercase hex digits.
 bool validUploadID(std::string_view id);

@@ -68,7 +68,8 @@ struct ObjectLockState {
   TimePoint RetainUntil{};
 };
 
-inline constexpr Sentinel ErrObjectLocked{"object locked: retention or legal hold prevents deletion"};
+inline constexpr Sentinel ErrObjectLocked{"object locked: retention or legal hold prevents deletion",
+                                          Code::FailedPrecondition};
 
 // The storage target kinds whose targets can hold object-locked artifacts.
 inline constexpr std::array<std::string_view, 1> immutabilityKinds = {"s3"};

@@ -30,7 +30,7 @@ namespace pellomar::storage {
 
 // The copy of an artifact could not be made: decryption, or the plain copy
 // of an S3 object, failed.
-inline constexpr Sentinel errArtifactDecryptFailed{"artifact decrypt failed"};
+inline constexpr Sentinel errArtifactDecryptFailed{"artifact decrypt failed", Code::Internal};
 
 inline constexpr std::string_view kS3DownloadPrefix = "pellomar-s3-download-";
 inline constexpr std::string_view kKMSDownloadPrefix = "pellomar-kms-download-";

@@ -18,7 +18,7 @@
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_to_db.hpp"
-#include "internal/api/downloads/downloads_testing.hpp"
+#include "internal/api/agentreports/agentreports_testing.hpp"
 #include "internal/api/pitr/restore_testing.hpp"
 #include "internal/pitr/store.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -156,10 +156,10 @@ class restartingAgent {
 };
 
 // Drills and restores into a new database.
-class ProofClaimsAcrossRestarts : public api::testing::DownloadTest {
+class ProofClaimsAcrossRestarts : public api::testing::AgentReportTest {
  protected:
   void SetUp() override {
-    DownloadTest::SetUp();
+    AgentReportTest::SetUp();
     if (HasFatalFailure()) return;
     agent_.start(routes_, kInstall, kKey1);
     source_ = database("app", agent("a1"));
@@ -167,7 +167,7 @@ class ProofClaimsAcrossRestarts : public api::testing::DownloadTest {
   }
   void TearDown() override {
     agent_.stop();
-    DownloadTest::TearDown();
+    AgentReportTest::TearDown();
   }
   std::vector<jobKind> kinds() {
     const auto stateOf = [this](const char* sql) {

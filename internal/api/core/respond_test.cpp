@@ -92,6 +92,7 @@ TEST(StatusOf, TheOutermostCodeDecides) {
   static constexpr Sentinel kState{"wrong state", Code::FailedPrecondition};
   static constexpr Sentinel kDown{"store down", Code::Unavailable};
   static constexpr Sentinel kSlow{"store slow", Code::DeadlineExceeded};
+  static constexpr Sentinel kOwn{"own failure", Code::Internal};
   static constexpr Sentinel kQuiet{"no code"};
   struct Case {
     const char* what;
@@ -109,6 +110,8 @@ TEST(StatusOf, TheOutermostCodeDecides) {
       {"the context's deadline", Error(base::ErrDeadlineExceeded), 503},
       {"the database unreachable", Error(platform::pg::ErrConnectionFailed), 503},
       {"canceled", Error(base::ErrCanceled), 500},
+      {"internal", Error(kOwn), 500},
+      {"an internal layer over a coded cause", Error::wrap("x", Error(kMissing), kOwn), 500},
       {"a sentinel without a code", Error(kQuiet), 500},
       {"no sentinel, though the text says not found", Error("user not found"), 500},
       {"wrapped twice", errorf("outer: %w", errorf("inner: %w", Error(kMissing))), 404},

@@ -12,7 +12,7 @@ namespace pellomar::api {
 // NotFound 404, AlreadyExists 409, InvalidArgument 400, PermissionDenied
 // 403, FailedPrecondition 409 (the state of what the request names forbids
 // it now), Unavailable and DeadlineExceeded 503 (a later attempt may
-// succeed), anything else 500.
+// succeed), anything else (Internal among them) 500.
 constexpr int statusOfCode(platform::base::Code c) {
   using platform::base::Code;
   switch (c) {

@@ -1,4 +1,4 @@
-#include "internal/api/core/agent_guards.hpp"
+#include "internal/api/core/backup_download.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/platform/base/log.hpp"
@@ -14,7 +14,6 @@ using platform::id::UUID;
 namespace {
 
 constexpr size_t kFilenameStemBytes = 64;
-constexpr std::string_view kOctetStream = "application/octet-stream";
 
 bool filenameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -55,16 +54,6 @@ std::string backupFilename(std::string_view databaseName, const UUID& backupID) 
   return stem + "-" + backupID.str() + ".backup";
 }
 
-Result<storage::ReadKeyProvider> DownloadRoutes::resolveBackupReadProvider(const Context& ctx, const UUID& tenant,
-                                                                           const UUID& backup) const {
-  PLM_ASSIGN_OR_RETURN(authifadapter::BackupKeyRecord sealedBy, core_.svc().GetBackupKeyRecord(ctx, tenant, backup));
-  if (sealedBy.KeyRef.empty()) return storage::ReadKeyProvider();
-  PLM_ASSIGN_OR_RETURN(authifadapter::KMSProviderInEffect kms, core_.svc().ResolveKMSProvider(ctx));
-  // The version in key_ref is not used: each artifact's metadata names its
-  // own key and version.
-  return kms.readKeysFor(ctx, sealedBy);
-}
-
 void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request& r) {
   const adminSession& session = sessionFromRequest(r);
   if (session.SessionID.is_nil()) return answerPlain(w, 401, "no session");
@@ -76,9 +65,11 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
 
   auto info = core_.svc().LoadBackupForDownload(ctx, tenant, *id, core_.databaseScope(r, "backup.download"));
   if (!info.ok()) {
-    if (is(info.error(), authifadapter::ErrBackupNotFound)) return answerPlain(w, 404, "backup not found");
+    if (is(info.error(), authifadapter::ErrBackupNotFound)) {
+      return answerPlain(w, statusOf(info.error()), "backup not found");
+    }
     if (is(info.error(), authifadapter::ErrBackupNotSuccessful)) {
-      return answerPlain(w, 409, "backup has no successful artifact to serve");
+      return answerPlain(w, statusOf(info.error()), "backup has no successful artifact to serve");
     }
     log::printf("[backup.download] load failed tenant=%s backup=%s: %v", t, b, info.error());
     return answerPlain(w, 500, "backup lookup failed");
@@ -88,7 +79,7 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
     const Error& err = found.error();
     if (is(err, storage::ErrArtifactNotFound)) {
       log::printf("[backup.download] artifact missing tenant=%s backup=%s: %v", t, b, err);
-      return answerPlain(w, 404, "backup artifact not found in readable storage location");
+      return answerPlain(w, statusOf(err), "backup artifact not found in readable storage location");
     }
     if (is(err, storage::ErrStorageLocationUnreadable)) {
       log::printf("[backup.download] storage unreadable tenant=%s backup=%s: %v", t, b, err);
@@ -102,7 +93,7 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
     log::printf("[backup.download] resolve failed tenant=%s backup=%s: %v", t, b, err);
     return answerPlain(w, 500, "artifact resolution failed");
   }
-  auto keys = resolveBackupReadProvider(ctx, tenant, *id);
+  auto keys = resolveBackupReadProvider(core_.svc(), ctx, tenant, *id);
   if (!keys.ok()) {
     log::printf("[backup.download] kms provider tenant=%s backup=%s: %v", t, b, keys.error());
     return answerPlain(w, 500, "backup is KMS-encrypted but cannot be decrypted: " + keys.error().message());
@@ -113,7 +104,7 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
   if (!opened.ok()) {
     if (is(opened.error(), storage::errArtifactDecryptFailed)) {
       log::printf("[backup.download] decrypt failed tenant=%s backup=%s: %v", t, b, opened.error());
-      return answerPlain(w, 500, "backup artifact could not be decrypted (KMS)");
+      return answerPlain(w, statusOf(opened.error()), "backup artifact could not be decrypted (KMS)");
     }
     log::printf("[backup.download] open failed tenant=%s backup=%s path-set source=%s: %v", t, b, found->Source,
                 opened.error());
@@ -125,54 +116,7 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
   log::printf("[backup.download] served tenant=%s backup=%s source=%s object_key=%s kms=%t", t, b, found->Source,
               found->ObjectKey, static_cast<bool>(*keys));
   http::serve_open_file(w, r, opened->fd(), opened->size(), info->CompletedAt.value_or(opened->modified()),
-                        kOctetStream);
-}
-
-void DownloadRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http::Request& r) {
-  const auto caller = resolveAgentAuth(w, r);
-  if (!caller) return;
-  const UUID tenant = caller->TenantID;
-  auto id = UUID::parse_any_form(r.path_param("id"));
-  if (!id.ok()) return writeAgentJSONError(w, 400, "invalid backup id");
-  const std::string t = tenant.str(), b = id->str();
-  const Context& ctx = r.context();
-
-  // Whose backup it is comes first, so that another agent learns nothing of
-  // its state either.
-  Status allowed = core_.svc().downloads().AgentMayReadBackup(ctx, tenant, *id, caller->AgentID);
-  auto info = allowed.ok() ? core_.svc().LoadBackupForDownload(ctx, tenant, *id, authifadapter::DatabaseScope::all())
-                           : Result<authifadapter::BackupDownloadInfo>(allowed.error());
-  if (!info.ok()) {
-    if (is(info.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
-    if (is(info.error(), authifadapter::ErrBackupNotSuccessful)) {
-      return writeAgentJSONError(w, 409, "backup has no successful artifact to serve");
-    }
-    log::printf("[agent-backup-download] lookup (tenant=%s backup=%s): %v", t, b, info.error());
-    return writeAgentJSONError(w, 500, "backup lookup failed");
-  }
-  auto found = core_.svc().ResolveBackupArtifact(ctx, tenant, *id, core_.cfg().StorageBasePath);
-  if (!found.ok()) {
-    if (is(found.error(), storage::ErrNoStorageLocation))
-      return writeAgentJSONError(w, 503, "no storage location configured");
-    log::printf("[agent-backup-download] resolve (tenant=%s backup=%s): %v", t, b, found.error());
-    return writeAgentJSONError(w, 404, "backup artifact not found");
-  }
-  auto keys = resolveBackupReadProvider(ctx, tenant, *id);
-  if (!keys.ok()) {
-    log::printf("[agent-backup-download] kms provider (tenant=%s backup=%s): %v", t, b, keys.error());
-    return writeAgentJSONError(w, 500, "backup is KMS-encrypted but cannot be decrypted");
-  }
-  const std::optional<storage::S3Config>& s3 = found->S3;
-  auto opened = storage::openBackupArtifactForServe(ctx, *found, s3 ? &*s3 : nullptr, *keys, storage::systemTempDir());
-  if (!opened.ok()) {
-    if (is(opened.error(), storage::errArtifactDecryptFailed)) {
-      log::printf("[agent-backup-download] decrypt failed (tenant=%s backup=%s): %v", t, b, opened.error());
-      return writeAgentJSONError(w, 500, "backup artifact could not be decrypted (KMS)");
-    }
-    log::printf("[agent-backup-download] open (tenant=%s backup=%s): %v", t, b, opened.error());
-    return writeAgentJSONError(w, 404, "backup artifact not readable");
-  }
-  http::serve_open_file(w, r, opened->fd(), opened->size(), opened->modified(), kOctetStream);
+                        kBackupContentType);
 }
 
 }  // namespace pellomar::api

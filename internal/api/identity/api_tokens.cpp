@@ -163,7 +163,7 @@ void IdentityRoutes::handleAPITokenRevoke(http::ResponseWriter& w, http::Request
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
   if (Status st = core_.svc().RevokeAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (is(st.error(), authifadapter::ErrAPITokenNotFound)) {
-      return http::write_text(w, 404, "Token nicht gefunden oder bereits widerrufen.");
+      return http::write_text(w, statusOf(st.error()), "Token nicht gefunden oder bereits widerrufen.");
     }
     log::printf("[api-tokens] RevokeAPIToken: %v", st.error());
     return http::write_text(w, 500, "Token-Widerruf fehlgeschlagen.");
@@ -177,7 +177,9 @@ void IdentityRoutes::handleAPITokenDelete(http::ResponseWriter& w, http::Request
   auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
   if (Status st = core_.svc().DeleteAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
-    if (is(st.error(), authifadapter::ErrAPITokenNotFound)) return http::write_text(w, 404, "Token nicht gefunden.");
+    if (is(st.error(), authifadapter::ErrAPITokenNotFound)) {
+      return http::write_text(w, statusOf(st.error()), "Token nicht gefunden.");
+    }
     log::printf("[api-tokens] DeleteAPIToken: %v", st.error());
     return http::write_text(w, 500, "Token-Löschen fehlgeschlagen.");
   }

@@ -136,7 +136,9 @@ void IdentityRoutes::handleScopesSave(http::ResponseWriter& w, http::Request& r)
   if (Status st = core_.svc().SetUserScopes(r.context(), *user, s.TenantID, ids); !st.ok()) {
     // Only members of this tenant are narrowed here, and only to its
     // databases; a refused save changes nothing and is not audited.
-    if (is(st.error(), authifadapter::ErrMembershipNotFound)) return http::write_text(w, 404, "Nutzer nicht gefunden.");
+    if (is(st.error(), authifadapter::ErrMembershipNotFound)) {
+      return http::write_text(w, statusOf(st.error()), "Nutzer nicht gefunden.");
+    }
     log::printf("[scopes] SetUserScopes: %v", st.error());
     return http::redirect(w, r, scopesPage(*user) + "&error=save", 303);
   }

@@ -254,8 +254,10 @@ void IdentityRoutes::handleUserRoleUpdate(http::ResponseWriter& w, http::Request
   if (*user == s.UserID) return http::write_text(w, 403, "Die eigene Rolle kann nicht geändert werden.");
 
   if (Status st = core_.svc().UpdateMembershipRole(r.context(), *user, s.TenantID, role, s.Role == "owner"); !st.ok()) {
-    if (is(st.error(), authifadapter::ErrOwnerRole)) return http::write_text(w, 403, kOwnerRoleOnlyByOwner);
-    if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, 403, kLastOwnerDemote);
+    if (is(st.error(), authifadapter::ErrOwnerRole)) {
+      return http::write_text(w, statusOf(st.error()), kOwnerRoleOnlyByOwner);
+    }
+    if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, statusOf(st.error()), kLastOwnerDemote);
     log::printf("[users] UpdateMembershipRole: %v", st.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=role", 303);
   }
@@ -271,7 +273,9 @@ void IdentityRoutes::handleUserToggle(http::ResponseWriter& w, http::Request& r)
   const bool active = r.form_value("active") == "true";
 
   if (Status st = core_.svc().SetUserActive(r.context(), s.TenantID, *user, active); !st.ok()) {
-    if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, 403, kLastOwnerDisable);
+    if (is(st.error(), authifadapter::ErrLastOwner)) {
+      return http::write_text(w, statusOf(st.error()), kLastOwnerDisable);
+    }
     log::printf("[users] SetUserActive: %v", st.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=toggle", 303);
   }
@@ -315,8 +319,8 @@ void IdentityRoutes::handleUserDelete(http::ResponseWriter& w, http::Request& r)
     log::printf("[users] RevokeUserSessions: %v", st.error());
   }
   if (Status st = core_.svc().DeleteUser(r.context(), s.TenantID, *user, true); !st.ok()) {
-    if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, 403, kLastOwnerDelete);
-    if (is(st.error(), authifadapter::ErrLastAdmin)) return http::write_text(w, 403, kLastAdminDelete);
+    if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, statusOf(st.error()), kLastOwnerDelete);
+    if (is(st.error(), authifadapter::ErrLastAdmin)) return http::write_text(w, statusOf(st.error()), kLastAdminDelete);
     log::printf("[users] DeleteUser: %v", st.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=delete", 303);
   }

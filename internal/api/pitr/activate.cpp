@@ -32,25 +32,26 @@ constexpr std::string_view kTargetReplaceAPI =
 
 std::string pitrPage(const UUID& db) { return "/admin/databases/" + db.str() + "/pitr"; }
 
+// The words of each refusal; its status is the feature's for the
+// sentinel's code (restoreRequestStatus).
 struct activateErrorInfo {
   const platform::base::Sentinel* err;
   std::string_view code;
-  int status;
   std::string_view message;
 };
 constexpr std::string_view kActivateFailed = "PITR-Aktivierung fehlgeschlagen.";
 const activateErrorInfo kActivateErrors[] = {
-    {&errPITRActivateNoAgent, "wal_no_agent", 422, "Für diese Datenbank ist kein Agent zugeordnet."},
-    {&errPITRActivateAgentOffline, "pitr_agent_offline", 422, "Agent nicht erreichbar."},
-    {&errPITRActivateAgentStale, "pitr_agent_stale", 422, "Agent hat sich zuletzt nicht frisch gemeldet."},
-    {&errPITRActivateWALSave, "pitr_wal_save", 500, kActivateFailed},
-    {&errPITRActivateAgentLookup, "pitr_activate_failed", 500, kActivateFailed},
-    {&errPITRActivateBasebackupCheck, "pitr_bb_check", 500, kActivateFailed},
-    {&errPITRActivateBasebackupActive, "pitr_bb_active", 409, "Für diese Datenbank läuft bereits ein PITR-Basebackup."},
-    {&errPITRActivateBasebackupCreate, "pitr_bb_create", 500, kActivateFailed},
-    {&errPITRActivateUnsupportedEngine, "pitr_engine_unsupported", 422,
+    {&errPITRActivateNoAgent, "wal_no_agent", "Für diese Datenbank ist kein Agent zugeordnet."},
+    {&errPITRActivateAgentOffline, "pitr_agent_offline", "Agent nicht erreichbar."},
+    {&errPITRActivateAgentStale, "pitr_agent_stale", "Agent hat sich zuletzt nicht frisch gemeldet."},
+    {&errPITRActivateWALSave, "pitr_wal_save", kActivateFailed},
+    {&errPITRActivateAgentLookup, "pitr_activate_failed", kActivateFailed},
+    {&errPITRActivateBasebackupCheck, "pitr_bb_check", kActivateFailed},
+    {&errPITRActivateBasebackupActive, "pitr_bb_active", "Für diese Datenbank läuft bereits ein PITR-Basebackup."},
+    {&errPITRActivateBasebackupCreate, "pitr_bb_create", kActivateFailed},
+    {&errPITRActivateUnsupportedEngine, "pitr_engine_unsupported",
      "PITR-Aktivierung wird für diese Engine nicht unterstützt."},
-    {&errPITRActivateTargetTaken, "pitr_target_replace", 409, kTargetReplaceAPI},
+    {&errPITRActivateTargetTaken, "pitr_target_replace", kTargetReplaceAPI},
 };
 
 const activateErrorInfo* activateErrorOf(const Error& err) {
@@ -248,11 +249,12 @@ void PITRRoutes::handleAPIV1PITRActivate(http::ResponseWriter& w, http::Request&
   auto res = activatePITR(r.context(), id.TenantID, *db, replace);
   if (!res.ok()) {
     const activateErrorInfo* e = activateErrorOf(res.error());
-    if (e == nullptr || e->status == 500) {
+    const int status = restoreRequestStatus(res.error());
+    if (e == nullptr || status == 500) {
       log::printf("[api/v1/pitr/activate] activatePITR(%s): %v", db->ID.str(), res.error());
     }
     if (e == nullptr) return writeAPIErrorV1(w, 500, kActivateFailed);
-    return writeAPIErrorV1(w, e->status, e->message);
+    return writeAPIErrorV1(w, status, e->message);
   }
   nlohmann::json affected = nlohmann::json::array({db->ID.str()});
   if (db->Engine == "postgresql") {

@@ -32,6 +32,25 @@ TEST(ActivateErrors, RedirectCodes) {
   for (const Case& c : cases) EXPECT_EQ(activateErrRedirectCode(c.err), c.code) << c.err.message();
 }
 
+// The token API answers each refusal with the status its code stands for
+// in this feature: a database that cannot be archived as it stands 422, a
+// job or target that is taken 409, the console's own failures 500, however
+// the refusal is wrapped.
+TEST(ActivateErrors, StatusesComeFromTheCodes) {
+  struct Case {
+    Error err;
+    int status;
+  };
+  const Case cases[] = {
+      {Error(errPITRActivateNoAgent), 422},          {Error(errPITRActivateAgentOffline), 422},
+      {Error(errPITRActivateAgentStale), 422},       {Error(errPITRActivateUnsupportedEngine), 422},
+      {Error(errPITRActivateBasebackupActive), 409}, {errorf("wrapped: %w", Error(errPITRActivateTargetTaken)), 409},
+      {Error(errPITRActivateWALSave), 500},          {Error(errPITRActivateAgentLookup), 500},
+      {Error(errPITRActivateBasebackupCheck), 500},  {Error(errPITRActivateBasebackupCreate), 500},
+  };
+  for (const Case& c : cases) EXPECT_EQ(restoreRequestStatus(c.err), c.status) << c.err.message();
+}
+
 TEST(ActivateErrors, ToggleValues) {
   struct Case {
     std::string value;

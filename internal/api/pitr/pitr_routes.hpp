@@ -199,9 +199,9 @@ void liftWriteDeadline(http::Request& r);
 // "failed" for everything else.
 using pitrrequest::decideRestoreOutcome;
 
-// The status of a failed restore request, claim or report: a target the
-// archive cannot reach (and a claim whose base backup is gone) 422, the
-// rest by statusOf.
+// The status of a failed restore request, claim or report, or of a failed
+// activation: a target the archive cannot reach (a claim whose base backup
+// is gone, a database without a fresh agent) 422, the rest by statusOf.
 int restoreRequestStatus(const Error& err);
 // The words of a failed restore request for `engine`: the PITR page's
 // translated into `locale`, or with `api` the token API's (German as
@@ -307,23 +307,31 @@ struct pitrActivateResult {
   std::string BasebackupJobID;
 };
 
-// The refusals of activatePITR, told apart by identity.
 // The refusal of an agent-wide WAL switch to a member whose scope holds
 // only some of the agent's PostgreSQL databases.
 inline constexpr std::string_view kAgentScopeRefusal =
     "Die WAL-Archivierung gilt für alle PostgreSQL-Datenbanken dieses Agents; dein Zugriff umfasst nicht alle davon.";
-inline constexpr platform::base::Sentinel errPITRActivateNoAgent{"pitr activate: no agent"};
-inline constexpr platform::base::Sentinel errPITRActivateAgentOffline{"pitr activate: agent offline"};
-inline constexpr platform::base::Sentinel errPITRActivateAgentStale{"pitr activate: agent stale"};
-inline constexpr platform::base::Sentinel errPITRActivateAgentLookup{"pitr activate: agent lookup"};
-inline constexpr platform::base::Sentinel errPITRActivateWALSave{"pitr activate: wal save"};
-inline constexpr platform::base::Sentinel errPITRActivateBasebackupCheck{"pitr activate: basebackup check"};
-inline constexpr platform::base::Sentinel errPITRActivateBasebackupActive{"pitr activate: basebackup active"};
-inline constexpr platform::base::Sentinel errPITRActivateBasebackupCreate{"pitr activate: basebackup create"};
-inline constexpr platform::base::Sentinel errPITRActivateUnsupportedEngine{"pitr activate: unsupported engine"};
+// The refusals of activatePITR, told apart by identity; their codes give
+// their statuses (restoreRequestStatus).
+inline constexpr platform::base::Sentinel errPITRActivateNoAgent{"pitr activate: no agent", Code::FailedPrecondition};
+inline constexpr platform::base::Sentinel errPITRActivateAgentOffline{"pitr activate: agent offline",
+                                                                      Code::FailedPrecondition};
+inline constexpr platform::base::Sentinel errPITRActivateAgentStale{"pitr activate: agent stale",
+                                                                    Code::FailedPrecondition};
+inline constexpr platform::base::Sentinel errPITRActivateAgentLookup{"pitr activate: agent lookup", Code::Internal};
+inline constexpr platform::base::Sentinel errPITRActivateWALSave{"pitr activate: wal save", Code::Internal};
+inline constexpr platform::base::Sentinel errPITRActivateBasebackupCheck{"pitr activate: basebackup check",
+                                                                         Code::Internal};
+inline constexpr platform::base::Sentinel errPITRActivateBasebackupActive{"pitr activate: basebackup active",
+                                                                          Code::AlreadyExists};
+inline constexpr platform::base::Sentinel errPITRActivateBasebackupCreate{"pitr activate: basebackup create",
+                                                                          Code::Internal};
+inline constexpr platform::base::Sentinel errPITRActivateUnsupportedEngine{"pitr activate: unsupported engine",
+                                                                           Code::FailedPrecondition};
 // Another database of the engine holds the agent's target and the caller
 // did not ask to replace it.
-inline constexpr platform::base::Sentinel errPITRActivateTargetTaken{"pitr activate: target taken"};
+inline constexpr platform::base::Sentinel errPITRActivateTargetTaken{"pitr activate: target taken",
+                                                                     Code::AlreadyExists};
 // The page code of an activation error.
 std::string_view activateErrRedirectCode(const Error& err);
 // Whether the toggle's form value switches archiving on.

@@ -37,7 +37,7 @@ namespace pellomar::auth::oidc {
 
 // An error answer of a token endpoint (RFC 6749 5.2): the status and the
 // start of the body. Carried as the detail of ErrTokenEndpoint.
-inline constexpr Sentinel ErrTokenEndpoint{"oidc: token endpoint answered with an error"};
+inline constexpr Sentinel ErrTokenEndpoint{"oidc: token endpoint answered with an error", Code::PermissionDenied};
 struct TokenEndpointError final : ErrorDetail {
   int Status = 0;
   std::string Body;

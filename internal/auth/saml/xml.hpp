@@ -25,7 +25,7 @@ Result<Doc> parse(std::string_view bytes);
 
 // Refusal of a document with a DOCTYPE, kept apart so callers can tell it
 // from a malformed document.
-inline constexpr Sentinel ErrDOCTYPE{"saml: DOCTYPE not allowed"};
+inline constexpr Sentinel ErrDOCTYPE{"saml: DOCTYPE not allowed", Code::InvalidArgument};
 
 bool isElement(const xmlNode* n, std::string_view local);
 bool inNamespace(const xmlNode* n, std::string_view ns);

@@ -44,6 +44,10 @@ enum class Code {
   DeadlineExceeded,
   FailedPrecondition,
   Canceled,
+  // The system's own failure, which no change of the request mends; for a
+  // sentinel that stands alone. One that wraps a cause stays without a
+  // code when the cause's code must still decide.
+  Internal,
 };
 
 struct Sentinel {

@@ -54,10 +54,11 @@
 
 namespace pellomar::platform::http {
 
-inline constexpr Sentinel ErrNotMultipart{"http: request Content-Type is not multipart/form-data"};
-inline constexpr Sentinel ErrMalformedMultipart{"multipart: malformed body"};
-inline constexpr Sentinel ErrMultipartTooLarge{"multipart: form values exceed the memory limit"};
-inline constexpr Sentinel ErrTooManyParts{"multipart: too many parts"};
+inline constexpr Sentinel ErrNotMultipart{"http: request Content-Type is not multipart/form-data",
+                                          Code::InvalidArgument};
+inline constexpr Sentinel ErrMalformedMultipart{"multipart: malformed body", Code::InvalidArgument};
+inline constexpr Sentinel ErrMultipartTooLarge{"multipart: form values exceed the memory limit", Code::InvalidArgument};
+inline constexpr Sentinel ErrTooManyParts{"multipart: too many parts", Code::InvalidArgument};
 
 struct MultipartLimits {
   uint64_t max_body = UINT64_MAX;

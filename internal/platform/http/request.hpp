@@ -34,7 +34,7 @@
 
 namespace pellomar::platform::http {
 
-inline constexpr Sentinel ErrBodyTooLarge{"http: request body too large"};
+inline constexpr Sentinel ErrBodyTooLarge{"http: request body too large", Code::InvalidArgument};
 
 // The body limit of a route that sets none.
 inline constexpr uint64_t kDefaultBodyLimit = 1 << 20;

@@ -2,15 +2,15 @@
 // table and a migrated console database.
 #include <gtest/gtest.h>
 
-#include "internal/api/downloads/downloads_testing.hpp"
+#include "internal/api/agentreports/agentreports_testing.hpp"
 
 namespace pellomar::api::testing {
 namespace {
 
-class RestoreToDB : public DownloadTest {
+class RestoreToDB : public AgentReportTest {
  protected:
   void SetUp() override {
-    DownloadTest::SetUp();
+    AgentReportTest::SetUp();
     if (HasFatalFailure()) return;
     sales = database("sales", "");
     salesBackup = backup(sales, agent("a1"));

@@ -1,8 +1,8 @@
 // The agents' side of a restore into a new database: the claim of a
 // pending job and the report of its outcome, both bound to the claiming
 // agent (restoretodb/store.hpp).
+#include "internal/api/agentreports/agentreports_routes.hpp"
 #include "internal/api/core/agent_guards.hpp"
-#include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -29,7 +29,7 @@ void writeOptionalUUID(platform::json::Writer& j, std::string_view key, const st
 
 }  // namespace
 
-void DownloadRoutes::handleAgentRestoreToDBClaim(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentRestoreToDBClaim(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   auto token = agentClaimToken(r);
@@ -59,7 +59,7 @@ void DownloadRoutes::handleAgentRestoreToDBClaim(http::ResponseWriter& w, http::
   writeAgentJSON(w, 200, j.take());
 }
 
-void DownloadRoutes::handleAgentRestoreToDBComplete(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentRestoreToDBComplete(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   auto job = UUID::parse_any_form(r.path_param("id"));
@@ -75,7 +75,8 @@ void DownloadRoutes::handleAgentRestoreToDBComplete(http::ResponseWriter& w, htt
                                     req->total_rows);
   if (!st.ok()) {
     if (is(st.error(), restoretodb::ErrJobNotRunning)) {
-      return writeAgentJSONError(w, 409, "restore-to-db job is not running, not found, or not owned by this tenant");
+      return writeAgentJSONError(w, statusOf(st.error()),
+                                 "restore-to-db job is not running, not found, or not owned by this tenant");
     }
     log::printf("[restore-to-db-complete] Complete (tenant=%s job=%s): %v", caller.TenantID.str(), job->str(),
                 st.error());

@@ -4,15 +4,15 @@
 // drills claimed, completed once by their claimant, measured and audited.
 #include <gtest/gtest.h>
 
-#include "internal/api/downloads/downloads_testing.hpp"
+#include "internal/api/agentreports/agentreports_testing.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::api {
 namespace {
 
 using platform::id::UUID;
+using testing::AgentReportTest;
 using testing::Answer;
-using testing::DownloadTest;
 
 std::string jsonError(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
@@ -41,10 +41,10 @@ TEST(RestoreProof, ASuccessWithAFailedRowCountIsAFailure) {
   }
 }
 
-class Proofs : public DownloadTest {
+class Proofs : public AgentReportTest {
  protected:
   void SetUp() override {
-    DownloadTest::SetUp();
+    AgentReportTest::SetUp();
     if (HasFatalFailure()) return;
     salesDB = database("app", agent("a1"));
     mine = backup(salesDB, agent("a1"));

@@ -4,8 +4,8 @@
 // (proof_store.hpp).
 #include "internal/wire/proofs.hpp"
 
+#include "internal/api/agentreports/agentreports_routes.hpp"
 #include "internal/api/core/agent_guards.hpp"
-#include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
@@ -61,7 +61,7 @@ restoreProofOutcome normalizeAgentDrillSuccess(bool success, std::string_view er
   return normalizeAgentRestoreProofSuccess(success, error, rowCountOK);
 }
 
-void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   auto id = UUID::parse_any_form(r.path_param("id"));
@@ -74,7 +74,9 @@ void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, 
   const std::string encoded = wire::encodeRowCountManifest(wire::Canonical(*manifest));
   Status st = core_.svc().SetBackupRowCountManifest(r.context(), caller->TenantID, *id, caller->AgentID, encoded);
   if (!st.ok()) {
-    if (is(st.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
+    if (is(st.error(), authifadapter::ErrBackupNotFound)) {
+      return writeAgentJSONError(w, statusOf(st.error()), "backup not found");
+    }
     log::printf("[agent-row-count-manifest] store (tenant=%s backup=%s): %v", caller->TenantID.str(), id->str(),
                 st.error());
     return writeAgentJSONError(w, 500, "could not store row-count manifest");
@@ -82,7 +84,7 @@ void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, 
   answerStatus(w, 200, "stored");
 }
 
-void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   const UUID tenant = caller->TenantID;
@@ -103,7 +105,9 @@ void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Reque
     // A proof counts only for a backup this agent may read.
     Status allowed = core_.svc().downloads().AgentMayReadBackup(r.context(), tenant, backup, caller->AgentID);
     if (!allowed.ok()) {
-      if (is(allowed.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
+      if (is(allowed.error(), authifadapter::ErrBackupNotFound)) {
+        return writeAgentJSONError(w, statusOf(allowed.error()), "backup not found");
+      }
       log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, allowed.error());
       return writeAgentJSONError(w, 500, "could not record restore test");
     }
@@ -126,7 +130,7 @@ void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Reque
   answerStatus(w, 201, "recorded");
 }
 
-void DownloadRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   auto token = agentClaimToken(r);
@@ -161,7 +165,7 @@ void DownloadRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Reques
   writeAgentJSON(w, 200, j.take());
 }
 
-void DownloadRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Request& r) {
+void AgentReportRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   const std::string_view rawID = r.path_param("id");
@@ -184,8 +188,9 @@ void DownloadRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Req
   done.CleanupStatus = req->cleanup_status;
   Status st = core_.svc().CompleteDrillRun(r.context(), caller.TenantID, *drill, caller.AgentID, done);
   if (!st.ok()) {
-    if (is(st.error(), authifadapter::ErrDrillRunNotRunning))
-      return writeAgentError(w, 404, "drill not found or not running");
+    if (is(st.error(), authifadapter::ErrDrillRunNotRunning)) {
+      return writeAgentError(w, statusOf(st.error()), "drill not found or not running");
+    }
     log::printf("[drill-complete] CompleteDrillRun (tenant=%s drill=%s): %v", caller.TenantID.str(), drill->str(),
                 st.error());
     return writeAgentError(w, 500, "could not complete drill");
