@@ -277,6 +277,7 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
         }
       }
     }
+    platform::base::crash_point("console.prune.marked");
     std::vector<retentionPruneSkip> markSkips;
     for (size_t i = 0; i < removed.size(); ++i) {
       const auto& c = *removed[i].Candidate;
@@ -309,6 +310,7 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
       for (auto it = first; it != last; ++it) skip(*it, kPruneMarkFailed);
       continue;
     }
+    platform::base::crash_point("console.prune.stamped");
     for (auto it = first; it != last; ++it) {
       const retentionPruneCandidate& c = *it;
       const pruneAttempt done =
