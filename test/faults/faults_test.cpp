@@ -82,6 +82,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -829,6 +830,28 @@ class BackupRoadUnderFaults : public AgentFixture {
   void checkPrune(const std::set<std::string>& inPlay, const std::set<std::string>& kept,
                   const std::function<bool(const std::string&)>& has, std::set<std::string>& leftover, bool killed,
                   std::optional<std::pair<size_t, size_t>> killedLeft = std::nullopt);
+  // The clock of the console's database, which dates the prune's marks.
+  std::string markClock() {
+    auto now = inst_->db().query_value<std::string>(ctx(), "SELECT clock_timestamp()::text");
+    EXPECT_TRUE(now.ok()) << now.error().message();
+    return now.ok() ? *now : "";
+  }
+  // prune-answer: the page a whole prune sends to counts as pruned the
+  // rows it marked, those marked since `since`.
+  void checkPruneAnswer(const std::string& answer, const std::string& since) {
+    static const std::regex pruned("/admin/retention\\?success=pruned&pruned=([0-9]+)&skipped=[0-9]+");
+    std::smatch m;
+    if (!std::regex_match(answer, m, pruned)) {
+      ADD_FAILURE() << "prune-answer: the prune answered " << answer;
+      return;
+    }
+    auto marked = inst_->db().query_value<int64_t>(
+        ctx(), "SELECT count(*) FROM backups WHERE tenant_id = $1::uuid AND pruned_at >= $2::timestamptz", tenant_,
+        since);
+    ASSERT_TRUE(marked.ok()) << marked.error().message();
+    EXPECT_EQ(m[1].str(), std::to_string(*marked))
+        << "prune-answer: the page counts " << m[1] << " pruned, the run marked " << *marked;
+  }
 
   // Kills server `victim` and starts it again.
   void killServer(std::string_view victim) {
@@ -3374,6 +3397,7 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
   const std::string keptID = app[0], prunedID = app[1];
   expireAll("shop");
   if (HasFatalFailure()) return;
+  const std::string since = markClock();
   const std::string pruned = submit("/admin/retention", "/admin/retention/prune", {});
   ASSERT_TRUE(pruned.starts_with("/admin/retention?success=pruned&")) << pruned;
   const std::set<std::string> inPlay = {keptID, prunedID}, kept = {keptID};
@@ -3384,12 +3408,17 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
   const auto pruneChecks = [&] {
     std::set<std::string> leftover;
     checkPrune(inPlay, kept, has, leftover, false);
+    checkPruneAnswer(pruned, since);
   };
   const auto mark = [&](const std::string& id, const char* column, bool on) {
     const std::string sql = strf("UPDATE backups SET %s = CASE WHEN $3::boolean THEN now() END ", column);
     exec(sql + "WHERE tenant_id = $1::uuid AND id = $2::uuid", id, on);
   };
   const std::string aside = inst_->dir() + "/kept.aside";
+  const std::string markedAt = value("SELECT pruned_at::text FROM backups WHERE id = $1::uuid", prunedID);
+  const auto markAt = [&](const std::string& at) {
+    exec("UPDATE backups SET pruned_at = $3::timestamptz WHERE tenant_id = $1::uuid AND id = $2::uuid", prunedID, at);
+  };
   const std::vector<wrongSystem> pruneCases = {
       {"prune-kept", "the newest success lost its artifact", [&] { fs::rename(artifact(keptID), aside); },
        [&] { fs::rename(aside, artifact(keptID)); }},
@@ -3399,6 +3428,8 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
        [&] { mark(prunedID, "pruned_at", false); }, [&] { mark(prunedID, "pruned_at", true); }},
       {"prune-stamp", "a row kept carries the stamp of a prune in progress after a whole run",
        [&] { mark(keptID, "prune_started_at", true); }, [&] { mark(keptID, "prune_started_at", false); }},
+      {"prune-answer", "the page counts as pruned a row an earlier run had marked",
+       [&] { markAt(value("SELECT ($1::timestamptz - interval '1 hour')::text", since)); }, [&] { markAt(markedAt); }},
   };
   expectEachCaught(pruneCases, pruneChecks);
 }
@@ -5173,23 +5204,27 @@ void BackupRoadUnderFaults::showEachPITRInvariantFails(const engineRoad& e) {
 // database (or none) on legal hold, and breaks a prune: the console dies at
 // one of its points (the rows stamped, the first artifact removed, the
 // rows marked), or it, its PostgreSQL or the S3 test server is killed from
-// outside at a drawn share of a whole prune. The prune runs again and must
-// finish. After the broken run and after the whole one the prune
+// outside at a drawn share of a whole prune. In some rounds a database not
+// yet held is put on hold before the prune runs again, which must finish
+// and keep what the hold found still there. After the broken run and after the whole one the prune
 // invariants (checkPrune) hold over every success not yet pruned, each
 // judged on the place its backup was written; after the round the backup
-// road's invariants hold for the round's backups, and the token API lists
-// what the rows hold. PELLOMAR_FAULT_PRUNE_ROUNDS sets the rounds.
+// road's invariants hold for the round's backups, the token API lists what
+// the rows hold, and the page the whole prune sends to counts the rows it
+// marked (prune-answer). PELLOMAR_FAULT_PRUNE_ROUNDS sets the rounds.
 struct prunePlan {
   uint64_t seed = 0;
   faultPoint fault{};
-  std::string target;    // "directory", "s3" or "locked"
-  std::string held;      // the database on legal hold, "" for none
-  std::string unlocked;  // on "locked": the database written without lock, "" for none
-  int atPerMille = 0;    // of a kill from outside: where in a whole prune
+  std::string target;     // "directory", "s3" or "locked"
+  std::string held;       // the database on legal hold, "" for none
+  std::string unlocked;   // on "locked": the database written without lock, "" for none
+  std::string holdAfter;  // the database put on legal hold between the broken run and the next, "" for none
+  int atPerMille = 0;     // of a kill from outside: where in a whole prune
   std::string text() const {
     return strf("seed=%d target=%s victim=%s point=%s held=%s", seed, target, fault.victim,
                 *fault.point ? fault.point : "(timed)", held.empty() ? "none" : held) +
            (target == "locked" ? strf(" unlocked=%s", unlocked.empty() ? "none" : unlocked) : std::string()) +
+           (holdAfter.empty() ? std::string() : strf(" holdafter=%s", holdAfter)) +
            (*fault.point ? std::string() : strf(" at=%d/1000", atPerMille));
   }
 };
@@ -5217,6 +5252,8 @@ prunePlan prunePlanFor(uint64_t round, uint64_t seed) {
   p.held = kDatabases[rng() % 3];
   p.unlocked = kDatabases[rng() % 3];
   p.atPerMille = static_cast<int>(rng() % 1000) + 1;
+  // In a quarter of the rounds a database not yet held.
+  if (rng() % 4 == 0) p.holdAfter = p.held == "app" ? "shop" : "app";
   return p;
 }
 
@@ -5288,7 +5325,8 @@ class PruneRoadUnderFaults : public BackupRoadUnderFaults {
     return std::string(r->headers.get("Location"));
   }
   // The broken prune of `p`: the console armed at its point, or the
-  // victim killed at the drawn share of the shortest whole prune seen.
+  // victim killed after the prune's first stamp, at the drawn share of the
+  // shortest prune seen that a kill came too late for.
   // Whether the console died or was killed.
   bool brokenPrune(const prunePlan& p, bool due) {
     const bool atPoint = *p.fault.point != '\0';
@@ -5309,20 +5347,49 @@ class PruneRoadUnderFaults : public BackupRoadUnderFaults {
       restartConsole("");
       return died;
     }
-    const long long delay = wholePruneMs_ < 0 ? static_cast<long long>(maxDelayMs()) * p.atPerMille / 1000
-                                              : wholePruneMs_ * p.atPerMille / 1000;
+    // The kill counts from the prune's first stamp, so that it falls
+    // inside the prune's own work and not in the request's way there.
+    const std::string since = markClock();
     std::string answer;
-    std::thread asking([&] { answer = askPrune(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::atomic<bool> answered{false};
+    std::chrono::steady_clock::time_point answeredAt;
+    std::thread asking([&] {
+      answer = askPrune();
+      answeredAt = std::chrono::steady_clock::now();
+      answered = true;
+    });
+    bool begun = false;
+    for (const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+         !answered && std::chrono::steady_clock::now() < until;) {
+      auto n = inst_->db().query_value<int64_t>(
+          ctx(), "SELECT count(*) FROM backups WHERE tenant_id = $1::uuid AND prune_started_at >= $2::timestamptz",
+          tenant_, since);
+      if (n.ok() && *n > 0) {
+        begun = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto stamped = std::chrono::steady_clock::now();
+    const long long delay = pruneWorkMs_ < 0 ? static_cast<long long>(maxDelayMs()) * p.atPerMille / 1000
+                                             : pruneWorkMs_ * p.atPerMille / 1000;
+    if (begun) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const bool late = answered;
     if (victim == "console") {
       inst_->kill_console();
     } else {
       killServer(victim);
     }
     asking.join();
-    std::cerr << "timed kill: " << delay << " ms after the prune was asked"
-              << (wholePruneMs_ < 0 ? std::string() : strf(" (of %d ms in a whole prune)", wholePruneMs_))
-              << ", the prune answered " << answer << "\n";
+    // A prune that answered before the kill shows how long its work takes.
+    if (begun && late && answer.starts_with("/admin/retention?success=pruned&")) {
+      const long long took = ms(answeredAt - stamped);
+      pruneWorkMs_ = pruneWorkMs_ < 0 ? took : std::min(pruneWorkMs_, took);
+    }
+    std::cerr << "timed kill: "
+              << (begun ? strf("%d ms after the first stamp", delay) : std::string("with no stamp seen"))
+              << (pruneWorkMs_ < 0 ? std::string() : strf(" (of %d ms from it to the answer)", pruneWorkMs_))
+              << (late ? ", after the answer " : ", the prune answered ") << answer << "\n";
     if (victim == "console") restartConsole("");
     return victim == "console";
   }
@@ -5348,7 +5415,7 @@ class PruneRoadUnderFaults : public BackupRoadUnderFaults {
 
   std::string current_ = "directory";
   std::set<std::string> locked_;  // the backups the stand-in holds under a retention
-  long long wholePruneMs_ = -1;   // the shortest whole prune seen, from its request to its answer
+  long long pruneWorkMs_ = -1;    // the shortest time seen from a prune's first stamp to its answer
 };
 
 void PruneRoadUnderFaults::playPruneRound(const prunePlan& p, std::string& left) {
@@ -5380,9 +5447,11 @@ void PruneRoadUnderFaults::playPruneRound(const prunePlan& p, std::string& left)
   // Every success not yet pruned is in play; the newest of each database,
   // every one of the held database and every object under lock are kept.
   std::set<std::string> inPlay, kept, due;
+  std::map<std::string, std::string> databaseOf;
   for (const auto& [database, ids] : unprunedSuccesses()) {
     for (size_t i = 0; i < ids.size(); ++i) {
       inPlay.insert(ids[i]);
+      databaseOf[ids[i]] = database;
       if (i == 0 || database == p.held || locked_.count(ids[i]) == 1) {
         kept.insert(ids[i]);
       } else {
@@ -5404,14 +5473,25 @@ void PruneRoadUnderFaults::playPruneRound(const prunePlan& p, std::string& left)
   }
   checkPrune(inPlay, kept, onItsPlace, leftover, true, told);
   left = pruneLeft(due);
-  const auto began = std::chrono::steady_clock::now();
-  const std::string again = askPrune();
-  const long long took = ms(std::chrono::steady_clock::now() - began);
-  EXPECT_TRUE(again.starts_with("/admin/retention?success=pruned&")) << again;
-  if (again.starts_with("/admin/retention?success=pruned&")) {
-    wholePruneMs_ = wholePruneMs_ < 0 ? took : std::min(wholePruneMs_, took);
+  // A hold that comes after the killed run keeps what is still there.
+  if (!p.holdAfter.empty()) {
+    ASSERT_TRUE(inst_->db()
+                    .exec_params(ctx(),
+                                 "UPDATE databases SET legal_hold = true WHERE tenant_id = $1::uuid AND name = $2",
+                                 tenant_, p.holdAfter)
+                    .ok());
+    for (const std::string& id : inPlay) {
+      if (databaseOf[id] == p.holdAfter && has(id) &&
+          value("SELECT (pruned_at IS NULL)::text FROM backups WHERE id = $1::uuid", id) == "true") {
+        kept.insert(id);
+      }
+    }
   }
+  const std::string since = markClock();
+  const std::string again = askPrune();
+  EXPECT_TRUE(again.starts_with("/admin/retention?success=pruned&")) << again;
   checkPrune(inPlay, kept, onItsPlace, leftover, false);
+  checkPruneAnswer(again, since);
   // The next round draws its own hold.
   ASSERT_TRUE(inst_->db()
                   .exec_params(ctx(), "UPDATE databases SET legal_hold = false WHERE tenant_id = $1::uuid", tenant_)
