@@ -5326,7 +5326,7 @@ class PruneRoadUnderFaults : public BackupRoadUnderFaults {
   }
   // The broken prune of `p`: the console armed at its point, or the
   // victim killed after the prune's first stamp, at the drawn share of the
-  // shortest prune seen that a kill came too late for.
+  // last whole prune's time from its stamp to its answer.
   // Whether the console died or was killed.
   bool brokenPrune(const prunePlan& p, bool due) {
     const bool atPoint = *p.fault.point != '\0';
@@ -5349,49 +5349,60 @@ class PruneRoadUnderFaults : public BackupRoadUnderFaults {
     }
     // The kill counts from the prune's first stamp, so that it falls
     // inside the prune's own work and not in the request's way there.
-    const std::string since = markClock();
+    const long long delay = pruneWorkMs_ < 0 ? static_cast<long long>(maxDelayMs()) * p.atPerMille / 1000
+                                             : pruneWorkMs_ * p.atPerMille / 1000;
+    bool late = false;
+    const watched w = watchedPrune([&](bool stamped, const std::atomic<bool>& answered) {
+      if (stamped) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      late = answered;
+      if (victim == "console") {
+        inst_->kill_console();
+      } else {
+        killServer(victim);
+      }
+    });
+    std::cerr << "timed kill: "
+              << (w.stamped ? strf("%d ms after the first stamp", delay) : std::string("with no stamp seen"))
+              << (pruneWorkMs_ < 0 ? std::string() : strf(" (of %d ms from it to the answer)", pruneWorkMs_))
+              << (late ? ", after the answer " : ", the prune answered ") << w.answer << "\n";
+    if (victim == "console") restartConsole("");
+    return victim == "console";
+  }
+  // A prune asked on a thread of its own: `atStamp` runs once the
+  // prune's first stamp on a row is seen, or once it answered without one
+  // (`stamped` tells which; `answered` whether the answer is in). Its
+  // answer, and with a stamp seen the time from it to the answer.
+  struct watched {
     std::string answer;
+    bool stamped = false;
+    long long workMs = -1;
+  };
+  watched watchedPrune(const std::function<void(bool stamped, const std::atomic<bool>& answered)>& atStamp) {
+    watched w;
+    const std::string since = markClock();
     std::atomic<bool> answered{false};
     std::chrono::steady_clock::time_point answeredAt;
     std::thread asking([&] {
-      answer = askPrune();
+      w.answer = askPrune();
       answeredAt = std::chrono::steady_clock::now();
       answered = true;
     });
-    bool begun = false;
     for (const auto until = std::chrono::steady_clock::now() + kGenerousWait;
          !answered && std::chrono::steady_clock::now() < until;) {
       auto n = inst_->db().query_value<int64_t>(
           ctx(), "SELECT count(*) FROM backups WHERE tenant_id = $1::uuid AND prune_started_at >= $2::timestamptz",
           tenant_, since);
       if (n.ok() && *n > 0) {
-        begun = true;
+        w.stamped = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const auto stamped = std::chrono::steady_clock::now();
-    const long long delay = pruneWorkMs_ < 0 ? static_cast<long long>(maxDelayMs()) * p.atPerMille / 1000
-                                             : pruneWorkMs_ * p.atPerMille / 1000;
-    if (begun) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    const bool late = answered;
-    if (victim == "console") {
-      inst_->kill_console();
-    } else {
-      killServer(victim);
-    }
+    const auto stampedAt = std::chrono::steady_clock::now();
+    if (atStamp) atStamp(w.stamped, answered);
     asking.join();
-    // A prune that answered before the kill shows how long its work takes.
-    if (begun && late && answer.starts_with("/admin/retention?success=pruned&")) {
-      const long long took = ms(answeredAt - stamped);
-      pruneWorkMs_ = pruneWorkMs_ < 0 ? took : std::min(pruneWorkMs_, took);
-    }
-    std::cerr << "timed kill: "
-              << (begun ? strf("%d ms after the first stamp", delay) : std::string("with no stamp seen"))
-              << (pruneWorkMs_ < 0 ? std::string() : strf(" (of %d ms from it to the answer)", pruneWorkMs_))
-              << (late ? ", after the answer " : ", the prune answered ") << answer << "\n";
-    if (victim == "console") restartConsole("");
-    return victim == "console";
+    if (w.stamped) w.workMs = ms(answeredAt - stampedAt);
+    return w;
   }
   // What the broken run left of the rows `due`: "nothing", "leftover"
   // (artifacts removed, none marked), "partial" (some marked, not all),
@@ -5415,7 +5426,7 @@ class PruneRoadUnderFaults : public BackupRoadUnderFaults {
 
   std::string current_ = "directory";
   std::set<std::string> locked_;  // the backups the stand-in holds under a retention
-  long long pruneWorkMs_ = -1;    // the shortest time seen from a prune's first stamp to its answer
+  long long pruneWorkMs_ = -1;    // of the last whole prune, from its first stamp to its answer
 };
 
 void PruneRoadUnderFaults::playPruneRound(const prunePlan& p, std::string& left) {
@@ -5488,8 +5499,11 @@ void PruneRoadUnderFaults::playPruneRound(const prunePlan& p, std::string& left)
     }
   }
   const std::string since = markClock();
-  const std::string again = askPrune();
+  const watched whole = watchedPrune(nullptr);
+  const std::string& again = whole.answer;
   EXPECT_TRUE(again.starts_with("/admin/retention?success=pruned&")) << again;
+  // The next kill from outside falls in a prune like this one.
+  if (whole.stamped && again.starts_with("/admin/retention?success=pruned&")) pruneWorkMs_ = whole.workMs;
   checkPrune(inPlay, kept, onItsPlace, leftover, false);
   checkPruneAnswer(again, since);
   // The next round draws its own hold.
