@@ -82,6 +82,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -474,6 +475,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   // A local file with the stored bytes of backup `id`, the row at `index`;
   // "" when there are none.
   std::string stored(size_t index, const std::string& id) {
+    if (auto at = storedAt_.find(id); at != storedAt_.end()) return storedCopy(at->second, id);
     if (!s3_ || index < s3From_) return artifact(id);
     const std::string file = inst_->dir() + "/" + id + ".downloaded";
     return download(tenant_ + "/" + id + ".backup", file).ok() ? file : "";
@@ -823,8 +825,33 @@ class BackupRoadUnderFaults : public AgentFixture {
   // The prune invariants over the rows `inPlay`; `leftover` the present
   // rows without artifact that a killed prune may leave (the ones it had
   // removed).
+  // `killedLeft`, for a killed run whose point tells, is how many rows
+  // it left without artifact and unmarked, and how many it marked.
   void checkPrune(const std::set<std::string>& inPlay, const std::set<std::string>& kept,
-                  const std::function<bool(const std::string&)>& has, std::set<std::string>& leftover, bool killed);
+                  const std::function<bool(const std::string&)>& has, std::set<std::string>& leftover, bool killed,
+                  std::optional<std::pair<size_t, size_t>> killedLeft = std::nullopt);
+  // The clock of the console's database, which dates the prune's marks.
+  std::string markClock() {
+    auto now = inst_->db().query_value<std::string>(ctx(), "SELECT clock_timestamp()::text");
+    EXPECT_TRUE(now.ok()) << now.error().message();
+    return now.ok() ? *now : "";
+  }
+  // prune-answer: the page a whole prune sends to counts as pruned the
+  // rows it marked, those marked since `since`.
+  void checkPruneAnswer(const std::string& answer, const std::string& since) {
+    static const std::regex pruned("/admin/retention\\?success=pruned&pruned=([0-9]+)&skipped=[0-9]+");
+    std::smatch m;
+    if (!std::regex_match(answer, m, pruned)) {
+      ADD_FAILURE() << "prune-answer: the prune answered " << answer;
+      return;
+    }
+    auto marked = inst_->db().query_value<int64_t>(
+        ctx(), "SELECT count(*) FROM backups WHERE tenant_id = $1::uuid AND pruned_at >= $2::timestamptz", tenant_,
+        since);
+    ASSERT_TRUE(marked.ok()) << marked.error().message();
+    EXPECT_EQ(m[1].str(), std::to_string(*marked))
+        << "prune-answer: the page counts " << m[1] << " pruned, the run marked " << *marked;
+  }
 
   // Kills server `victim` and starts it again.
   void killServer(std::string_view victim) {
@@ -891,6 +918,22 @@ class BackupRoadUnderFaults : public AgentFixture {
   bool throughConsole_ = false;  // the agent runs as one of another host
   size_t s3From_ = 0;            // the rows from this one on are on the S3 server
   test::S3Server s3srv_;
+  // Where the prune road wrote each backup ("directory", "s3" for the S3
+  // test server, "locked" for the stand-in with object lock), as its
+  // target changes from round to round.
+  std::map<std::string, std::string> storedAt_;
+  std::unique_ptr<test::S3StandIn> locking_;
+  std::string objectKey(const std::string& id) const { return tenant_ + "/" + id + ".backup"; }
+  // A local file with the bytes of backup `id` stored at `place`; "" when
+  // there are none.
+  std::string storedCopy(const std::string& place, const std::string& id) {
+    if (place == "directory") return artifact(id);
+    const std::string file = inst_->dir() + "/" + id + ".downloaded";
+    if (place == "s3") return download(objectKey(id), file).ok() ? file : "";
+    auto bytes = locking_ ? locking_->object(objectKey(id)) : std::nullopt;
+    if (!bytes || !platform::fs::write_file_atomic(file, *bytes, 0600).ok()) return "";
+    return file;
+  }
 
   // The ids of the rows from the one at `index` on.
   std::set<std::string> rowsSince(size_t index) {
@@ -1112,6 +1155,12 @@ class BackupRoadUnderFaults : public AgentFixture {
 
   void checkInvariants(size_t from, const std::set<std::string>& cutOff, size_t retryFrom,
                        const std::string& database) {
+    checkInvariants(from, cutOff, retryFrom, std::set<std::string>{database});
+  }
+  // The same where the rows from `retryFrom` on are one backup of each of
+  // `databases`.
+  void checkInvariants(size_t from, const std::set<std::string>& cutOff, size_t retryFrom,
+                       const std::set<std::string>& databases) {
     const auto all = rows();
     std::set<std::string> ids;
     for (const row& r : all) ids.insert(r.id);
@@ -1148,8 +1197,8 @@ class BackupRoadUnderFaults : public AgentFixture {
                       << " past the watchdog's limit";
       }
     }
-    EXPECT_EQ(retried[database], 1) << "retry";
-    EXPECT_EQ(retried.size(), 1u) << "retry";
+    for (const std::string& database : databases) EXPECT_EQ(retried[database], 1) << "retry";
+    EXPECT_EQ(retried.size(), databases.size()) << "retry";
     // queue-drained
     EXPECT_EQ(queued(), std::vector<std::string>{}) << "queue-drained";
     // final-stays: a report delivered again changes nothing.
@@ -2553,7 +2602,8 @@ void BackupRoadUnderFaults::pruneTwiceKilledOnce(const std::set<std::string>& in
   EXPECT_FALSE(consoleAnswers()) << "the console never reached console.prune.removed";
   restartConsole("");
   if (HasFatalFailure()) return;
-  checkPrune(inPlay, kept, has, leftover, true);
+  // The console died at its first removal.
+  checkPrune(inPlay, kept, has, leftover, true, std::pair<size_t, size_t>{1, 0});
   const std::string again = submit("/admin/retention", "/admin/retention/prune", {});
   EXPECT_TRUE(again.starts_with("/admin/retention?success=pruned&")) << again;
   checkPrune(inPlay, kept, has, leftover, false);
@@ -2640,7 +2690,8 @@ void BackupRoadUnderFaults::pruneKilledUnderObjectLock() {
 
 void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, const std::set<std::string>& kept,
                                        const std::function<bool(const std::string&)>& has,
-                                       std::set<std::string>& leftover, bool killed) {
+                                       std::set<std::string>& leftover, bool killed,
+                                       std::optional<std::pair<size_t, size_t>> killedLeft) {
   auto q = inst_->db().query(ctx(),
                              "SELECT d.name, b.id::text, b.pruned_at IS NOT NULL, b.prune_started_at IS NOT NULL "
                              "FROM backups b JOIN databases d ON d.id = b.database_id "
@@ -2674,12 +2725,11 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, cons
       EXPECT_TRUE(killed) << "prune-marked: " << database << " " << id << " expired and was not pruned";
     }
   }
-  // The console died at its first removal.
-  if (killed) {
-    EXPECT_EQ(leftover.size(), 1u) << "prune-leftover";
+  if (killed && killedLeft) {
+    EXPECT_EQ(leftover.size(), killedLeft->first) << "prune-leftover";
   }
-  if (killed) {
-    EXPECT_EQ(marked.size(), 0u) << "prune-marked";
+  if (killed && killedLeft) {
+    EXPECT_EQ(marked.size(), killedLeft->second) << "prune-marked";
   }
   if (!killed) {
     for (const auto& id : leftover) {
@@ -3574,6 +3624,7 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
   const std::string keptID = app[0], prunedID = app[1];
   expireAll("shop");
   if (HasFatalFailure()) return;
+  const std::string since = markClock();
   const std::string pruned = submit("/admin/retention", "/admin/retention/prune", {});
   ASSERT_TRUE(pruned.starts_with("/admin/retention?success=pruned&")) << pruned;
   const std::set<std::string> inPlay = {keptID, prunedID}, kept = {keptID};
@@ -3584,12 +3635,17 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
   const auto pruneChecks = [&] {
     std::set<std::string> leftover;
     checkPrune(inPlay, kept, has, leftover, false);
+    checkPruneAnswer(pruned, since);
   };
   const auto mark = [&](const std::string& id, const char* column, bool on) {
     const std::string sql = strf("UPDATE backups SET %s = CASE WHEN $3::boolean THEN now() END ", column);
     exec(sql + "WHERE tenant_id = $1::uuid AND id = $2::uuid", id, on);
   };
   const std::string aside = inst_->dir() + "/kept.aside";
+  const std::string markedAt = value("SELECT pruned_at::text FROM backups WHERE id = $1::uuid", prunedID);
+  const auto markAt = [&](const std::string& at) {
+    exec("UPDATE backups SET pruned_at = $3::timestamptz WHERE tenant_id = $1::uuid AND id = $2::uuid", prunedID, at);
+  };
   const std::vector<wrongSystem> pruneCases = {
       {"prune-kept", "the newest success lost its artifact", [&] { fs::rename(artifact(keptID), aside); },
        [&] { fs::rename(aside, artifact(keptID)); }},
@@ -3599,6 +3655,8 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
        [&] { mark(prunedID, "pruned_at", false); }, [&] { mark(prunedID, "pruned_at", true); }},
       {"prune-stamp", "a row kept carries the stamp of a prune in progress after a whole run",
        [&] { mark(keptID, "prune_started_at", true); }, [&] { mark(keptID, "prune_started_at", false); }},
+      {"prune-answer", "the page counts as pruned a row an earlier run had marked",
+       [&] { markAt(value("SELECT ($1::timestamptz - interval '1 hour')::text", since)); }, [&] { markAt(markedAt); }},
   };
   expectEachCaught(pruneCases, pruneChecks);
 }
@@ -5468,6 +5526,357 @@ void BackupRoadUnderFaults::showEachPITRInvariantFails(const engineRoad& e) {
        [&] { fs::remove_all(inst_->dir() + "/host/agent-completions/left"); }},
   };
   expectEachCaught(cases, checks);
+}
+
+// --- The prune road ---
+//
+// Each round backs both customer databases up by the one-shot agent onto
+// the round's target (the directory target, the S3 test server, or the
+// stand-in with object lock, where a database drawn is written without
+// lock), dates every success back past a one-day retention with a drawn
+// database (or none) on legal hold, and breaks a prune: the console dies at
+// one of its points (the rows stamped, the first artifact removed, the
+// rows marked), or it, its PostgreSQL or the S3 test server is killed from
+// outside at a drawn share of a whole prune. In some rounds a database not
+// yet held is put on hold before the prune runs again, which must finish
+// and keep what the hold found still there. After the broken run and after the whole one the prune
+// invariants (checkPrune) hold over every success not yet pruned, each
+// judged on the place its backup was written; after the round the backup
+// road's invariants hold for the round's backups, the token API lists what
+// the rows hold, and the page the whole prune sends to counts the rows it
+// marked (prune-answer). PELLOMAR_FAULT_PRUNE_ROUNDS sets the rounds.
+struct prunePlan {
+  uint64_t seed = 0;
+  faultPoint fault{};
+  std::string target;     // "directory", "s3" or "locked"
+  std::string held;       // the database on legal hold, "" for none
+  std::string unlocked;   // on "locked": the database written without lock, "" for none
+  std::string holdAfter;  // the database put on legal hold between the broken run and the next, "" for none
+  int atPerMille = 0;     // of a kill from outside: where in a whole prune
+  std::string text() const {
+    return strf("seed=%d target=%s victim=%s point=%s held=%s", seed, target, fault.victim,
+                *fault.point ? fault.point : "(timed)", held.empty() ? "none" : held) +
+           (target == "locked" ? strf(" unlocked=%s", unlocked.empty() ? "none" : unlocked) : std::string()) +
+           (holdAfter.empty() ? std::string() : strf(" holdafter=%s", holdAfter)) +
+           (*fault.point ? std::string() : strf(" at=%d/1000", atPerMille));
+  }
+};
+// In the order the rounds take them; the S3 test server's only on its
+// target.
+constexpr faultPoint kPruneVictims[] = {
+    {"console", "console.prune.removed", false},  // an artifact removed, its row not marked
+    {"console", "console.prune.stamped", false},  // the rows stamped, nothing removed
+    {"console", "console.prune.marked", false},   // the rows marked, the answer not sent
+    {"console", "", false},
+    {"consoledb", "", false},
+    {"s3server", "", false},
+};
+constexpr const char* kPruneTargets[] = {"directory", "s3", "locked"};
+
+prunePlan prunePlanFor(uint64_t round, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  prunePlan p;
+  p.seed = seed;
+  p.fault = kPruneVictims[round % std::size(kPruneVictims)];
+  // Every victim meets every target in turn.
+  const uint64_t turn = round / std::size(kPruneVictims);
+  p.target = std::string_view(p.fault.victim) == "s3server" ? "s3" : kPruneTargets[(round + turn) % 3];
+  static constexpr const char* kDatabases[] = {"", "app", "shop"};
+  p.held = kDatabases[rng() % 3];
+  p.unlocked = kDatabases[rng() % 3];
+  p.atPerMille = static_cast<int>(rng() % 1000) + 1;
+  // In a quarter of the rounds a database not yet held.
+  if (rng() % 4 == 0) p.holdAfter = p.held == "app" ? "shop" : "app";
+  return p;
+}
+
+class PruneRoadUnderFaults : public BackupRoadUnderFaults {
+ protected:
+  // The prunes of a round are the only ones: the console's own worker
+  // would prune between the round's steps.
+  std::map<std::string, std::string> console_env() override { return {{"RETENTION_PRUNE_ENABLED", "no"}}; }
+
+  // Makes `target` the tenant's target, starting its server the first time.
+  void useTarget(const std::string& target) {
+    if (target == current_) return;
+    if (target == "directory") {
+      // The directory the console writes to before any target was set.
+      ASSERT_EQ(submit("/admin/storage", "/admin/storage", {{"kind", "local"}, {"path", inst_->dir() + "/backups"}}),
+                "/admin/storage?success=saved");
+    } else if (target == "s3") {
+      if (s3Process_ == nullptr) {
+        auto server = faults::S3rverProcess::start();
+        ASSERT_TRUE(server.ok()) << server.error().message();
+        s3Process_ = std::move(*server);
+        s3srv_ = s3Process_->server();
+        // Every object on it is then checked to be the artifact of a row.
+        s3_ = true;
+      }
+      ASSERT_EQ(saveS3Target(s3srv_), "/admin/storage?success=saved");
+    } else {
+      if (locking_ == nullptr) locking_ = std::make_unique<test::S3StandIn>();
+      ASSERT_EQ(submit("/admin/storage", "/admin/storage",
+                       {{"kind", "s3"},
+                        {"s3_endpoint", locking_->endpoint()},
+                        {"s3_bucket", locking_->bucket()},
+                        {"s3_region", "us-east-1"},
+                        {"s3_access_key", "AK"},
+                        {"s3_secret_key", "SK"},
+                        {"worm_retention_mode", "COMPLIANCE"}}),
+                "/admin/storage?success=saved");
+    }
+    current_ = target;
+  }
+  // Whether backup `id`'s artifact is where its round wrote it.
+  bool has(const std::string& id) {
+    const std::string& place = storedAt_[id];
+    if (place == "s3") {
+      auto keys = s3Keys();
+      EXPECT_TRUE(keys.ok()) << keys.error().message();
+      return keys.ok() && std::find(keys->begin(), keys->end(), objectKey(id)) != keys->end();
+    }
+    if (place == "locked") return locking_->object(objectKey(id)).has_value();
+    struct stat st {};
+    return ::stat(artifact(id).c_str(), &st) == 0;
+  }
+  // Whether the stand-in stored backup `id` under a retention.
+  bool lockedOnStandIn(const std::string& id) {
+    for (const auto& q : locking_->requests()) {
+      if (q.method == "PUT" && q.status == 200 && q.path.ends_with("/" + objectKey(id)) &&
+          !q.headers.get("x-amz-object-lock-mode").empty()) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The prune asked of the console; its answer (the page it sends to, or
+  // what failed).
+  std::string askPrune() {
+    auto r = admin_->post("/admin/retention/prune", platform::http::Values{});
+    if (!r.ok()) return "error: " + r.error().message();
+    if (r->status != 303) return std::to_string(r->status) + " " + r->body;
+    return std::string(r->headers.get("Location"));
+  }
+  // The broken prune of `p`: the console armed at its point, or the
+  // victim killed after the prune's first stamp, at the drawn share of the
+  // last whole prune's time from its stamp to its answer.
+  // Whether the console died or was killed.
+  bool brokenPrune(const prunePlan& p, bool due) {
+    const bool atPoint = *p.fault.point != '\0';
+    const std::string_view victim = p.fault.victim;
+    if (atPoint) restartConsole(p.fault.point);
+    if (HasFatalFailure()) return false;
+    // The page first, for its form token, so that a kill from outside
+    // counts from the prune's own request.
+    auto page = admin_->get("/admin/retention");
+    EXPECT_TRUE(page.ok() && page->status == 200) << (page.ok() ? page->body : page.error().message());
+    if (atPoint) {
+      const std::string answer = askPrune();
+      const bool died = !consoleAnswers();
+      // Only a prune with something to remove reaches each point.
+      if (due) {
+        EXPECT_TRUE(died) << "the console never reached " << p.fault.point << ": " << answer;
+      }
+      restartConsole("");
+      return died;
+    }
+    // The kill counts from the prune's first stamp, so that it falls
+    // inside the prune's own work and not in the request's way there.
+    const long long delay = pruneWorkMs_ < 0 ? static_cast<long long>(maxDelayMs()) * p.atPerMille / 1000
+                                             : pruneWorkMs_ * p.atPerMille / 1000;
+    bool late = false;
+    const watched w = watchedPrune([&](bool stamped, const std::atomic<bool>& answered) {
+      if (stamped) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      late = answered;
+      if (victim == "console") {
+        inst_->kill_console();
+      } else {
+        killServer(victim);
+      }
+    });
+    std::cerr << "timed kill: "
+              << (w.stamped ? strf("%d ms after the first stamp", delay) : std::string("with no stamp seen"))
+              << (pruneWorkMs_ < 0 ? std::string() : strf(" (of %d ms from it to the answer)", pruneWorkMs_))
+              << (late ? ", after the answer " : ", the prune answered ") << w.answer << "\n";
+    if (victim == "console") restartConsole("");
+    return victim == "console";
+  }
+  // A prune asked on a thread of its own: `atStamp` runs once the
+  // prune's first stamp on a row is seen, or once it answered without one
+  // (`stamped` tells which; `answered` whether the answer is in). Its
+  // answer, and with a stamp seen the time from it to the answer.
+  struct watched {
+    std::string answer;
+    bool stamped = false;
+    long long workMs = -1;
+  };
+  watched watchedPrune(const std::function<void(bool stamped, const std::atomic<bool>& answered)>& atStamp) {
+    watched w;
+    const std::string since = markClock();
+    std::atomic<bool> answered{false};
+    std::chrono::steady_clock::time_point answeredAt;
+    std::thread asking([&] {
+      w.answer = askPrune();
+      answeredAt = std::chrono::steady_clock::now();
+      answered = true;
+    });
+    for (const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+         !answered && std::chrono::steady_clock::now() < until;) {
+      auto n = inst_->db().query_value<int64_t>(
+          ctx(), "SELECT count(*) FROM backups WHERE tenant_id = $1::uuid AND prune_started_at >= $2::timestamptz",
+          tenant_, since);
+      if (n.ok() && *n > 0) {
+        w.stamped = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto stampedAt = std::chrono::steady_clock::now();
+    if (atStamp) atStamp(w.stamped, answered);
+    asking.join();
+    if (w.stamped) w.workMs = ms(answeredAt - stampedAt);
+    return w;
+  }
+  // What the broken run left of the rows `due`: "nothing", "leftover"
+  // (artifacts removed, none marked), "partial" (some marked, not all),
+  // "all" (every one marked); "none-due" with nothing to prune.
+  std::string pruneLeft(const std::set<std::string>& due) {
+    if (due.empty()) return "none-due";
+    size_t marked = 0, gone = 0;
+    for (const std::string& id : due) {
+      if (value("SELECT (pruned_at IS NOT NULL)::text FROM backups WHERE id = $1::uuid", id) == "true") {
+        ++marked;
+      } else if (!has(id)) {
+        ++gone;
+      }
+    }
+    if (marked == due.size()) return "all";
+    if (marked > 0) return "partial";
+    return gone > 0 ? "leftover" : "nothing";
+  }
+  void playPruneRound(const prunePlan& p, std::string& left);
+  void runPruneRounds(uint64_t defaultRounds);
+
+  std::string current_ = "directory";
+  std::set<std::string> locked_;  // the backups the stand-in holds under a retention
+  long long pruneWorkMs_ = -1;    // of the last whole prune, from its first stamp to its answer
+};
+
+void PruneRoadUnderFaults::playPruneRound(const prunePlan& p, std::string& left) {
+  useTarget(p.target);
+  if (HasFatalFailure()) return;
+  // A database kept forever is written without lock; the other one under
+  // a retention that outlives the test.
+  if (p.target == "locked") {
+    ASSERT_TRUE(inst_->db()
+                    .exec_params(ctx(),
+                                 "UPDATE databases SET retention_days = CASE WHEN name = $2 THEN 0 ELSE 30 END "
+                                 "WHERE tenant_id = $1::uuid",
+                                 tenant_, p.unlocked)
+                    .ok());
+  }
+  const size_t from = rows().size();
+  backUpEach();
+  if (HasFatalFailure()) return;
+  const auto all = rows();
+  for (size_t i = from; i < all.size(); ++i) {
+    storedAt_[all[i].id] = p.target;
+    if (p.target != "locked") continue;
+    const bool underLock = lockedOnStandIn(all[i].id);
+    if (underLock) locked_.insert(all[i].id);
+    EXPECT_EQ(underLock, all[i].database != p.unlocked) << "the stand-in's lock of " << all[i].database;
+  }
+  expireAll(p.held);
+  if (HasFatalFailure()) return;
+  // Every success not yet pruned is in play; the newest of each database,
+  // every one of the held database and every object under lock are kept.
+  std::set<std::string> inPlay, kept, due;
+  std::map<std::string, std::string> databaseOf;
+  for (const auto& [database, ids] : unprunedSuccesses()) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      inPlay.insert(ids[i]);
+      databaseOf[ids[i]] = database;
+      if (i == 0 || database == p.held || locked_.count(ids[i]) == 1) {
+        kept.insert(ids[i]);
+      } else {
+        due.insert(ids[i]);
+      }
+    }
+  }
+  const auto onItsPlace = [this](const std::string& id) { return has(id); };
+  std::set<std::string> leftover;
+  const bool killed = brokenPrune(p, !due.empty());
+  if (HasFatalFailure()) return;
+  // Where the console died tells what it left.
+  std::optional<std::pair<size_t, size_t>> told;
+  if (killed && !due.empty()) {
+    const std::string_view point = p.fault.point;
+    if (point == "console.prune.stamped") told = std::pair<size_t, size_t>{0, 0};
+    if (point == "console.prune.removed") told = std::pair<size_t, size_t>{1, 0};
+    if (point == "console.prune.marked") told = std::pair<size_t, size_t>{0, due.size()};
+  }
+  checkPrune(inPlay, kept, onItsPlace, leftover, true, told);
+  left = pruneLeft(due);
+  // A hold that comes after the killed run keeps what is still there.
+  if (!p.holdAfter.empty()) {
+    ASSERT_TRUE(inst_->db()
+                    .exec_params(ctx(),
+                                 "UPDATE databases SET legal_hold = true WHERE tenant_id = $1::uuid AND name = $2",
+                                 tenant_, p.holdAfter)
+                    .ok());
+    for (const std::string& id : inPlay) {
+      if (databaseOf[id] == p.holdAfter && has(id) &&
+          value("SELECT (pruned_at IS NULL)::text FROM backups WHERE id = $1::uuid", id) == "true") {
+        kept.insert(id);
+      }
+    }
+  }
+  const std::string since = markClock();
+  const watched whole = watchedPrune(nullptr);
+  const std::string& again = whole.answer;
+  EXPECT_TRUE(again.starts_with("/admin/retention?success=pruned&")) << again;
+  // The next kill from outside falls in a prune like this one.
+  if (whole.stamped && again.starts_with("/admin/retention?success=pruned&")) pruneWorkMs_ = whole.workMs;
+  checkPrune(inPlay, kept, onItsPlace, leftover, false);
+  checkPruneAnswer(again, since);
+  // The next round draws its own hold.
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(), "UPDATE databases SET legal_hold = false WHERE tenant_id = $1::uuid", tenant_)
+                  .ok());
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  checkInvariants(from, cutOff_, from, std::set<std::string>{"app", "shop"});
+  checkAPI();
+  std::cerr << "prune: " << due.size() << " due, " << kept.size() << " kept, the killed run left " << leftover.size()
+            << " row(s) without artifact\n";
+}
+
+void PruneRoadUnderFaults::runPruneRounds(uint64_t defaultRounds) {
+  const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
+  const uint64_t rounds = envNumber("PELLOMAR_FAULT_PRUNE_ROUNDS", defaultRounds);
+  for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
+    const prunePlan p = prunePlanFor(i, first + i);
+    SCOPED_TRACE(p.text());
+    const auto began = std::chrono::steady_clock::now();
+    std::string left;
+    playPruneRound(p, left);
+    std::cerr << "prune round " << i << ": " << p.text() << ": the broken run left " << (left.empty() ? "?" : left)
+              << " (" << ms(std::chrono::steady_clock::now() - began) << " ms)\n";
+    if (HasFailure()) {
+      std::cerr << "prune round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
+                << " PELLOMAR_FAULT_PRUNE_ROUNDS=" << i + 1 << "\n";
+      break;
+    }
+  }
+}
+
+// Prunes broken at each of their points and by each kill from outside, on
+// each of the three kinds of target, over the real artifacts of the rounds'
+// backups; a suite of its own beside the others.
+TEST_F(PruneRoadUnderFaults, PruneHoldsAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  runPruneRounds(6);
 }
 
 // The PITR restore roads, a suite of their own for each engine beside the

@@ -254,6 +254,7 @@ class pruneRun {
       for (auto it = first; it != last; ++it) skip(*it, kPruneMarkFailed);
       return false;
     }
+    platform::base::crash_point("console.prune.stamped");
     return true;
   }
 
@@ -277,6 +278,7 @@ class pruneRun {
     untouched_.clear();
     if (removed_.empty()) return;
     const std::vector<bool> failed = markRemoved(markCtx);
+    platform::base::crash_point("console.prune.marked");
     std::vector<retentionPruneSkip> markSkips;
     for (size_t i = 0; i < removed_.size(); ++i) {
       const auto& c = *removed_[i].Candidate;
