@@ -401,11 +401,7 @@ mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Conte
     out.upload = Error("upload mysql basebackup: agent has no encryption configured");
     return out;
   }
-  road::artifactFeed fed([&](io::Writer& body) -> Status {
-    PLM_ASSIGN_OR_RETURN(auto enc, a.encryption->newEncryptWriter(body));
-    PLM_TRY(produce(*enc));
-    return enc->close();
-  });
+  road::artifactFeed fed(a.encryption.get(), produce);
   auto req = link::newRequestWithParent(a, ctx, produceLimit + road::uploadTimeout(a.cfg), "PUT",
                                         a.cfg.ServerURL + wire::agentPath(wire::kAgentMySQLBasebackupUploadPattern,
                                                                           {platform::http::path_escape(jobID)}));
