@@ -58,7 +58,7 @@ struct uploadResult {
 };
 
 // A dump file larger than a positive multipart-threshold goes multipart
-// (cmd/agent/road/multipart.hpp); when the console answers that it serves
+// (cmd/agent/backuprun/multipart.hpp); when the console answers that it serves
 // no multipart upload, and for every smaller file, the single PUT.
 // "stat backup file: %w" first.
 Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backupID, const std::string& path);

@@ -1,4 +1,4 @@
-#include "cmd/agent/road/multipart.hpp"
+#include "cmd/agent/backuprun/multipart.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <set>
 
 #include "cmd/agent/backup/artifact_pipeline.hpp"
+#include "cmd/agent/backuprun/limits.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
-#include "cmd/agent/road/limits.hpp"
 #include "cmd/agent/workdir/sweep.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/crypto/key_handling.hpp"

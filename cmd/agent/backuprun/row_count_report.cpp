@@ -1,4 +1,4 @@
-#include "cmd/agent/road/row_count_report.hpp"
+#include "cmd/agent/backuprun/row_count_report.hpp"
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/link/config.hpp"

@@ -1,14 +1,14 @@
-#include "cmd/agent/road/sink.hpp"
+#include "cmd/agent/backuprun/sink.hpp"
 
 #include <filesystem>
 #include <thread>
 #include <utility>
 
+#include "cmd/agent/backuprun/chunked.hpp"
+#include "cmd/agent/backuprun/completion.hpp"
+#include "cmd/agent/backuprun/direct_write.hpp"
+#include "cmd/agent/backuprun/row_count_report.hpp"
 #include "cmd/agent/link/client.hpp"
-#include "cmd/agent/road/chunked.hpp"
-#include "cmd/agent/road/completion.hpp"
-#include "cmd/agent/road/direct_write.hpp"
-#include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"

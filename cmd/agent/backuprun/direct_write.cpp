@@ -1,4 +1,4 @@
-#include "cmd/agent/road/direct_write.hpp"
+#include "cmd/agent/backuprun/direct_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/agent/backuprun/limits.hpp"
+#include "cmd/agent/backuprun/upload.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
-#include "cmd/agent/road/limits.hpp"
-#include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/agent/road/run_one.hpp"
+#include "cmd/agent/backuprun/run_one.hpp"
 
 #include <unistd.h>
 
@@ -10,11 +10,11 @@
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backup/tool_dump.hpp"
+#include "cmd/agent/backuprun/engine_choice.hpp"
+#include "cmd/agent/backuprun/row_count_report.hpp"
+#include "cmd/agent/backuprun/sink.hpp"
 #include "cmd/agent/discovery/registration.hpp"
 #include "cmd/agent/link/client.hpp"
-#include "cmd/agent/road/engine_choice.hpp"
-#include "cmd/agent/road/row_count_report.hpp"
-#include "cmd/agent/road/sink.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/platform/base/crash_point.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/agent/road/sink.hpp"
+#include "cmd/agent/backuprun/sink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -31,9 +31,9 @@
 #include <string>
 
 #include "cmd/agent/backup/tool_dump.hpp"
+#include "cmd/agent/backuprun/upload.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/cached_target.hpp"
-#include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
