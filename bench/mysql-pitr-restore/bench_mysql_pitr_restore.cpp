@@ -29,6 +29,7 @@
 
 #include "bench/bench_memory.hpp"
 #include "bench/bench_standin.hpp"
+#include "cmd/agent/backuprun/multipart.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/console_config.hpp"
@@ -37,7 +38,6 @@
 #include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
-#include "cmd/agent/road/multipart.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/client.hpp"

@@ -39,10 +39,10 @@
 
 #include "bench/bench_memory.hpp"
 #include "bench/bench_standin.hpp"
+#include "cmd/agent/backuprun/multipart.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/restore.hpp"
 #include "cmd/agent/pitr/restore_fetch.hpp"
-#include "cmd/agent/road/multipart.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/io/fd.hpp"

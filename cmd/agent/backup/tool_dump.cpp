@@ -75,6 +75,7 @@ Status executePostgresPlainFileDump(link::AgentClient& a, const Context& ctx, co
     log::printf("backup row-count manifest from plain dump unavailable for %s: %v", databaseName, m.error());
   } else {
     log::printf("backup row-count manifest captured from plain dump for %s: tables=%d", databaseName, m->TableCount);
+    out.rowCounts = *m;
     backupRowCountManifests().store(outputPath, std::move(*m));
   }
   return Status();
@@ -152,6 +153,7 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
   } else {
     log::printf("backup row-count manifest captured from %s dump for %s: tables=%d", format, databaseName,
                 m->TableCount);
+    out.rowCounts = *m;
     backupRowCountManifests().store(outputPath, std::move(*m));
   }
   return Status();
@@ -203,6 +205,7 @@ Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::str
     log::printf("backup row-count manifest from %s unavailable for %s: %v", program, databaseName, m.error());
   } else {
     log::printf("backup row-count manifest captured from %s for %s: tables=%d", program, databaseName, m->TableCount);
+    out.rowCounts = *m;
     backupRowCountManifests().store(outputPath, std::move(*m));
   }
   return Status();
@@ -248,6 +251,7 @@ Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::D
   result.EngineVersion = versionOrUnknown(out.version);
   result.Size = st.ok() ? out.size : 0;
   result.Path = st.ok() ? out.path : "";
+  if (st.ok()) result.RowCounts = std::move(out.rowCounts);
   return st;
 }
 

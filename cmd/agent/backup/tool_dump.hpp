@@ -5,8 +5,9 @@
 // setting, on worker threads, as the program's output streams through one
 // pass (dump_stream.hpp) that also takes the row counts and feeds the
 // upload. The "tools" road of the engine choice: it writes one dump file,
-// reports its size, path and the program's name and version, and stores
-// the dump's backup-time row counts in backupRowCountManifests() (taken
+// reports its size, path, the program's name and version and the dump's
+// backup-time row counts, which it also stores in backupRowCountManifests()
+// for the restore check that reads them by file (taken
 // from the program's output as it passes; for the plain dump of the
 // deduplicated road, which pg_dump writes into its own file, from that
 // file).
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,7 @@
 #include "cmd/agent/link/config.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::agent::dbclient {
 struct ToolEnvironment;
@@ -51,6 +54,8 @@ struct backupExecutionResult {
   std::string EngineUsed;     // the program: pg_dump, mysqldump or mariadb-dump
   std::string EngineVersion;  // its version line, or "unknown"
   std::string EngineFallbackReason;
+  // The dump's backup-time row counts, when they could be taken.
+  std::optional<wire::backupRowCountManifest> RowCounts;
 };
 
 // What a dump function made: the file and the program's version line
@@ -59,6 +64,7 @@ struct dumpOutput {
   int64_t size = 0;
   std::string path;
   std::string version;
+  std::optional<wire::backupRowCountManifest> rowCounts;
 };
 
 // The current time in whole seconds since the Unix epoch.

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "cmd/agent/backuprun/backup_requests.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/restore.hpp"
-#include "cmd/agent/road/backup_requests.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_to_db.hpp"

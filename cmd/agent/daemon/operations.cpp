@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "cmd/agent/backuprun/backup_requests.hpp"
+#include "cmd/agent/backuprun/completion.hpp"
+#include "cmd/agent/backuprun/cycle.hpp"
 #include "cmd/agent/children/orphans.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/discovery/basebackup_polls.hpp"
@@ -16,9 +19,6 @@
 #include "cmd/agent/pitr/restore.hpp"
 #include "cmd/agent/pitr/restore_runner.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
-#include "cmd/agent/road/backup_requests.hpp"
-#include "cmd/agent/road/completion.hpp"
-#include "cmd/agent/road/cycle.hpp"
 #include "cmd/agent/verify/job_runners.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"

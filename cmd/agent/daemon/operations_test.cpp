@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <set>
 
+#include "cmd/agent/backuprun/backup_requests.hpp"
+#include "cmd/agent/backuprun/completion.hpp"
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/mysql_restore.hpp"
 #include "cmd/agent/pitr/restore.hpp"
-#include "cmd/agent/road/backup_requests.hpp"
-#include "cmd/agent/road/completion.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_to_db.hpp"

@@ -98,6 +98,7 @@ Status executeNativeLibraryBackup(const Context& ctx, const nativeBackupEngine& 
   } else {
     log::printf("backup row-count manifest captured from native dump for %s: tables=%d", opts.DatabaseName,
                 m->TableCount);
+    result.RowCounts = *m;
     backup::backupRowCountManifests().store(opts.OutputPath, std::move(*m));
   }
   result.Size = size;

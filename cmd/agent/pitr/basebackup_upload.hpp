@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/agent/backuprun/multipart.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/client.hpp"
-#include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "cmd/agent/backuprun/upload.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/discovery/basebackup_polls.hpp"
@@ -16,7 +17,6 @@
 #include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "cmd/agent/pitr/mysql_binlog_chain.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
-#include "cmd/agent/road/upload.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"
@@ -394,11 +394,7 @@ mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Conte
     out.upload = Error("upload mysql basebackup: agent has no encryption configured");
     return out;
   }
-  road::artifactFeed fed([&](io::Writer& body) -> Status {
-    PLM_ASSIGN_OR_RETURN(auto enc, a.encryption->newEncryptWriter(body));
-    PLM_TRY(produce(*enc));
-    return enc->close();
-  });
+  road::artifactFeed fed(a.encryption.get(), produce);
   auto req = link::newRequestWithParent(a, ctx, produceLimit + road::uploadTimeout(a.cfg), "PUT",
                                         a.cfg.ServerURL + wire::agentPath(wire::kAgentMySQLBasebackupUploadPattern,
                                                                           {platform::http::path_escape(jobID)}));

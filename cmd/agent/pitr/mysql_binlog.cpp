@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/agent/backuprun/multipart.hpp"
 #include "cmd/agent/children/process_group.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
@@ -22,7 +23,6 @@
 #include "cmd/agent/pitr/mysql_binlog_chain.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
 #include "cmd/agent/pitr/spool_upload.hpp"
-#include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"

@@ -15,13 +15,13 @@
 #include <set>
 #include <thread>
 
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/mysql_binlog.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/id/uuid.hpp"

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
@@ -19,7 +20,6 @@
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "cmd/agent/pitr/mysql_binlog_chain.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"

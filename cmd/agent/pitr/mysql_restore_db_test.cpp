@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/agent/backuprun/multipart.hpp"
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
@@ -20,8 +22,6 @@
 #include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
-#include "cmd/agent/road/multipart.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/fs/fs.hpp"

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/agent/backuprun/multipart.hpp"
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
@@ -21,8 +23,6 @@
 #include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
 #include "cmd/agent/pitr/restore.hpp"
-#include "cmd/agent/road/multipart.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/text/time.hpp"

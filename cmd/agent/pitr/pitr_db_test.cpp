@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/archive_supervisor.hpp"
@@ -20,7 +21,6 @@
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "internal/pitr/lsn.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/random.hpp"

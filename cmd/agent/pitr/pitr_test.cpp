@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_testing.hpp"
@@ -15,7 +16,6 @@
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/pitr/lsn.hpp"
 #include "internal/platform/base/log_testing.hpp"

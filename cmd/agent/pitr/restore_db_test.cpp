@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 
+#include "cmd/agent/backuprun/multipart.hpp"
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_testing.hpp"
@@ -25,8 +27,6 @@
 #include "cmd/agent/pitr/restore.hpp"
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
-#include "cmd/agent/road/multipart.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"

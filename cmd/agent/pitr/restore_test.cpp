@@ -23,6 +23,8 @@
 #include <set>
 #include <thread>
 
+#include "cmd/agent/backuprun/multipart.hpp"
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 #include "cmd/agent/link/console_testing.hpp"
@@ -31,8 +33,6 @@
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
 #include "cmd/agent/pitr/restore_runner.hpp"
-#include "cmd/agent/road/multipart.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/text/time.hpp"

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "cmd/agent/backuprun/multipart.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
-#include "cmd/agent/road/multipart.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"

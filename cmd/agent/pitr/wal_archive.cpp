@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/agent/backuprun/multipart.hpp"
 #include "cmd/agent/children/process_group.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
@@ -21,7 +22,6 @@
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
 #include "cmd/agent/pitr/spool_upload.hpp"
-#include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/pitr/lsn.hpp"
 #include "internal/pitr/wal_xact_scan.hpp"

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/agent/backup/artifact_pipeline.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/config.hpp"
@@ -54,7 +55,7 @@ Status storedFormRoundTrip(const crypto::Encryption& enc, const std::string& dum
   platform::crypto::Sha256 plainHash, backHash;
   Status encrypted;
   std::thread producer([&] {
-    auto w = enc.newEncryptWriter(pipe.writer());
+    auto w = backup::artifactPipeline::open(&enc, pipe.writer());
     if (!w.ok()) {
       encrypted = w.error();
       pipe.close_write(w.error());

@@ -1,4 +1,4 @@
-#include "cmd/agent/road/completion.hpp"
+#include "cmd/agent/backuprun/completion.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "cmd/agent/road/read_privilege.hpp"
+#include "cmd/agent/backuprun/read_privilege.hpp"
 
 #include <charconv>
 

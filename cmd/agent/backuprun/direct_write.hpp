@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/agent/backuprun/upload.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/cached_target.hpp"
-#include "cmd/agent/road/upload.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/context.hpp"

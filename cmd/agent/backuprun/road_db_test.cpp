@@ -12,17 +12,17 @@
 #include <iterator>
 #include <mutex>
 
+#include "cmd/agent/backuprun/completion.hpp"
+#include "cmd/agent/backuprun/direct_write.hpp"
+#include "cmd/agent/backuprun/engine_choice.hpp"
+#include "cmd/agent/backuprun/read_privilege.hpp"
+#include "cmd/agent/backuprun/road_testing.hpp"
+#include "cmd/agent/backuprun/run_one.hpp"
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/cached_target.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/link_testing.hpp"
-#include "cmd/agent/road/completion.hpp"
-#include "cmd/agent/road/direct_write.hpp"
-#include "cmd/agent/road/engine_choice.hpp"
-#include "cmd/agent/road/read_privilege.hpp"
-#include "cmd/agent/road/road_testing.hpp"
-#include "cmd/agent/road/run_one.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"

@@ -1,9 +1,9 @@
 // The upload of one backup's dump to the console: one streamed PUT whose
 // body is the dump encrypted with the agent's key on the way.
 //
-// The dump file is read once, through one chain: file -> encrypting stage
-// -> byte count -> SHA-256 -> a bounded pipe -> the request body, sent
-// with chunked transfer coding. The stored size is known before the first
+// The dump file is read once, through one chain: file -> the artifact
+// pipeline (encryption, byte count, SHA-256) -> a bounded pipe -> the
+// request body, sent with chunked transfer coding. The stored size is known before the first
 // byte (prepareEncryption) and checked against the count at the end, and
 // the digest of the stored bytes comes out of the same pass; neither the
 // plain nor the encrypted artifact is ever held in memory or written to
@@ -32,12 +32,15 @@
 #include <string>
 #include <thread>
 
+#include "cmd/agent/backup/artifact_pipeline.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
-#include "internal/platform/io/pass_through.hpp"
 #include "internal/platform/io/pipe.hpp"
-#include "internal/platform/io/pipeline.hpp"
+
+namespace pellomar::crypto {
+class Encryption;
+}
 
 namespace pellomar::platform::http {
 struct ClientRequest;
@@ -55,7 +58,7 @@ struct uploadResult {
 };
 
 // A dump file larger than a positive multipart-threshold goes multipart
-// (cmd/agent/road/multipart.hpp); when the console answers that it serves
+// (cmd/agent/backuprun/multipart.hpp); when the console answers that it serves
 // no multipart upload, and for every smaller file, the single PUT.
 // "stat backup file: %w" first.
 Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backupID, const std::string& path);
@@ -75,17 +78,29 @@ Result<platform::http::ClientResponse> retriedConsoleCall(
     link::AgentClient& a, const std::string& operation, Duration timeout, std::string_view method,
     const std::string& path, const std::function<Status(platform::http::ClientRequest&)>& build, int* status = nullptr);
 
-// The stored bytes of an artifact as a stream: `feed` writes them on a
-// task of its own, through a byte count and a SHA-256, into a bounded pipe
-// whose read side is the body of a request or a storage write. The body
-// ends only when `feed` succeeded; its failure breaks the body off with
-// it. A fault raised while feeding is raised again by finish(), on the
-// caller's task, where the backup run's guard is.
+// The stored bytes of an artifact as a stream: `feed` writes its plain
+// bytes on a task of its own, sealed by backup::artifactPipeline (the
+// encryption, the byte count and the SHA-256) into a bounded pipe whose
+// read side is the body of a request or a storage write. The body ends
+// only when `feed` succeeded; its failure breaks the body off with it. A
+// fault raised while feeding is raised again by finish(), on the caller's
+// task, where the backup run's guard is.
 class artifactFeed {
  public:
-  // Writes into the body writer it is given; never closes it.
-  using feedFn = std::function<Status(platform::io::Writer& body)>;
-  explicit artifactFeed(feedFn feed);
+  // Writes plain bytes into the writer it is given; never closes it.
+  using feedFn = std::function<Status(platform::io::Writer& plain)>;
+  // What a body whose reader ended first does to the feed: stop it, or
+  // let it go on (its bytes dropped; the reader's end is the feed's
+  // failure at the end), for a producer that has more than this body to
+  // write.
+  enum class readerEnd { stopsFeed, feedGoesOn };
+
+  // Without a size in advance: the encryption is set up on the feeding
+  // task, and its failure is the feed's.
+  artifactFeed(const crypto::Encryption* enc, feedFn feed, readerEnd end = readerEnd::stopsFeed);
+  // For `plainSize` plain bytes: the encryption is prepared here, first,
+  // and the stored size is known before the first byte.
+  static Result<std::unique_ptr<artifactFeed>> sized(const crypto::Encryption* enc, int64_t plainSize, feedFn feed);
   ~artifactFeed();
   artifactFeed(const artifactFeed&) = delete;
   artifactFeed& operator=(const artifactFeed&) = delete;
@@ -94,16 +109,22 @@ class artifactFeed {
   // Stops the feeding side if the reader ended first, waits for it and
   // gives its failure (ErrPipeClosed when it was stopped so).
   std::optional<Error> finish();
+  // Sized feeds only: the stored size prepared for.
+  int64_t expectedStoredSize() const;
   // What passed, valid after finish().
   int64_t bytes() const;
   std::string digest() const;
 
  private:
+  struct sizedTag {};
+  artifactFeed(sizedTag, readerEnd end);
+  void start(const crypto::Encryption* enc, feedFn feed);
+
   platform::io::Pipe pipe_;
   std::unique_ptr<platform::io::Writer> body_;
-  std::unique_ptr<platform::io::Pipeline> stored_;
-  const platform::io::CountFilter& count_;
-  const platform::io::Sha256Filter& digest_;
+  class keptFailure;
+  std::unique_ptr<keptFailure> kept_;  // feedGoesOn only
+  std::unique_ptr<backup::artifactPipeline> sealed_;
   std::optional<Error> feedErr_;
   std::exception_ptr fault_;
   std::jthread feeder_;

@@ -1,4 +1,4 @@
-#include "cmd/agent/road/chunked.hpp"
+#include "cmd/agent/backuprun/chunked.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/agent/backuprun/upload.hpp"
 #include "cmd/agent/link/client.hpp"
-#include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"

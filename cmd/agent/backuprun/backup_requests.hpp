@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/agent/backuprun/direct_write.hpp"
+#include "cmd/agent/backuprun/run_one.hpp"
 #include "cmd/agent/link/agent_client.hpp"
-#include "cmd/agent/road/direct_write.hpp"
-#include "cmd/agent/road/run_one.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "cmd/agent/road/multipart.hpp"
+#include "cmd/agent/backuprun/multipart.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cmd/agent/backup/artifact_pipeline.hpp"
+#include "cmd/agent/backuprun/limits.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
-#include "cmd/agent/road/limits.hpp"
 #include "cmd/agent/workdir/sweep.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/crypto/key_handling.hpp"
@@ -61,17 +62,13 @@ Result<uploadResult> encryptReaderWithDigest(const link::AgentClient& a, io::Rea
     int fd;
     ~closeOnExit() { ::close(fd); }
   } closer{out};
-  link::nopWriteCloser keepOpen(file);
-  io::Pipeline stored(keepOpen);
-  const auto& digest = stored.add<io::Sha256Filter>();
-  PLM_ASSIGN_OR_RETURN(auto enc, a.encryption->newEncryptWriter(stored));
-  PLM_TRY(io::copy(plain, *enc, kReadPiece));
-  PLM_TRY(enc->close());
-  PLM_TRY(stored.close());
+  PLM_ASSIGN_OR_RETURN(auto sealed, backup::artifactPipeline::open(a.encryption.get(), file));
+  PLM_TRY(io::copy(plain, *sealed, kReadPiece));
+  PLM_TRY(sealed->close());
   if (flush && ::fsync(out) != 0) return sysError("fsync", encryptedPath);
   struct stat st {};
   if (::fstat(out, &st) != 0) return sysError("stat", encryptedPath);
-  return uploadResult{st.st_size, platform::text::hex_encode(digest.digest())};
+  return uploadResult{st.st_size, sealed->sums().sha256};
 }
 
 Result<uploadResult> encryptToTempWithDigest(const link::AgentClient& a, const std::string& plainPath,

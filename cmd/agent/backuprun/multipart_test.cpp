@@ -1,7 +1,7 @@
 // The resumable multipart upload against a loopback console that serves
 // its three routes (this system's console does not), the part arithmetic,
 // the resume file, and the fall-back to the single PUT.
-#include "cmd/agent/road/multipart.hpp"
+#include "cmd/agent/backuprun/multipart.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <map>
 #include <mutex>
 
+#include "cmd/agent/backuprun/road_testing.hpp"
+#include "cmd/agent/backuprun/upload.hpp"
 #include "cmd/agent/link/link_testing.hpp"
-#include "cmd/agent/road/road_testing.hpp"
-#include "cmd/agent/road/upload.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/agent/road/row_count_report.hpp"
+#include "cmd/agent/backuprun/row_count_report.hpp"
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/link/config.hpp"
@@ -19,9 +19,15 @@ std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseIn
 bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
                                   const std::string& dumpPath) {
   if (backupID.empty() || dumpPath.empty()) return true;
+  return reportBackupRowCountManifest(a, db, backupID, dumpPath, backup::backupRowCountManifests().load(dumpPath));
+}
+
+bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
+                                  const std::string& dumpPath,
+                                  const std::optional<wire::backupRowCountManifest>& counts) {
+  if (backupID.empty() || dumpPath.empty()) return true;
   // Only the engines whose dumps give row counts have a manifest to send.
   if (!rowCountManifestFor(db, {})) return true;
-  const auto counts = backup::backupRowCountManifests().load(dumpPath);
   if (!counts) {
     log::printf("row-count manifest not reported for %s: no backup-time snapshot captured", db.Name);
     return true;

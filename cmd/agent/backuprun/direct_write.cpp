@@ -1,4 +1,4 @@
-#include "cmd/agent/road/direct_write.hpp"
+#include "cmd/agent/backuprun/direct_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,10 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/agent/backuprun/limits.hpp"
+#include "cmd/agent/backuprun/upload.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
-#include "cmd/agent/road/limits.hpp"
-#include "cmd/agent/road/upload.hpp"
-#include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -69,12 +68,11 @@ Result<openDump> openDumpFile(const std::string& path) {
   return d;
 }
 
-// The dump encrypted into the feed's body.
-artifactFeed::feedFn encryptedDump(const crypto::PreparedEncryption& prepared, io::Reader& file) {
-  return [&prepared, &file](io::Writer& body) -> Status {
-    PLM_ASSIGN_OR_RETURN(auto enc, prepared.writer(body));
-    PLM_TRY(io::copy(file, *enc, kReadPiece));
-    return enc->close();
+// The dump file's plain bytes, for the feed to seal.
+artifactFeed::feedFn dumpBytes(io::Reader& file) {
+  return [&file](io::Writer& plain) -> Status {
+    PLM_TRY(io::copy(file, plain, kReadPiece));
+    return Status();
   };
 }
 
@@ -85,23 +83,6 @@ std::optional<Error> feedFailure(artifactFeed& fed) {
   if (err && is(*err, io::ErrPipeClosed)) return std::nullopt;
   return err;
 }
-
-// A writer whose first failure is kept and whose later bytes are dropped.
-class keptFailure final : public io::Writer {
- public:
-  explicit keptFailure(io::Writer& w) : w_(w) {}
-  Status write(std::string_view data) override {
-    if (err_) return Status();
-    if (Status st = w_.write(data); !st.ok()) err_ = st.error();
-    return Status();
-  }
-  Status close() override { return Status(); }
-  const std::optional<Error>& failure() const { return err_; }
-
- private:
-  io::Writer& w_;
-  std::optional<Error> err_;
-};
 
 Status requireUUID(const std::string& backupID) {
   if (!platform::id::UUID::parse(backupID).ok()) return errorf("backup id %q is not a UUID", backupID);
@@ -291,17 +272,15 @@ Result<presignedPutResponse> fetchPresignedPut(link::AgentClient& a, const std::
 Result<uploadResult> presignedWriteBackup(link::AgentClient& a, const Context& ctx, const presignedPutResponse& put,
                                           const std::string& path) {
   PLM_ASSIGN_OR_RETURN(openDump dump, openDumpFile(path));
-  if (!a.encryption) return Error("agent has no encryption configured");
-  PLM_ASSIGN_OR_RETURN(const crypto::PreparedEncryption prepared, a.encryption->prepareEncryption(dump.size));
+  PLM_ASSIGN_OR_RETURN(auto body, artifactFeed::sized(a.encryption.get(), dump.size, dumpBytes(*dump.file)));
   auto [putCtx, cancel] = ctx.with_timeout(uploadTimeout(a.cfg));
   storage::PresignedTarget target{put.url, put.header};
-  artifactFeed body(encryptedDump(prepared, *dump.file));
-  Status st = storage::PutPresigned(putCtx, a.client.get(), &target, body.body(), prepared.storedSize);
+  Status st = storage::PutPresigned(putCtx, a.client.get(), &target, body->body(), body->expectedStoredSize());
   cancel();
-  const std::optional<Error> feedErr = feedFailure(body);
+  const std::optional<Error> feedErr = feedFailure(*body);
   if (feedErr) return errorf("presigned upload: %w", *feedErr);
   if (!st.ok()) return errorf("presigned upload: %w", st.error());
-  return uploadResult{prepared.storedSize, body.digest()};
+  return uploadResult{body->expectedStoredSize(), body->digest()};
 }
 
 Result<uploadResult> directWriteBackup(link::AgentClient& a, const Context& ctx, const link::cachedTarget& target,
@@ -320,21 +299,20 @@ Result<uploadResult> directWriteBackup(link::AgentClient& a, const Context& ctx,
   }
   if (!target.backend) return Error("storage target has no backend");
   PLM_ASSIGN_OR_RETURN(openDump dump, openDumpFile(path));
-  if (!a.encryption) return Error("agent has no encryption configured");
-  PLM_ASSIGN_OR_RETURN(const crypto::PreparedEncryption prepared, a.encryption->prepareEncryption(dump.size));
+  PLM_ASSIGN_OR_RETURN(auto body, artifactFeed::sized(a.encryption.get(), dump.size, dumpBytes(*dump.file)));
+  const int64_t expected = body->expectedStoredSize();
   const std::string key = target.answer.storage_prefix + backupID + ".backup";
   auto [writeCtx, cancel] = ctx.with_timeout(uploadTimeout(a.cfg));
-  artifactFeed body(encryptedDump(prepared, *dump.file));
-  Result<int64_t> written = writeArtifact(writeCtx, target, key, body.body());
+  Result<int64_t> written = writeArtifact(writeCtx, target, key, body->body());
   cancel();
-  const std::optional<Error> feedErr = feedFailure(body);
+  const std::optional<Error> feedErr = feedFailure(*body);
   if (feedErr) return errorf("direct write to %s: %w", key, *feedErr);
   if (!written.ok()) return errorf("direct write to %s: %w", key, written.error());
-  if (*written != prepared.storedSize) {
-    return storage::with_bytes_written(
-        errorf("direct write size mismatch: wrote %d, expected %d", *written, prepared.storedSize), *written);
+  if (*written != expected) {
+    return storage::with_bytes_written(errorf("direct write size mismatch: wrote %d, expected %d", *written, expected),
+                                       *written);
   }
-  return uploadResult{*written, body.digest()};
+  return uploadResult{*written, body->digest()};
 }
 
 Result<uploadResult> directWriteBackupStreamed(link::AgentClient& a, const Context& ctx,
@@ -345,16 +323,9 @@ Result<uploadResult> directWriteBackupStreamed(link::AgentClient& a, const Conte
   if (!a.encryption) return Error("agent has no encryption configured");
   const std::string key = target.answer.storage_prefix + backupID + ".backup";
   auto [writeCtx, cancel] = ctx.with_timeout(produceLimit + uploadTimeout(a.cfg));
-  artifactFeed body([&](io::Writer& w) -> Status {
-    // The target's failure is kept for the end: the dump goes on into its
-    // file, which the console takes instead.
-    keptFailure target(w);
-    PLM_ASSIGN_OR_RETURN(auto enc, a.encryption->newEncryptWriter(target));
-    PLM_TRY(produce(*enc));
-    PLM_TRY(enc->close());
-    if (target.failure()) return *target.failure();
-    return Status();
-  });
+  // The target's failure is kept for the end: the dump goes on into its
+  // file, which the console takes instead.
+  artifactFeed body(a.encryption.get(), produce, artifactFeed::readerEnd::feedGoesOn);
   Result<int64_t> written = writeArtifact(writeCtx, target, key, body.body());
   cancel();
   const std::optional<Error> feedErr = feedFailure(body);

@@ -2,15 +2,15 @@
 // 512 hashes, only the missing chunks sent, the manifest that lists every
 // chunk, retries of a chunk, and the console of this system, which serves
 // none of the chunk routes.
-#include "cmd/agent/road/chunked.hpp"
+#include "cmd/agent/backuprun/chunked.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "test/support/receivers.hpp"

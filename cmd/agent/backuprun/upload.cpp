@@ -1,4 +1,4 @@
-#include "cmd/agent/road/upload.hpp"
+#include "cmd/agent/backuprun/upload.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,19 +11,15 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/agent/backuprun/limits.hpp"
+#include "cmd/agent/backuprun/multipart.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
-#include "cmd/agent/road/limits.hpp"
-#include "cmd/agent/road/multipart.hpp"
-#include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
-#include "internal/platform/io/pass_through.hpp"
 #include "internal/platform/io/pipe.hpp"
-#include "internal/platform/io/pipeline.hpp"
-#include "internal/platform/text/encoding.hpp"
 #include "internal/wire/backup.hpp"
 
 namespace pellomar::agent::road {
@@ -59,16 +55,56 @@ Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backu
   return uploadBackupSinglePart(a, backupID, path);
 }
 
-artifactFeed::artifactFeed(feedFn feed)
-    : pipe_(kPipeCapacity),
-      body_(std::make_unique<link::nopWriteCloser>(pipe_.writer())),
-      stored_(std::make_unique<io::Pipeline>(*body_)),
-      count_(stored_->add<io::CountFilter>()),
-      digest_(stored_->add<io::Sha256Filter>()) {
-  feeder_ = std::jthread([this, feed = std::move(feed)] {
+// A writer whose first failure is kept and whose later bytes are dropped.
+class artifactFeed::keptFailure final : public io::Writer {
+ public:
+  explicit keptFailure(io::Writer& w) : w_(w) {}
+  Status write(std::string_view data) override {
+    if (err_) return Status();
+    if (Status st = w_.write(data); !st.ok()) err_ = st.error();
+    return Status();
+  }
+  Status close() override { return Status(); }
+  const std::optional<Error>& failure() const { return err_; }
+
+ private:
+  io::Writer& w_;
+  std::optional<Error> err_;
+};
+
+artifactFeed::artifactFeed(sizedTag, readerEnd end)
+    : pipe_(kPipeCapacity), body_(std::make_unique<link::nopWriteCloser>(pipe_.writer())) {
+  if (end == readerEnd::feedGoesOn) kept_ = std::make_unique<keptFailure>(*body_);
+}
+
+artifactFeed::artifactFeed(const crypto::Encryption* enc, feedFn feed, readerEnd end) : artifactFeed(sizedTag{}, end) {
+  start(enc, std::move(feed));
+}
+
+Result<std::unique_ptr<artifactFeed>> artifactFeed::sized(const crypto::Encryption* enc, int64_t plainSize,
+                                                          feedFn feed) {
+  std::unique_ptr<artifactFeed> f(new artifactFeed(sizedTag{}, readerEnd::stopsFeed));
+  PLM_ASSIGN_OR_RETURN(f->sealed_, backup::artifactPipeline::open(enc, *f->body_, plainSize));
+  f->start(enc, std::move(feed));
+  return f;
+}
+
+void artifactFeed::start(const crypto::Encryption* enc, feedFn feed) {
+  feeder_ = std::jthread([this, enc, feed = std::move(feed)] {
     try {
-      Status st = feed(*stored_);
-      if (st.ok()) st = stored_->close();
+      Status st;
+      if (!sealed_) {
+        io::Writer& sink = kept_ ? static_cast<io::Writer&>(*kept_) : *body_;
+        auto opened = backup::artifactPipeline::open(enc, sink);
+        if (opened.ok()) {
+          sealed_ = std::move(*opened);
+        } else {
+          st = opened.error();
+        }
+      }
+      if (st.ok()) st = feed(*sealed_);
+      if (st.ok()) st = sealed_->close();
+      if (st.ok() && kept_ && kept_->failure()) st = *kept_->failure();
       if (!st.ok()) {
         feedErr_ = st.error();
         pipe_.close_write(st.error());
@@ -98,18 +134,19 @@ std::optional<Error> artifactFeed::finish() {
   return feedErr_;
 }
 
-int64_t artifactFeed::bytes() const { return static_cast<int64_t>(count_.bytes()); }
+int64_t artifactFeed::expectedStoredSize() const { return sealed_ ? sealed_->expectedStoredSize().value_or(0) : 0; }
 
-std::string artifactFeed::digest() const { return platform::text::hex_encode(digest_.digest()); }
+int64_t artifactFeed::bytes() const { return sealed_ ? sealed_->sums().storedBytes : 0; }
+
+std::string artifactFeed::digest() const { return sealed_ ? sealed_->sums().sha256 : std::string(); }
 
 namespace {
 
-// One PUT whose body `feed` writes on a task of its own through the byte
-// count and the digest. The body ends only when `feed` succeeded; its
-// failure breaks the body off, so the console discards what it got.
+// One PUT whose body `fed` writes on a task of its own. The body ends
+// only when the feed succeeded; its failure breaks the body off, so the
+// console discards what it got.
 Result<uploadResult> sendArtifact(link::AgentClient& a, const std::string& backupID, Duration limit,
-                                  const artifactFeed::feedFn& feed) {
-  artifactFeed fed(feed);
+                                  artifactFeed& fed) {
   auto req = link::newRequest(a, limit, "PUT", a.cfg.ServerURL + wire::agentBackupUploadPath(backupID));
   if (!req.ok()) {
     (void)fed.finish();
@@ -128,13 +165,6 @@ Result<uploadResult> sendArtifact(link::AgentClient& a, const std::string& backu
   return uploadResult{fed.bytes(), fed.digest()};
 }
 
-// Writes through `enc` what `write` makes, then ends the encrypted stream.
-Status encryptInto(Result<std::unique_ptr<io::Writer>> enc, const std::function<Status(io::Writer&)>& write) {
-  if (!enc.ok()) return enc.error();
-  PLM_TRY(write(**enc));
-  return (*enc)->close();
-}
-
 }  // namespace
 
 Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::string& backupID,
@@ -146,16 +176,13 @@ Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::str
   if (::fstat(fd, &st) != 0) {
     return errorf("stat backup file: %w", Error(strf("stat %s: %s", path, base::errno_text(errno))));
   }
-  if (!a.encryption) return Error("agent has no encryption configured");
-  PLM_ASSIGN_OR_RETURN(const crypto::PreparedEncryption prepared, a.encryption->prepareEncryption(st.st_size));
-  PLM_ASSIGN_OR_RETURN(uploadResult sent, sendArtifact(a, backupID, uploadTimeout(a.cfg), [&](io::Writer& body) {
-                         return encryptInto(prepared.writer(body), [&](io::Writer& enc) -> Status {
-                           PLM_TRY(io::copy(file, enc, kReadPiece));
-                           return Status();
-                         });
+  PLM_ASSIGN_OR_RETURN(auto fed, artifactFeed::sized(a.encryption.get(), st.st_size, [&](io::Writer& plain) -> Status {
+                         PLM_TRY(io::copy(file, plain, kReadPiece));
+                         return Status();
                        }));
-  if (sent.storedSize != prepared.storedSize) {
-    return errorf("upload: sent %d bytes, the encrypted artifact has %d", sent.storedSize, prepared.storedSize);
+  PLM_ASSIGN_OR_RETURN(uploadResult sent, sendArtifact(a, backupID, uploadTimeout(a.cfg), *fed));
+  if (sent.storedSize != fed->expectedStoredSize()) {
+    return errorf("upload: sent %d bytes, the encrypted artifact has %d", sent.storedSize, fed->expectedStoredSize());
   }
   return sent;
 }
@@ -194,8 +221,8 @@ Result<platform::http::ClientResponse> retriedConsoleCall(
 Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID, Duration produceLimit,
                                           const artifactProducer& produce) {
   if (!a.encryption) return Error("agent has no encryption configured");
-  return sendArtifact(a, backupID, produceLimit + uploadTimeout(a.cfg),
-                      [&](io::Writer& body) { return encryptInto(a.encryption->newEncryptWriter(body), produce); });
+  artifactFeed fed(a.encryption.get(), produce);
+  return sendArtifact(a, backupID, produceLimit + uploadTimeout(a.cfg), fed);
 }
 
 }  // namespace pellomar::agent::road

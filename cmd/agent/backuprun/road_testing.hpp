@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/agent/backuprun/completion.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
-#include "cmd/agent/road/completion.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/io/io.hpp"

@@ -1,7 +1,7 @@
 // On-demand requests against a scripted console: the claim answers, how
 // each way a claimed request ends is reported, the write side of the
 // backup lock, the imposed storage target and the cancel control.
-#include "cmd/agent/road/backup_requests.hpp"
+#include "cmd/agent/backuprun/backup_requests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/link/backup_request_poll.hpp"
 #include "cmd/agent/link/cached_target.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/link/link_testing.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 
 namespace pellomar::agent::road {

@@ -1,13 +1,13 @@
-#include "cmd/agent/road/backup_requests.hpp"
+#include "cmd/agent/backuprun/backup_requests.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "cmd/agent/backuprun/run_one.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
-#include "cmd/agent/road/run_one.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"

@@ -1,11 +1,11 @@
-#include "cmd/agent/road/engine_choice.hpp"
+#include "cmd/agent/backuprun/engine_choice.hpp"
 
 #include "cmd/agent/backup/tool_dump.hpp"
+#include "cmd/agent/backuprun/read_privilege.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/native/native_dump.hpp"
 #include "cmd/agent/native/redact.hpp"
-#include "cmd/agent/road/read_privilege.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 

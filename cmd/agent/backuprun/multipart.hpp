@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/agent/backuprun/upload.hpp"
 #include "cmd/agent/link/agent_client.hpp"
-#include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/io/io.hpp"

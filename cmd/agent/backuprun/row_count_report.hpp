@@ -2,8 +2,9 @@
 // that restore checks hours later, on any host, compare against what the
 // database held when the backup was taken.
 //
-// reportBackupRowCountManifest reads the dump's entry in
-// backupRowCountManifests() (without removing it), builds the manifest in
+// reportBackupRowCountManifest takes the counts the dump gave back, or
+// reads the dump's entry in backupRowCountManifests() (without removing
+// it), builds the manifest in
 // its wire form (PostgreSQL tables under their schemas, MySQL and MariaDB
 // tables under the database's name, in canonical order), checks it with
 // the shared rules and hands it to the agent's report queue: sent at once,
@@ -12,6 +13,7 @@
 // to call from several backup workers at once.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cmd/agent/link/agent_client.hpp"
@@ -29,5 +31,9 @@ std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseIn
 // have it yet.
 bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
                                   const std::string& dumpPath);
+// The same with the counts the dump gave back in its result.
+bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
+                                  const std::string& dumpPath,
+                                  const std::optional<wire::backupRowCountManifest>& counts);
 
 }  // namespace pellomar::agent::road

@@ -1,7 +1,7 @@
 // Direct writes to the storage target: the prefix rules, the checks of a
 // claimed directory, the cached target as the console's answers change it,
 // the encrypted artifact under the console's key, and the retention sweep.
-#include "cmd/agent/road/direct_write.hpp"
+#include "cmd/agent/backuprun/direct_write.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/agent/backuprun/road_testing.hpp"
 #include "cmd/agent/link/cached_target.hpp"
 #include "cmd/agent/link/link_testing.hpp"
-#include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"

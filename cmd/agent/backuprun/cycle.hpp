@@ -16,8 +16,8 @@
 #include <functional>
 #include <vector>
 
+#include "cmd/agent/backuprun/run_one.hpp"
 #include "cmd/agent/link/agent_client.hpp"
-#include "cmd/agent/road/run_one.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 

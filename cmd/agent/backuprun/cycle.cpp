@@ -1,4 +1,4 @@
-#include "cmd/agent/road/cycle.hpp"
+#include "cmd/agent/backuprun/cycle.hpp"
 
 #include <algorithm>
 #include <condition_variable>
