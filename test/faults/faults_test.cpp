@@ -1886,6 +1886,13 @@ class BackupRoadUnderFaults : public AgentFixture {
   // api-rows for restore tests: the token API's jobs and databases against
   // the rows.
   void checkRestoreTestAPI();
+  // Waits until the daemon's run of on-demand request `id` of `database`
+  // is over (its end logged, or no living run claimed it) and the agent
+  // keeps nothing more to send. The console may show the request, or the
+  // review it serves, ended while the daemon's last report is still on its
+  // way: through a stalled link it holds the request's claim record, and
+  // the dump it tests, until that report is answered.
+  void waitRequestRunOver(const std::string& database, const std::string& id);
   // One restore test of `database`; with `p`, broken as it says once the
   // request is claimed. The request's id.
   std::string restoreTestOnce(const std::string& database, const restorePlan* p);
@@ -3080,41 +3087,40 @@ void BackupRoadUnderFaults::checkRestoreTestAPI() {
   }
 }
 
+void BackupRoadUnderFaults::waitRequestRunOver(const std::string& database, const std::string& id) {
+  const std::string claimed = "backup-request: starting on-demand backup for " + database + " (request " + id;
+  const auto until = std::chrono::steady_clock::now() + base::seconds(240);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string log = restorer_ != nullptr ? restorer_->log() : "";
+    const size_t at = log.find(claimed);
+    // The daemon that holds the request ended it, or died with it.
+    const bool over = at == std::string::npos ||
+                      log.find("backup-request: on-demand backup for " + database + " ", at) != std::string::npos;
+    if (over && queued().empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 std::string BackupRoadUnderFaults::restoreTestOnce(const std::string& database, const restorePlan* p) {
   const std::string request =
-      breakClaimedJob(
-          {.noun = "restore test",
-           .whole = "restore test " + database,
-           // Only the answer of a claim that hands a request out names one.
-           .claimAnswer = "\"request_id\"",
-           .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
-           .passing = {"pending", "claimed", ""},
-           .succeeded = "completed",
-           // The request reads done once its backup is; its test, and the
-           // report that ends the review, come after.
-           .settle =
-               [&](const std::string& id) {
-                 const std::string claimed =
-                     "backup-request: starting on-demand backup for " + database + " (request " + id;
-                 const auto until = std::chrono::steady_clock::now() + base::seconds(240);
-                 while (lifecycle(database) == "needs_review" && std::chrono::steady_clock::now() < until) {
-                   const std::string log = restorer_ != nullptr ? restorer_->log() : "";
-                   const size_t at = log.find(claimed);
-                   // The daemon that holds the request ended it, or died with it.
-                   const bool over =
-                       at == std::string::npos ||
-                       log.find("backup-request: on-demand backup for " + database + " ", at) != std::string::npos;
-                   if (over && !reportQueued()) break;
-                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                 }
-               },
-           .startDaemon = [&] { startTester(); },
-           .ask = [&] { return askRestoreTest(database); },
-           .claimLine =
-               [database](const std::string& id) {
-                 return "backup-request: starting on-demand backup for " + database + " (request " + id + ", ";
-               }},
-          p)
+      breakClaimedJob({.noun = "restore test",
+                       .whole = "restore test " + database,
+                       // Only the answer of a claim that hands a request out names one.
+                       .claimAnswer = "\"request_id\"",
+                       .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
+                       .passing = {"pending", "claimed", ""},
+                       .succeeded = "completed",
+                       // The request reads done once its backup is; its test, and the
+                       // report that ends the review, come after.
+                       .settle = [&](const std::string& id) { waitRequestRunOver(database, id); },
+                       .startDaemon = [&] { startTester(); },
+                       .ask = [&] { return askRestoreTest(database); },
+                       .claimLine =
+                           [database](const std::string& id) {
+                             return "backup-request: starting on-demand backup for " + database + " (request " + id +
+                                    ", ";
+                           }},
+                      p)
           .first;
   if (request.empty()) return "";
   if (lifecycle(database) == "needs_review") {
@@ -3220,37 +3226,23 @@ std::string BackupRoadUnderFaults::askBackupNow(const std::string& database) {
 
 std::string BackupRoadUnderFaults::backupNowOnce(const std::string& database, const restorePlan* p) {
   const std::string request =
-      breakClaimedJob(
-          {.noun = "on-demand backup",
-           .whole = "on-demand backup " + database,
-           .claimAnswer = "\"request_id\"",
-           .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
-           .passing = {"pending", "claimed", ""},
-           .succeeded = "completed",
-           // The request reads done once its backup is; the daemon's end of
-           // the run and the reports it kept come after.
-           .settle =
-               [&](const std::string& id) {
-                 const std::string claimed =
-                     "backup-request: starting on-demand backup for " + database + " (request " + id;
-                 const auto until = std::chrono::steady_clock::now() + base::seconds(240);
-                 while (std::chrono::steady_clock::now() < until) {
-                   const std::string log = restorer_ != nullptr ? restorer_->log() : "";
-                   const size_t at = log.find(claimed);
-                   const bool over =
-                       at == std::string::npos ||
-                       log.find("backup-request: on-demand backup for " + database + " ", at) != std::string::npos;
-                   if (over && !reportQueued()) break;
-                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                 }
-               },
-           .startDaemon = [&] { startTester(); },
-           .ask = [&] { return askBackupNow(database); },
-           .claimLine =
-               [database](const std::string& id) {
-                 return "backup-request: starting on-demand backup for " + database + " (request " + id + ", ";
-               }},
-          p)
+      breakClaimedJob({.noun = "on-demand backup",
+                       .whole = "on-demand backup " + database,
+                       .claimAnswer = "\"request_id\"",
+                       .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
+                       .passing = {"pending", "claimed", ""},
+                       .succeeded = "completed",
+                       // The request reads done once its backup is; the daemon's end of
+                       // the run and the reports it kept come after.
+                       .settle = [&](const std::string& id) { waitRequestRunOver(database, id); },
+                       .startDaemon = [&] { startTester(); },
+                       .ask = [&] { return askBackupNow(database); },
+                       .claimLine =
+                           [database](const std::string& id) {
+                             return "backup-request: starting on-demand backup for " + database + " (request " + id +
+                                    ", ";
+                           }},
+                      p)
           .first;
   if (request.empty()) return "";
   const auto until = std::chrono::steady_clock::now() + base::seconds(240);
