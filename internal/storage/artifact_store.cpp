@@ -127,6 +127,16 @@ class DirectoryStore final : public ArtifactStore {
     return FilesystemMultipartAbort(spec_.Path, key, uploadID);
   }
 
+  DirectWriteOffer directWriteOffer(bool remoteAgent, bool) const override {
+    DirectWriteOffer offer{.Way = DirectWrite::Directory, .Refused = std::nullopt};
+    if (remoteAgent)
+      offer.Refused = strf("remote agent on local/mounted target (kind=%s path=%s)", spec_.Kind, spec_.Path);
+    return offer;
+  }
+  Result<PresignedPut> presignPut(const Context&, const std::string&, Duration, const S3WriteOptions*) const override {
+    return Error(ErrNoPresignedWrite);
+  }
+
   KMSLocation kmsLocation() const override { return KMSLocation{.s3 = nullptr, .base = spec_.Path}; }
 
  protected:
@@ -209,6 +219,16 @@ class S3Store final : public ArtifactStore {
   }
   Status abortParts(const Context& ctx, const std::string& key, std::string_view uploadID) const override {
     return S3MultipartAbort(ctx, spec_.S3, key, uploadID);
+  }
+
+  DirectWriteOffer directWriteOffer(bool, bool objectLock) const override {
+    DirectWriteOffer offer{.Way = DirectWrite::Presigned, .Refused = std::nullopt};
+    if (objectLock) offer.Refused = "object lock enabled (kind=s3)";
+    return offer;
+  }
+  Result<PresignedPut> presignPut(const Context& ctx, const std::string& key, Duration lifetime,
+                                  const S3WriteOptions* lock) const override {
+    return S3PresignPutURL(ctx, spec_.S3, key, lifetime, lock);
   }
 
   KMSLocation kmsLocation() const override { return KMSLocation{.s3 = &spec_.S3, .base = ""}; }

@@ -38,6 +38,7 @@
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/multipart.hpp"
+#include "internal/storage/s3ops.hpp"
 #include "internal/storage/serve.hpp"
 #include "internal/storage/verify.hpp"
 
@@ -46,6 +47,10 @@ namespace pellomar::storage {
 // The target's kind names no place this console can store artifacts in.
 inline constexpr Sentinel ErrUnsupportedTargetKind{"storage target kind does not support artifacts",
                                                    platform::base::Code::InvalidArgument};
+
+// The store takes no writes through signed addresses.
+inline constexpr Sentinel ErrNoPresignedWrite{"storage target takes no presigned writes",
+                                              platform::base::Code::FailedPrecondition};
 
 // A directory store could not create the directories of a key.
 inline constexpr Sentinel ErrCreateArtifactDirectory{"create storage directory"};
@@ -74,6 +79,21 @@ struct ArtifactWritten {
   // Whether the answer names the data key's version: a directory keeps it
   // in a side file an agent may be asked about, a bucket in the object.
   bool ReportsKeyVersion = false;
+};
+
+// How an agent may write an artifact into a store itself instead of
+// uploading it through the console.
+enum class DirectWrite {
+  // Into the directory, which the agent sees where the console does.
+  Directory,
+  // With a PUT of each artifact to an address the console signs.
+  Presigned,
+};
+struct DirectWriteOffer {
+  DirectWrite Way = DirectWrite::Directory;
+  // Set: this agent uploads through the console after all; the words say
+  // why, for the log.
+  std::optional<std::string> Refused;
 };
 
 class ArtifactStore {
@@ -148,6 +168,19 @@ class ArtifactStore {
   virtual Result<int64_t> completeParts(const Context& ctx, const std::string& key, std::string_view uploadID,
                                         const std::vector<Part>& parts) const = 0;
   virtual Status abortParts(const Context& ctx, const std::string& key, std::string_view uploadID) const = 0;
+
+  // How an agent writes here itself: `remoteAgent` runs on another host
+  // than the console, `objectLock` says the target locks what it stores.
+  // A directory is refused to a remote agent (its path is the console
+  // host's); a bucket with object lock is refused to every agent, since
+  // S3 demands a Content-MD5 of a locked write, which a presigned PUT of
+  // a streamed artifact cannot carry.
+  virtual DirectWriteOffer directWriteOffer(bool remoteAgent, bool objectLock) const = 0;
+  // A PUT of `key` signed for `lifetime` (object lock headers signed in
+  // when `lock` is given), for a store whose Way is Presigned;
+  // ErrNoPresignedWrite for any other.
+  virtual Result<PresignedPut> presignPut(const Context& ctx, const std::string& key, Duration lifetime,
+                                          const S3WriteOptions* lock) const = 0;
 
   // Where a multipart artifact of this store lies; valid while the store
   // lives.

@@ -15,6 +15,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/platform/proc/proc.hpp"
 #include "internal/storage/s3_testing.hpp"
 #include "internal/storage/storage_testing.hpp"
 
@@ -283,6 +284,69 @@ TEST_P(ArtifactStoreContract, ListsTheKeysBelowAPrefix) {
   }
   EXPECT_EQ(got, want);
   EXPECT_THAT(keysBelow(newID().str() + "/"), IsEmpty());
+}
+
+// What an agent is offered for writing an artifact itself: a bucket takes
+// PUTs to addresses the console signs (refused only for a bucket that
+// locks what it stores), a directory takes the agent's own files (refused
+// to an agent on another host, which sees another file system there).
+// The signed address takes exactly the artifact the store then holds.
+TEST(ArtifactStoreDirectWrite, EachStoreOffersItsOwnWayAndRefusesWhatItCannotTake) {
+  struct Case {
+    const StoreCase& place;
+    bool remote, locked;
+    DirectWrite way;
+    const char* refused;  // null: offered
+  } cases[] = {
+      {kDirectory, false, false, DirectWrite::Directory, nullptr},
+      {kDirectory, false, true, DirectWrite::Directory, nullptr},
+      {kDirectory, true, false, DirectWrite::Directory, "remote agent on local/mounted target (kind=mounted path="},
+      {kS3, false, false, DirectWrite::Presigned, nullptr},
+      {kS3, true, false, DirectWrite::Presigned, nullptr},
+      {kS3, true, true, DirectWrite::Presigned, "object lock enabled (kind=s3)"},
+  };
+  Context ctx = Context::background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.place.name) + (c.remote ? " remote" : "") + (c.locked ? " locked" : ""));
+    Place place = c.place.make();
+    auto store = NewArtifactStore(place.spec);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    const DirectWriteOffer offer = (*store)->directWriteOffer(c.remote, c.locked);
+    EXPECT_EQ(offer.Way, c.way);
+    if (c.refused == nullptr) {
+      EXPECT_FALSE(offer.Refused.has_value()) << *offer.Refused;
+    } else {
+      ASSERT_TRUE(offer.Refused.has_value());
+      EXPECT_THAT(*offer.Refused, ::testing::StartsWith(c.refused));
+    }
+    const std::string k = ObjectKey(newID(), newID());
+    auto put = (*store)->presignPut(ctx, k, std::chrono::minutes(30), nullptr);
+    if (offer.Way != DirectWrite::Presigned) {
+      ASSERT_FALSE(put.ok());
+      EXPECT_TRUE(is(put.error(), ErrNoPresignedWrite)) << put.error().message();
+      continue;
+    }
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    EXPECT_TRUE(put->Headers.empty());
+    // The agent's PUT as curl sends it.
+    const std::string body = pattern(70001);
+    TempDir scratch;
+    writeFile(scratch / "body", body);
+    platform::proc::Command cmd;
+    cmd.argv = {"curl",         "-s",    "-o",  "/dev/null",     "-w",
+                "%{http_code}", "-X",    "PUT", "--data-binary", "@" + (scratch / "body"),
+                "--",           put->URL};
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    platform::io::StringWriter out;
+    auto ran = platform::proc::run_streaming(ctx, cmd, out);
+    ASSERT_TRUE(ran.status.ok()) << ran.status.error().message() << ran.err;
+    EXPECT_EQ(out.str(), "200");
+    platform::io::StringWriter back;
+    Status read = (*store)->read(ctx, k, nullptr, back);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_TRUE(back.str() == body);
+    EXPECT_TRUE((*store)->verify(ctx, k, nullptr, static_cast<int64_t>(body.size()), hexSHA256(body)).ok());
+  }
 }
 
 // Parts are stored as sent: uploads in parts bring their own encryption.
