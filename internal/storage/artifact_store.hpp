@@ -81,6 +81,36 @@ struct ArtifactWritten {
   bool ReportsKeyVersion = false;
 };
 
+// A staged write could not open the file it stages into.
+inline constexpr Sentinel ErrOpenArtifactStage{"open staging file"};
+
+// What stands under a key, as a store holds it.
+struct StoredArtifact {
+  int64_t Size = 0;     // the bytes stored
+  bool Sealed = false;  // with the console's key metadata
+};
+
+// How stage() takes in the content before place().
+enum class Staging {
+  // Every byte is read by stage() (a bucket spools them to a temporary
+  // file of its own, gone from the file system as soon as it is made).
+  Whole,
+  // A bucket reads the content only in place(), while it sends it; a
+  // directory still stages it whole beside the key.
+  Streamed,
+};
+
+// One artifact's bytes taken in ahead of the decision to keep them
+// (ArtifactStore::stage). place() puts them under their key, at most
+// once, replacing what an earlier write left there (a link under the key
+// is refused and left in place, as remove() does); dropped unplaced they
+// leave nothing behind. Used by one thread.
+class StagedArtifact {
+ public:
+  virtual ~StagedArtifact() = default;
+  virtual Status place(const Context& ctx) = 0;
+};
+
 // How an agent may write an artifact into a store itself instead of
 // uploading it through the console.
 enum class DirectWrite {
@@ -120,6 +150,22 @@ class ArtifactStore {
   // is marked ErrCreateArtifactDirectory, its text the cause's).
   virtual Result<ArtifactWritten> write(const Context& ctx, const std::string& key, platform::io::Reader& content,
                                         const ArtifactWriteOptions& options) const = 0;
+
+  // write() in two steps, for a writer that decides between them whether
+  // the artifact is kept. Errors of stage(): a directory store's failure
+  // to create the key's directories is marked ErrCreateArtifactDirectory,
+  // to open its plain staging file ErrOpenArtifactStage (both with the
+  // cause's text); the content's own failure and every other one as the
+  // write gives it. The pointers of `options` must outlive the staged
+  // artifact; a bucket sends options.Length with a streamed plain write.
+  virtual Result<std::unique_ptr<StagedArtifact>> stage(const Context& ctx, const std::string& key,
+                                                        platform::io::Reader& content,
+                                                        const ArtifactWriteOptions& options, Staging how) const = 0;
+
+  // What stands under `key` now; none when nothing (or no regular file)
+  // does. Unlike stat(), a directory root out of sight holds nothing here;
+  // a failed call to a bucket is an error.
+  virtual Result<std::optional<StoredArtifact>> look(const Context& ctx, const std::string& key) const = 0;
 
   // The artifact's status. ErrArtifactNotFound (its detail names
   // location()) when the place was read and holds nothing under the key (a
