@@ -1,9 +1,10 @@
 // One place that holds backup artifacts, seen through what the console does
 // with them: write one (encrypted at rest when a key provider is given),
-// look one up, open it to serve it (ranges included: the served descriptor
-// is a plain file), read or check it against what an agent reported,
-// remove it, prove it absent, list what lies below a prefix, and assemble
-// one from numbered parts.
+// at once or staged and then placed, look one up, open it to serve it
+// (ranges included: the served descriptor is a plain file), read or check
+// it against what an agent reported, remove it, prove it absent, list what
+// lies below a prefix, assemble one from numbered parts, and tell an agent
+// how it may write one itself.
 //
 // There is one implementation per kind of place: a directory (a local
 // root or a mounted share) and an S3 bucket. NewArtifactStore picks it once
