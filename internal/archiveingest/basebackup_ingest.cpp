@@ -31,10 +31,8 @@ Result<std::string> BasebackupIngest::Complete(const Context& ctx, const Basebac
   }
   if (job->Status != "uploading" || job->Claimant != agent) return Error(ErrJobNotClaimed);
   if (report.Success()) {
-    PLM_ASSIGN_OR_RETURN(authifadapter::StorageTarget t, ActiveTarget(ctx, targets_, tenant));
-    auto objects = StoredObjects::Open(t, transport_());
-    if (!objects.ok()) return Error::wrap(objects.error().message(), objects.error(), ErrArtifactCheck);
-    auto matches = report.Matches(ctx, **objects, jobs.ArtifactKey(tenant, *job));
+    PLM_ASSIGN_OR_RETURN(ActivePlace at, ActiveTarget(ctx, targets_, stores_, tenant));
+    auto matches = report.Matches(ctx, *at.Store, jobs.ArtifactKey(tenant, *job));
     if (!matches.ok()) {
       return Error::wrap(strf("artifact: %s", matches.error().message()), matches.error(), ErrArtifactCheck);
     }

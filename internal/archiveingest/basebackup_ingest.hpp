@@ -24,7 +24,6 @@
 #include <string_view>
 
 #include "internal/archiveingest/ingest.hpp"
-#include "internal/archiveingest/stored_objects.hpp"
 
 namespace pellomar::archiveingest {
 
@@ -76,8 +75,10 @@ class BasebackupReport {
   // Refuses (ErrReportRefused) what no job could be completed with.
   virtual Status Refuse() const = 0;
   virtual bool Success() const = 0;
-  // Whether the stored artifact is the one the report tells of.
-  virtual Result<bool> Matches(const Context& ctx, const StoredObjects& objects, const std::string& key) const = 0;
+  // Whether the artifact stored under `key` is the one the report tells
+  // of.
+  virtual Result<bool> Matches(const Context& ctx, const storage::ArtifactStore& store,
+                               const std::string& key) const = 0;
   // Records the outcome for the claimant `agent`; the job's new status.
   // ErrJobNotClaimed when the job moved on since it was read, ErrFinalize
   // or ErrRelease otherwise.
@@ -89,7 +90,7 @@ class BasebackupIngest {
  public:
   BasebackupIngest(const authifadapter::DatabaseStore& databases, const authifadapter::StorageTargetStore& targets,
                    std::function<platform::http::OutboundGuard()> transport)
-      : databases_(databases), targets_(targets), transport_(std::move(transport)) {}
+      : databases_(databases), targets_(targets), stores_(std::move(transport)) {}
 
   // A new job for the caller's `database`.
   Result<BasebackupJobState> Start(const Context& ctx, const BasebackupJobs& jobs, const UUID& tenant,
@@ -101,7 +102,7 @@ class BasebackupIngest {
  private:
   const authifadapter::DatabaseStore& databases_;
   const authifadapter::StorageTargetStore& targets_;
-  std::function<platform::http::OutboundGuard()> transport_;
+  authifadapter::ArtifactStores stores_;
 };
 
 }  // namespace pellomar::archiveingest

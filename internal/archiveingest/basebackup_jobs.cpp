@@ -7,6 +7,7 @@
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
+#include "internal/storage/kms_multipart.hpp"
 
 namespace pellomar::archiveingest {
 
@@ -57,8 +58,9 @@ Result<std::optional<Job>> claimed(const Store& store, const Context& ctx, const
 
 // Whether one file or object stands under `key`: a plain one of `size`
 // bytes, a sealed one (stored larger than its plaintext) at all.
-Result<bool> wholeMatches(const Context& ctx, const StoredObjects& objects, const std::string& key, int64_t size) {
-  PLM_ASSIGN_OR_RETURN(std::optional<StoredObjects::Object> whole, objects.Look(ctx, key));
+Result<bool> wholeMatches(const Context& ctx, const storage::ArtifactStore& store, const std::string& key,
+                          int64_t size) {
+  PLM_ASSIGN_OR_RETURN(std::optional<storage::StoredArtifact> whole, store.look(ctx, key));
   return whole && (whole->Sealed || whole->Size == size);
 }
 
@@ -125,17 +127,18 @@ Status PGBasebackupReport::Refuse() const {
   return Status();
 }
 
-Result<bool> PGBasebackupReport::Matches(const Context& ctx, const StoredObjects& objects,
+Result<bool> PGBasebackupReport::Matches(const Context& ctx, const storage::ArtifactStore& store,
                                          const std::string& key) const {
-  PLM_ASSIGN_OR_RETURN(std::optional<storage::KMSManifest> manifest, objects.Manifest(ctx, key));
+  PLM_ASSIGN_OR_RETURN(std::optional<storage::KMSManifest> manifest,
+                       storage::readKMSManifest(ctx, store.kmsLocation(), key));
   if (manifest && !manifest->Parts.empty()) {
     for (int n : manifest->Parts) {
-      PLM_ASSIGN_OR_RETURN(auto part, objects.Look(ctx, storage::kmsPartKey(key, *manifest, n)));
+      PLM_ASSIGN_OR_RETURN(auto part, store.look(ctx, storage::kmsPartKey(key, *manifest, n)));
       if (!part) return false;
     }
     return true;
   }
-  return wholeMatches(ctx, objects, key, d_.Size);
+  return wholeMatches(ctx, store, key, d_.Size);
 }
 
 Result<std::string> PGBasebackupReport::Record(const Context& ctx, const UUID& tenant, const UUID& id,
@@ -172,10 +175,10 @@ Status MySQLBasebackupReport::Refuse() const {
   return Status();
 }
 
-Result<bool> MySQLBasebackupReport::Matches(const Context& ctx, const StoredObjects& objects,
+Result<bool> MySQLBasebackupReport::Matches(const Context& ctx, const storage::ArtifactStore& store,
                                             const std::string& key) const {
   if (!lowerHex64(report_.Checksum)) return false;
-  return wholeMatches(ctx, objects, key, report_.SizeBytes);
+  return wholeMatches(ctx, store, key, report_.SizeBytes);
 }
 
 Result<std::string> MySQLBasebackupReport::Record(const Context& ctx, const UUID& tenant, const UUID& id,

@@ -74,7 +74,7 @@ class PGBasebackupReport final : public BasebackupReport {
   bool Success() const override { return d_.Success; }
   // Every part the manifest lists, or one file or object: a plain one of
   // the reported size, a sealed one only there.
-  Result<bool> Matches(const Context& ctx, const StoredObjects& objects, const std::string& key) const override;
+  Result<bool> Matches(const Context& ctx, const storage::ArtifactStore& store, const std::string& key) const override;
   // A failure that may be tried again hands the job back.
   Result<std::string> Record(const Context& ctx, const UUID& tenant, const UUID& id,
                              std::string_view agent) const override;
@@ -126,7 +126,7 @@ class MySQLBasebackupReport final : public BasebackupReport {
   bool Success() const override { return report_.Status == "success"; }
   // A well-formed checksum, and the dump of the reported size (a sealed
   // one only there).
-  Result<bool> Matches(const Context& ctx, const StoredObjects& objects, const std::string& key) const override;
+  Result<bool> Matches(const Context& ctx, const storage::ArtifactStore& store, const std::string& key) const override;
   Result<std::string> Record(const Context& ctx, const UUID& tenant, const UUID& id,
                              std::string_view agent) const override;
 

@@ -1,36 +1,15 @@
 #include "internal/archiveingest/ingest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 
-#include "internal/archiveingest/stored_objects.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/fs/fs.hpp"
-#include "internal/platform/io/fd.hpp"
-#include "internal/platform/s3/client.hpp"
-#include "internal/platform/text/utf8.hpp"
-#include "internal/storage/artifact.hpp"
-#include "internal/storage/encrypted.hpp"
-#include "internal/storage/files.hpp"
-#include "internal/storage/remove.hpp"
-#include "internal/storage/s3ops.hpp"
-#include "internal/storage/serve.hpp"
 
 namespace pellomar::archiveingest {
 
-namespace ptext = platform::text;
 using platform::base::strf;
 
 namespace {
-
-constexpr size_t kCopyBuffer = 1 << 20;
 
 // The upload's body as it is read: counted, held to the limit, its first
 // bytes kept and, where the file keeps one, hashed; the file sees every
@@ -67,146 +46,16 @@ class archiveBody final : public platform::io::Reader {
   bool tooLarge_ = false;
 };
 
-// A file of the upload's own in the system's temporary directory, gone
-// from the directory as soon as it is made (mode 0600 until then), so
-// nothing of it outlives the upload.
-class spoolFile {
- public:
-  static Result<std::unique_ptr<spoolFile>> make() {
-    std::string name = storage::systemTempDir() + "/pellomar-wal-spool-XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return Error(strf("create spool file: %s", std::strerror(errno)));
-    ::unlink(name.c_str());
-    return std::unique_ptr<spoolFile>(new spoolFile(fd));
+// The staged write's failure as the ingest names it.
+Error writeFailed(const Error& err) { return Error::wrap(strf("write: %s", err.message()), err, ErrStorageWrite); }
+Error stageFailed(const Error& err) {
+  if (is(err, storage::ErrCreateArtifactDirectory)) {
+    return Error::wrap(strf("mkdir: %s", err.message()), err, ErrStorageDir);
   }
-  spoolFile(const spoolFile&) = delete;
-  spoolFile& operator=(const spoolFile&) = delete;
-  ~spoolFile() { ::close(fd_); }
-  Status fill(platform::io::Reader& in) {
-    platform::io::FdWriter out(fd_, "spool");
-    if (auto copied = platform::io::copy(in, out, kCopyBuffer); !copied.ok()) return copied.error();
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return Error(strf("rewind spool file: %s", std::strerror(errno)));
-    return Status();
-  }
-  int fd() const { return fd_; }
-
- private:
-  explicit spoolFile(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// The bytes of one upload on their way to the target: staged (a spool file
-// for S3, a temporary file or a sealed pair beside the final name on a
-// directory) and then placed under the name. With StoredObjects (below)
-// this is where the target kinds differ.
-class archiveStaging {
- public:
-  archiveStaging(const authifadapter::StorageTarget& t, const storage::WritePolicy& policy, const std::string& key,
-                 platform::http::OutboundGuard transport)
-      : t_(t), policy_(policy), key_(key), s3_(storage::isS3Kind(t.Kind)), transport_(std::move(transport)) {
-    if (!s3_) file_ = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
-  }
-
-  // Whether the target names where objects go.
-  static Status configured(const authifadapter::StorageTarget& t) {
-    if (storage::isS3Kind(t.Kind)) {
-      if (ptext::trim_space(t.S3Bucket).empty()) {
-        return Error("storage target has no bucket configured", ErrTargetIncomplete);
-      }
-      return Status();
-    }
-    if (ptext::trim_space(t.Path).empty()) return Error("storage target has no path configured", ErrTargetIncomplete);
-    return Status();
-  }
-
-  // Reads the whole body into the stage; with `spool` false an S3 upload
-  // is not staged and place() reads the body itself.
-  Status stage(const Context& ctx, platform::io::Reader& body, bool spool) {
-    if (s3_) {
-      if (!spool) {
-        unstaged_ = &body;
-        return Status();
-      }
-      auto made = spoolFile::make();
-      if (!made.ok()) return Error::wrap(made.error().message(), made.error(), ErrStorageWrite);
-      spool_ = std::move(*made);
-      return wrapWrite(spool_->fill(body));
-    }
-    if (Status st = storage::MkdirAllGroup(std::filesystem::path(file_).parent_path().string(), t_.Path); !st.ok()) {
-      return Error::wrap(strf("mkdir: %s", st.error().message()), st.error(), ErrStorageDir);
-    }
-    if (policy_.kmsProvider) {
-      auto staged = storage::StageEncryptedFile(ctx, file_, body, policy_.kmsProvider.get(), policy_.kmsVersion,
-                                                policy_.kmsKeyID, t_.Path);
-      if (!staged.ok()) return wrapWrite(staged.error());
-      sealed_.emplace(std::move(*staged));
-      return Status();
-    }
-    auto tmp = storage::tempFile::beside(file_);
-    if (!tmp.ok()) return Error::wrap(strf("create: %s", tmp.error().message()), tmp.error(), ErrStorageOpen);
-    plain_ = std::move(*tmp);
-    auto copied = platform::io::copy(body, *plain_, kCopyBuffer);
-    Status st = copied.ok() ? Status() : Status(copied.error());
-    // Without the target's group the file is not readable where the
-    // target is read: not stored.
-    if (st.ok()) st = plain_->chgrpLike(t_.Path);
-    if (st.ok()) st = plain_->sync();
-    return wrapWrite(st);
-  }
-
-  // Puts the staged bytes under the name. Called under the index's rule
-  // for the name and without a row for it, so what stands under the name
-  // is what an upload left whose recording failed: not archived, replaced.
-  Status place(const Context& ctx, int64_t size, std::optional<uint64_t> declared) {
-    if (s3_) {
-      std::optional<platform::io::FdReader> spooled;
-      if (spool_) spooled.emplace(spool_->fd(), "spool");
-      platform::io::Reader& in = spooled ? static_cast<platform::io::Reader&>(*spooled) : *unstaged_;
-      const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t_, transport_);
-      const storage::S3WriteOptions* opts = policy_.s3WriteOpts ? &*policy_.s3WriteOpts : nullptr;
-      if (policy_.kmsProvider) {
-        auto written = storage::S3WriteEncrypted(ctx, cfg, key_, in, opts, policy_.kmsProvider.get(), policy_.kmsKeyID,
-                                                 policy_.kmsVersion);
-        return written.ok() ? Status() : wrapWrite(written.error());
-      }
-      const int64_t length = spooled ? size : (declared && *declared > 0 ? static_cast<int64_t>(*declared) : -1);
-      auto written = storage::S3Write(ctx, cfg, key_, in, length, opts);
-      return written.ok() ? Status() : wrapWrite(written.error());
-    }
-    Status st = link();
-    if (!st.ok() && is(st.error(), storage::ErrFileExists)) {
-      Status cleared = storage::safeRemove(file_ + std::string(storage::kKMSSideFileSuffix));
-      if (cleared.ok()) cleared = storage::safeRemove(file_);
-      st = cleared.ok() ? link() : cleared;
-    }
-    return wrapWrite(st);
-  }
-
- private:
-  Status link() {
-    if (sealed_) return storage::PlaceEncryptedFile(*sealed_, false);
-    PLM_TRY(plain_->linkTo(file_));
-    // A side file left from an encrypted upload would make the plain bytes
-    // read as a sealed stream.
-    PLM_TRY(storage::safeRemove(file_ + std::string(storage::kKMSSideFileSuffix)));
-    return platform::fs::fsync_dir(platform::fs::dir_of(file_));
-  }
-  static Status wrapWrite(const Status& st) {
-    if (st.ok()) return st;
-    return Error::wrap(strf("write: %s", st.error().message()), st.error(), ErrStorageWrite);
-  }
-
-  const authifadapter::StorageTarget& t_;
-  const storage::WritePolicy& policy_;
-  const std::string& key_;
-  const bool s3_;
-  platform::http::OutboundGuard transport_;
-  std::string file_;
-  std::unique_ptr<spoolFile> spool_;
-  platform::io::Reader* unstaged_ = nullptr;
-  std::unique_ptr<storage::tempFile> plain_;
-  std::optional<storage::StagedEncryptedFile> sealed_;
-};
+  if (is(err, storage::ErrOpenArtifactStage))
+    return Error::wrap(strf("create: %s", err.message()), err, ErrStorageOpen);
+  return writeFailed(err);
+}
 
 }  // namespace
 
@@ -223,50 +72,19 @@ Result<authifadapter::DatabaseRow> CallerDatabase(const Context& ctx, const auth
   return db;
 }
 
-Result<authifadapter::StorageTarget> ActiveTarget(const Context& ctx, const authifadapter::StorageTargetStore& targets,
-                                                  const UUID& tenant) {
+Result<ActivePlace> ActiveTarget(const Context& ctx, const authifadapter::StorageTargetStore& targets,
+                                 const authifadapter::ArtifactStores& stores, const UUID& tenant) {
   auto target = targets.GetActiveStorageTarget(ctx, tenant);
   if (!target.ok()) {
     return Error::wrap(strf("storage target: %s", target.error().message()), target.error(), ErrTargetLookup);
   }
   if (!*target) return Error(ErrNoTarget);
-  PLM_TRY(archiveStaging::configured(**target));
-  return **std::move(target);
-}
-
-Result<std::unique_ptr<StoredObjects>> StoredObjects::Open(const authifadapter::StorageTarget& t,
-                                                           platform::http::OutboundGuard transport) {
-  std::unique_ptr<StoredObjects> o(new StoredObjects());
-  o->at_.base = t.Path;
-  if (storage::isS3Kind(t.Kind)) {
-    o->cfg_ = authifadapter::s3ConfigFromTarget(t, std::move(transport));
-    PLM_ASSIGN_OR_RETURN(o->client_, storage::NewS3Client(o->cfg_));
-    o->at_.s3 = &o->cfg_;
+  auto store = stores.forTarget(**target);
+  if (!store.ok()) return Error::wrap(store.error().message(), store.error(), ErrTargetIncomplete);
+  if (Status st = (*store)->configured(); !st.ok()) {
+    return Error::wrap(st.error().message(), st.error(), ErrTargetIncomplete);
   }
-  return o;
-}
-
-StoredObjects::~StoredObjects() = default;
-
-Result<std::optional<StoredObjects::Object>> StoredObjects::Look(const Context& ctx, const std::string& name) const {
-  if (client_) {
-    auto info = client_->stat_object(ctx, cfg_.Bucket, name);
-    if (!info.ok()) {
-      if (storage::isS3NotFound(info.error())) return std::optional<Object>();
-      return info.error();
-    }
-    return std::optional<Object>({info->size, storage::kmsMetadataEntry(info->metadata).has_value()});
-  }
-  const std::string path = at_.path(name);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Object>();
-  struct stat side {};
-  const bool sealed = ::lstat((path + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
-  return std::optional<Object>({static_cast<int64_t>(st.st_size), sealed});
-}
-
-Result<std::optional<storage::KMSManifest>> StoredObjects::Manifest(const Context& ctx, const std::string& key) const {
-  return storage::readKMSManifest(ctx, at_, key);
+  return ActivePlace{**std::move(target), *std::move(store)};
 }
 
 Status ArchiveIngest::Upload(const Context& ctx, const ArchiveUpload& up, ArchiveFile& file) const {
@@ -275,16 +93,21 @@ Status ArchiveIngest::Upload(const Context& ctx, const ArchiveUpload& up, Archiv
   if (!file.servesEngine(db.Engine)) return Error(ErrWrongEngine);
   if (up.Declared && *up.Declared > static_cast<uint64_t>(file.limit())) return Error(ErrTooLarge);
   PLM_TRY(file.refuseIfIndexed(ctx, up));
-  PLM_ASSIGN_OR_RETURN(authifadapter::StorageTarget t, ActiveTarget(ctx, *ports_.targets, up.Tenant));
-  auto policy = ports_.writePolicy(ctx, t, up.Tenant, db.ID);
+  PLM_ASSIGN_OR_RETURN(ActivePlace at, ActiveTarget(ctx, *ports_.targets, stores_, up.Tenant));
+  auto policy = ports_.writePolicy(ctx, at.Target, up.Tenant, db.ID);
   if (!policy.ok()) return Error::wrap(policy.error().message(), policy.error(), ErrWritePolicy);
 
   const bool staged = file.stagesBeforeIndex();
   archiveBody body(*up.Body, file, staged);
-  archiveStaging stage(t, *policy, up.Key, ports_.transport());
-  if (Status st = stage.stage(ctx, body, staged); !st.ok()) {
-    return body.tooLarge() ? Error(ErrTooLarge) : st;
-  }
+  storage::ArtifactWriteOptions options;
+  options.Lock = policy->s3WriteOpts ? &*policy->s3WriteOpts : nullptr;
+  options.Provider = policy->kmsProvider.get();
+  options.KeyID = policy->kmsKeyID;
+  options.KeyVersion = policy->kmsVersion;
+  if (up.Declared && *up.Declared > 0) options.Length = static_cast<int64_t>(*up.Declared);
+  auto stage =
+      at.Store->stage(ctx, up.Key, body, options, staged ? storage::Staging::Whole : storage::Staging::Streamed);
+  if (!stage.ok()) return body.tooLarge() ? Error(ErrTooLarge) : stageFailed(stage.error());
   // The bytes are whole once they are placed: an unstaged upload is read
   // while it is written.
   StoredBytes bytes;
@@ -292,9 +115,12 @@ Status ArchiveIngest::Upload(const Context& ctx, const ArchiveUpload& up, Archiv
     bytes.SealerProvider = policy->kmsProviderName;
     bytes.SealerEndpoint = policy->kmsEndpoint;
   }
+  // Called under the index's rule for the name and without a row for it,
+  // so what stands under the name is what an upload left whose recording
+  // failed: not archived, replaced.
   auto place = [&]() -> Status {
-    Status st = stage.place(ctx, body.count(), up.Declared);
-    if (!st.ok()) return body.tooLarge() ? Status(Error(ErrTooLarge)) : st;
+    Status st = (*stage)->place(ctx);
+    if (!st.ok()) return body.tooLarge() ? Error(ErrTooLarge) : writeFailed(st.error());
     bytes.Size = body.count();
     return Status();
   };

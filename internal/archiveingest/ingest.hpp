@@ -34,10 +34,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/context.hpp"
@@ -146,14 +148,19 @@ struct ArchivePorts {
 // for any other, ErrDatabaseLookup when it cannot be read.
 Result<authifadapter::DatabaseRow> CallerDatabase(const Context& ctx, const authifadapter::DatabaseStore& databases,
                                                   const UUID& tenant, std::string_view agent, const UUID& database);
-// The tenant's active target that names where objects go; ErrTargetLookup,
-// ErrNoTarget, ErrTargetIncomplete.
-Result<authifadapter::StorageTarget> ActiveTarget(const Context& ctx, const authifadapter::StorageTargetStore& targets,
-                                                  const UUID& tenant);
+// The tenant's active target that names where objects go, with its store.
+struct ActivePlace {
+  authifadapter::StorageTarget Target;
+  std::unique_ptr<storage::ArtifactStore> Store;
+};
+// ErrTargetLookup, ErrNoTarget, ErrTargetIncomplete (a kind that holds no
+// artifacts included).
+Result<ActivePlace> ActiveTarget(const Context& ctx, const authifadapter::StorageTargetStore& targets,
+                                 const authifadapter::ArtifactStores& stores, const UUID& tenant);
 
 class ArchiveIngest {
  public:
-  explicit ArchiveIngest(ArchivePorts ports) : ports_(std::move(ports)) {}
+  explicit ArchiveIngest(ArchivePorts ports) : ports_(std::move(ports)), stores_(ports_.transport) {}
 
   // Takes one upload as the header describes; `file` holds what was
   // recorded afterwards. On failure nothing new stands under the name.
@@ -161,6 +168,7 @@ class ArchiveIngest {
 
  private:
   ArchivePorts ports_;
+  authifadapter::ArtifactStores stores_;
 };
 
 }  // namespace pellomar::archiveingest

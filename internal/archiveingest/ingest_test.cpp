@@ -258,6 +258,32 @@ TEST_F(ArchiveIngestTest, WhatAFailedRecordingLeftIsReplaced) {
   }
 }
 
+// The same once the target seals what it stores: a sealed upload replaces
+// plain leftovers and sealed ones alike, at its first attempt.
+TEST_F(ArchiveIngestTest, WhatAFailedRecordingLeftIsReplacedBySealedBytes) {
+  encrypt();
+  for (auto [side, db] : engines()) {
+    SCOPED_TRACE(side->engine);
+    const engineSide& e = *side;
+    struct Leftover {
+      const std::string& name;
+      bool keyFile;
+    };
+    for (const Leftover& left : {Leftover{e.first, false}, Leftover{e.second, true}}) {
+      SCOPED_TRACE(left.keyFile ? "file and key file" : "plain file");
+      const std::string file = dir.path() + "/" + e.key(tenant, db, left.name);
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      writeFile(file, "partial");
+      if (left.keyFile) writeFile(file + ".kms.json", "{}");
+      const Status st = put(e, left.name, sealedWAL('s'), db);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_NE(slurp(file), "partial");
+      EXPECT_NE(slurp(file + ".kms.json"), "{}");
+    }
+    EXPECT_EQ(rows(e, db), 2);
+  }
+}
+
 TEST_F(ArchiveIngestTest, RefusalsLeaveNothing) {
   struct Case {
     const char* what;

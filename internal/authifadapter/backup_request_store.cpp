@@ -1,5 +1,6 @@
 #include "internal/authifadapter/backup_request_store.hpp"
 
+#include "internal/authifadapter/backup_checks.hpp"
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/no_row.hpp"
 #include "internal/platform/base/format.hpp"

@@ -1,9 +1,10 @@
 // BackupStore: the `backups` rows of the backup road: the start decision
 // creates a pending row for the agent it chose, the upload looks it up, the
-// completion records the outcome once (after checking a reported success
-// against the stored artifact; a verified success also replaces the job
-// watchdog's failure) and settles the database's on-demand requests, and
-// the key-hash backfill stamps the agent's older rows. The contract every
+// completion (internal/backupcompletion, which checks a reported success
+// against the stored artifact) reads the row's state and records the
+// outcome once (a verified success also replaces the job watchdog's
+// failure) and settles the database's on-demand requests, and the
+// key-hash backfill stamps the agent's older rows. The contract every
 // store keeps is in store.hpp.
 //
 // A backup belongs to the agent whose start created it (`agent_id`): the
@@ -64,15 +65,29 @@ struct BackupCompletionOutcome {
   TimePoint TimedOutAt{};    // with CorrectedTimeout: when the watchdog failed it
 };
 
-// The key provider in effect, for the check of artifacts the console
-// encrypted at rest.
-using KMSProviderSource = std::function<Result<KMSProviderInEffect>(const Context&)>;
+// The state a completion starts from: the row's status and, for a backup
+// the job watchdog failed, when it did.
+struct BackupCompletionState {
+  std::string Status;
+  std::optional<TimePoint> TimedOutAt;
+};
+
+// What a completion records, as the completion use case decided it.
+struct BackupCompletionRecord {
+  std::string Status;  // "success" or "failed"
+  std::string ErrorText;
+  std::string StoragePath;  // the artifact key of a reported success; "" otherwise
+  int64_t Size = 0;
+  bool Verified = false;  // a success whose artifact the console checked
+  // The row is "failed" by the job watchdog (at TimedOutAt) and is
+  // recorded once more.
+  bool Late = false;
+  std::optional<TimePoint> TimedOutAt;
+};
 
 class BackupStore {
  public:
-  // `targets` must outlive the store.
-  BackupStore(pg::Pool pool, const StorageTargetStore& targets, KMSProviderSource kms)
-      : pool_(pool), targets_(targets), kms_(std::move(kms)) {}
+  explicit BackupStore(pg::Pool pool) : pool_(pool) {}
 
   // A new "pending" row of the database for `agentID`, started and created
   // at `now`; made `forRequest`, the row becomes that request's backup when
@@ -84,40 +99,30 @@ class BackupStore {
   // "get backup for upload: %w".
   Result<AgentBackupUploadInfo> GetBackupForUpload(const Context& ctx, const UUID& tenant, const UUID& backup) const;
 
-  // Records the report on the caller's backup while it is "pending" or
-  // "running", completed at `now`. A reported success is checked first
-  // (verifyBackupArtifact): a failed check records "failed" with the
-  // reason after the reported error ("; "); a check that cannot be made
-  // changes nothing and returns ErrArtifactUnverifiable; the storage path
-  // is the artifact key for every recorded success. A backup already "success" or
-  // "failed" is left as it is without error (a repeated report); a
-  // cancelled, unknown or other agent's backup is ErrBackupNotFound. Only
-  // a backup the job watchdog failed for want of a completion is recorded
-  // once more, and only from a reported success whose artifact the console
-  // could read and verify (CorrectedTimeout); otherwise it stays failed.
-  // With the one change, in its transaction: one count of
+  // The caller's backup as a completion finds it; ErrBackupNotFound for an
+  // unknown or other agent's backup, "complete backup: %w".
+  Result<BackupCompletionState> CompletionState(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                std::string_view agentID) const;
+  // The key the backup's artifact was sealed with at rest (readBackupKeyRecord).
+  Result<BackupKeyRecord> KeyRecord(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+  // Records `record` with the report on the caller's backup, completed at
+  // `now`, while it is "pending" or "running" (a Late record: while the
+  // watchdog's failure stands). A Verified success finding the row failed
+  // by the watchdog meanwhile (the row is locked first) is recorded as
+  // Late. With the one change, in its transaction: one count of
   // kBackupCompletedMetric, and the claimed requests settled (the one made
   // for this backup; those that name no backup, by database name), with
   // "cancelled by server" for a failure of a request the console
   // cancelled; the database's pending requests superseded after a
-  // verified success; with CorrectedTimeout the audit entry
+  // verified success; with a Late record the audit entry
   // "jobs.watchdog.corrected" (beside the watchdog's own verdict in the
-  // trail); all of it is recorded or none (an error then, which
-  // the agent retries). Any report of a backup that another call is
-  // checking now is refused with ErrArtifactUnverifiable at once, without
-  // a second read: a failure waits for that check's verdict.
-  // "complete backup: %w".
-  Result<BackupCompletionOutcome> CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup,
-                                                 std::string_view agentID, const BackupCompletionReport& report,
-                                                 const std::string& consoleDir, TimePoint now) const;
-
-  // The check of a reported success against the stored artifact: the
-  // verified size or the reason it failed. An S3 object is read back and
-  // hashed when a SHA-256 was reported and its size is the reported one,
-  // as a file is. Storage that cannot be looked at or read gives an error
-  // wrapping ErrArtifactUnverifiable instead of a verdict.
-  Result<int64_t> verifyBackupArtifact(const Context& ctx, int64_t reportedSize, std::string_view reportedSHA256,
-                                       const std::string& consoleDir, const UUID& tenant, const UUID& backup) const;
+  // trail); all of it is recorded or none (an error then, which the agent
+  // retries). When another report got there first (or job control
+  // cancelled meanwhile): nothing for a final row, ErrBackupNotFound
+  // otherwise. "complete backup: %w".
+  Result<BackupCompletionOutcome> RecordCompletion(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                   std::string_view agentID, const BackupCompletionReport& report,
+                                                   const BackupCompletionRecord& record, TimePoint now) const;
 
   // Sets the hash on the caller's backups that have none; the count
   // changed. "backfill key hash: %w".
@@ -126,12 +131,6 @@ class BackupStore {
 
  private:
   mutable pg::Pool pool_;
-  const StorageTargetStore& targets_;
-  KMSProviderSource kms_;
 };
-
-// Whether a report of `backup` is being checked and recorded in this
-// process now (by BackupStore::CompleteBackup).
-bool BackupBeingChecked(const UUID& backup);
 
 }  // namespace pellomar::authifadapter

@@ -99,6 +99,10 @@ struct KMSProviderInEffect {
   std::string KeyDir;
 };
 
+// The key provider in effect, for the check of artifacts the console
+// encrypted at rest.
+using KMSProviderSource = std::function<Result<KMSProviderInEffect>(const Context&)>;
+
 // The choice above, without the database read; `keyDir` is the directory
 // local key files must lie below.
 Result<KMSProviderInEffect> resolveKMSProvider(const KMSConfig& stored, const config::KMSConfig& settings,

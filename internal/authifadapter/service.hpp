@@ -96,7 +96,7 @@ class Service {
         statusStrip_(pool),
         activity_(pool),
         storageTargets_(pool),
-        backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
+        backups_(pool),
         backupRequests_(pool),
         retention_(pool),
         artifactRefs_(pool),
@@ -702,11 +702,6 @@ class Service {
   }
   Result<AgentBackupUploadInfo> GetBackupForUpload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
     return backups_.GetBackupForUpload(ctx, tenant, backup);
-  }
-  Result<BackupCompletionOutcome> CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup,
-                                                 std::string_view agentID, const BackupCompletionReport& report,
-                                                 const std::string& consoleDir, TimePoint now) const {
-    return backups_.CompleteBackup(ctx, tenant, backup, agentID, report, consoleDir, now);
   }
   Result<int64_t> BackfillKeyHash(const Context& ctx, const UUID& tenant, std::string_view agentID,
                                   std::string_view hash) const {

@@ -43,10 +43,11 @@ RestoreRequests::RestoreRequests(pitr::WALSegmentStore wal, pitr::BasebackupStor
                                  mysqlpitr::MySQLBinlogStore binlogs, mysqlpitr::MySQLBasebackupStore mysqlBasebackups,
                                  mysqlpitr::MySQLRestoreJobStore mysqlJobs)
     : postgresql_(newPostgreSQLDriver(wal, basebackups, jobs)),
-      mysql_(newMySQLDriver(std::move(binlogs), std::move(mysqlBasebackups), mysqlJobs)),
+      mysql_(newMySQLDriver(std::move(binlogs), mysqlBasebackups, mysqlJobs)),
       wal_(std::move(wal)),
       basebackups_(std::move(basebackups)),
       jobs_(std::move(jobs)),
+      mysqlBasebackups_(std::move(mysqlBasebackups)),
       mysqlJobs_(std::move(mysqlJobs)) {}
 
 const engineDriver& RestoreRequests::driver(Engine engine) const {
@@ -123,6 +124,21 @@ Result<std::optional<mysqlpitr::MySQLRestoreJob>> RestoreRequests::ClaimMySQL(co
   if (!job.ok()) {
     if (is(job.error(), platform::pg::ErrNoRows)) return std::optional<mysqlpitr::MySQLRestoreJob>();
     return failed(ErrClaimFailed, job.error());
+  }
+  // As for PostgreSQL: the agent is handed the base backup the request
+  // proved, or nothing to download at all.
+  Result<mysqlpitr::MySQLBasebackup> bb = Error(platform::pg::ErrNoRows);
+  if (job->BasebackupID) bb = mysqlBasebackups_.GetByID(ctx, tenant, *job->BasebackupID);
+  const auto failJob = [&](const Sentinel& why) {
+    (void)mysqlJobs_.CompleteRunningJob(ctx, tenant, job->ID, agentID, pitr::kJobFailed, why.text);
+  };
+  if (!bb.ok() && !is(bb.error(), platform::pg::ErrNoRows)) {
+    failJob(ErrClaimBasebackupLookup);
+    return failed(ErrClaimBasebackupLookup, bb.error());
+  }
+  if (!bb.ok() || bb->Status != pitr::kBasebackupUploaded) {
+    failJob(ErrBasebackupGone);
+    return Error(ErrBasebackupGone);
   }
   return std::optional<mysqlpitr::MySQLRestoreJob>(std::move(*job));
 }

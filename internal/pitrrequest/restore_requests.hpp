@@ -215,7 +215,9 @@ class RestoreRequests {
   // ErrClaimFailed.
   Result<std::optional<ClaimedPostgreSQL>> ClaimPostgreSQL(const Context& ctx, const UUID& tenant,
                                                            std::string_view agentID, std::string_view token) const;
-  // The same for MySQL and MariaDB; ErrClaimFailed.
+  // The same for MySQL and MariaDB: ErrBasebackupGone,
+  // ErrClaimBasebackupLookup (the job is failed with the sentinel's text),
+  // ErrClaimFailed.
   Result<std::optional<mysqlpitr::MySQLRestoreJob>> ClaimMySQL(const Context& ctx, const UUID& tenant,
                                                                std::string_view agentID, std::string_view token) const;
 
@@ -237,6 +239,7 @@ class RestoreRequests {
   pitr::WALSegmentStore wal_;
   pitr::BasebackupStore basebackups_;
   pitr::Store jobs_;
+  mysqlpitr::MySQLBasebackupStore mysqlBasebackups_;
   mysqlpitr::MySQLRestoreJobStore mysqlJobs_;
 };
 

@@ -276,21 +276,47 @@ TEST_F(RestoreRequestsTest, AnAgentsOwnRequestIsHeldToTheArchiveAlone) {
 }
 
 TEST_F(RestoreRequestsTest, AClaimWhoseBaseBackupIsGoneFailsTheJob) {
-  const archive a = seed(Engine::PostgreSQL);
-  if (HasFatalFailure()) return;
-  const RestoreRequests uc = requests();
-  Request real = dryRun(Engine::PostgreSQL, a.whole, at(seconds(15)));
-  real.DryRun = false;
-  real.Confirm = "whole";
-  auto stored = uc.Submit(ctx(), real);
-  ASSERT_TRUE(stored.ok()) << stored.error().message();
-  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE pitr_basebackups SET status = 'failed' WHERE id = $1", a.base).ok());
-  auto c = uc.ClaimPostgreSQL(ctx(), tenant, "a1", "t1");
-  ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(is(c.error(), ErrBasebackupGone)) << c.error().message();
-  EXPECT_EQ(*pool().query_value<std::string>(
-                ctx(), "SELECT status || ' ' || error_message FROM pitr_jobs WHERE id = $1", stored->JobID),
-            "failed basebackup no longer available");
+  // The base backup a job was proved from no longer uploaded, or no longer
+  // there at all: the claim fails the job instead of handing it out.
+  struct Case {
+    Engine engine;
+    const char* change;
+  } cases[] = {
+      {Engine::PostgreSQL, "UPDATE pitr_basebackups SET status = 'failed' WHERE id = $1"},
+      {Engine::PostgreSQL, "DELETE FROM pitr_basebackups WHERE id = $1"},
+      {Engine::MySQL, "UPDATE mysql_pitr_basebackups SET status = 'failed' WHERE id = $1"},
+      {Engine::MySQL, "DELETE FROM mysql_pitr_basebackups WHERE id = $1"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(nameOf(c.engine)) + ": " + c.change;
+    const archive a = seed(c.engine);
+    if (HasFatalFailure()) return;
+    const RestoreRequests uc = requests();
+    Request real = dryRun(c.engine, a.whole, at(seconds(15)));
+    real.DryRun = false;
+    real.Confirm = "whole";
+    auto stored = uc.Submit(ctx(), real);
+    ASSERT_TRUE(stored.ok()) << what << ": " << stored.error().message();
+    ASSERT_TRUE(pool().exec_params(ctx(), c.change, a.base).ok()) << what;
+    Status claimed;
+    if (c.engine == Engine::PostgreSQL) {
+      auto got = uc.ClaimPostgreSQL(ctx(), tenant, "a1", "t1");
+      if (!got.ok()) claimed = got.error();
+    } else {
+      auto got = uc.ClaimMySQL(ctx(), tenant, "a1", "t1");
+      if (!got.ok()) claimed = got.error();
+    }
+    ASSERT_FALSE(claimed.ok()) << what;
+    EXPECT_TRUE(is(claimed.error(), ErrBasebackupGone)) << what << ": " << claimed.error().message();
+    EXPECT_EQ(code(claimed.error()), Code::FailedPrecondition) << what;
+    const std::string jobs = c.engine == Engine::PostgreSQL ? "pitr_jobs" : "mysql_pitr_restore_jobs";
+    EXPECT_EQ(*pool().query_value<std::string>(
+                  ctx(), "SELECT status || ' ' || error_message FROM " + jobs + " WHERE id = $1", stored->JobID),
+              "failed basebackup no longer available")
+        << what;
+    EXPECT_EQ(activeJobs(c.engine, a.whole), 0) << what;
+    tenant = seed_tenant();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "internal/storage/artifact_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/io/fd.hpp"
 #include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/files.hpp"
@@ -35,6 +40,104 @@ Error notFoundAt(const std::string& location) {
   return Error("backup artifact not found in readable storage location(s): [" + location + "]", ErrArtifactNotFound)
       .with_detail(std::make_shared<ArtifactLocations>(std::move(checked)));
 }
+
+constexpr size_t kStageCopyBuffer = 1 << 20;
+
+// A file of one staged write in the system's temporary directory, unlinked
+// as soon as it is made (mode 0600 until then), so nothing of it outlives
+// the write.
+class spoolFile {
+ public:
+  static Result<std::unique_ptr<spoolFile>> make() {
+    std::string name = systemTempDir() + "/pellomar-stage-spool-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Error(strf("create spool file: %s", std::strerror(errno)));
+    ::unlink(name.c_str());
+    return std::unique_ptr<spoolFile>(new spoolFile(fd));
+  }
+  spoolFile(const spoolFile&) = delete;
+  spoolFile& operator=(const spoolFile&) = delete;
+  ~spoolFile() { ::close(fd_); }
+  // The content's bytes, counted, the file rewound for reading.
+  Result<int64_t> fill(platform::io::Reader& in) {
+    platform::io::FdWriter out(fd_, "spool");
+    PLM_ASSIGN_OR_RETURN(uint64_t copied, platform::io::copy(in, out, kStageCopyBuffer));
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return Error(strf("rewind spool file: %s", std::strerror(errno)));
+    return static_cast<int64_t>(copied);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  explicit spoolFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// A directory store's staged write: the plain file, or the sealed pair,
+// flushed under temporary names beside the key.
+class stagedFile final : public StagedArtifact {
+ public:
+  stagedFile(std::string file, std::unique_ptr<tempFile> plain) : file_(std::move(file)), plain_(std::move(plain)) {}
+  stagedFile(std::string file, StagedEncryptedFile sealed) : file_(std::move(file)), sealed_(std::move(sealed)) {}
+
+  Status place(const Context&) override {
+    // What stands under the key was left by a write whose artifact was
+    // not kept: cleared first, never renamed over, so that a link under
+    // the key stays a refusal. A sealed pair cannot link twice, since its
+    // key file goes when its artifact does not link.
+    PLM_TRY(safeRemove(file_ + std::string(kKMSSideFileSuffix)));
+    PLM_TRY(safeRemove(file_));
+    return link();
+  }
+
+ private:
+  Status link() {
+    if (sealed_) return PlaceEncryptedFile(*sealed_, false);
+    PLM_TRY(plain_->linkTo(file_));
+    // A side file left from a sealed write would make the plain bytes read
+    // as a sealed stream.
+    PLM_TRY(safeRemove(file_ + std::string(kKMSSideFileSuffix)));
+    return platform::fs::fsync_dir(platform::fs::dir_of(file_));
+  }
+
+  std::string file_;
+  std::unique_ptr<tempFile> plain_;
+  std::optional<StagedEncryptedFile> sealed_;
+};
+
+// A bucket's staged write: the content spooled, or left to be read while
+// it is sent.
+class stagedObject final : public StagedArtifact {
+ public:
+  stagedObject(const S3Config& cfg, std::string key, ArtifactWriteOptions options, platform::io::Reader* streamed,
+               std::unique_ptr<spoolFile> spool, int64_t spooled)
+      : cfg_(cfg),
+        key_(std::move(key)),
+        options_(std::move(options)),
+        streamed_(streamed),
+        spool_(std::move(spool)),
+        spooled_(spooled) {}
+
+  Status place(const Context& ctx) override {
+    std::optional<platform::io::FdReader> spooled;
+    if (spool_) spooled.emplace(spool_->fd(), "spool");
+    platform::io::Reader& in = spooled ? static_cast<platform::io::Reader&>(*spooled) : *streamed_;
+    if (options_.Provider != nullptr) {
+      auto written =
+          S3WriteEncrypted(ctx, cfg_, key_, in, options_.Lock, options_.Provider, options_.KeyID, options_.KeyVersion);
+      return written.ok() ? Status() : Status(written.error());
+    }
+    auto written = S3Write(ctx, cfg_, key_, in, spooled ? spooled_ : options_.Length, options_.Lock);
+    return written.ok() ? Status() : Status(written.error());
+  }
+
+ private:
+  S3Config cfg_;
+  std::string key_;
+  ArtifactWriteOptions options_;
+  platform::io::Reader* streamed_;
+  std::unique_ptr<spoolFile> spool_;
+  int64_t spooled_;
+};
 
 // Artifacts as files below a root directory.
 class DirectoryStore final : public ArtifactStore {
@@ -71,6 +174,39 @@ class DirectoryStore final : public ArtifactStore {
     }
     PLM_ASSIGN_OR_RETURN(out.Size, WriteArtifactFile(file, spec_.Path, content));
     return out;
+  }
+
+  Result<std::unique_ptr<StagedArtifact>> stage(const Context& ctx, const std::string& key,
+                                                platform::io::Reader& content, const ArtifactWriteOptions& options,
+                                                Staging) const override {
+    std::string file = path(key);
+    if (Status st = MkdirAllGroup(std::filesystem::path(file).parent_path().string(), spec_.Path); !st.ok()) {
+      return Error::wrap(st.error().message(), st.error(), ErrCreateArtifactDirectory);
+    }
+    if (options.Provider != nullptr) {
+      PLM_ASSIGN_OR_RETURN(
+          StagedEncryptedFile sealed,
+          StageEncryptedFile(ctx, file, content, options.Provider, options.KeyVersion, options.KeyID, spec_.Path));
+      return std::unique_ptr<StagedArtifact>(std::make_unique<stagedFile>(std::move(file), std::move(sealed)));
+    }
+    auto tmp = tempFile::beside(file);
+    if (!tmp.ok()) return Error::wrap(tmp.error().message(), tmp.error(), ErrOpenArtifactStage);
+    std::unique_ptr<tempFile> plain = std::move(*tmp);
+    PLM_TRY(platform::io::copy(content, *plain, kStageCopyBuffer));
+    // Without the root's group the file is not readable where the target
+    // is read: not stored.
+    PLM_TRY(plain->chgrpLike(spec_.Path));
+    PLM_TRY(plain->sync());
+    return std::unique_ptr<StagedArtifact>(std::make_unique<stagedFile>(std::move(file), std::move(plain)));
+  }
+
+  Result<std::optional<StoredArtifact>> look(const Context&, const std::string& key) const override {
+    const std::string full = path(key);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<StoredArtifact>();
+    struct stat side {};
+    const bool sealed = ::lstat((full + std::string(kKMSSideFileSuffix)).c_str(), &side) == 0;
+    return std::optional<StoredArtifact>(StoredArtifact{static_cast<int64_t>(st.st_size), sealed});
   }
 
   Result<ResolveResult> stat(const Context&, const std::string& key) const override {
@@ -127,6 +263,16 @@ class DirectoryStore final : public ArtifactStore {
     return FilesystemMultipartAbort(spec_.Path, key, uploadID);
   }
 
+  DirectWriteOffer directWriteOffer(bool remoteAgent, bool) const override {
+    DirectWriteOffer offer{.Way = DirectWrite::Directory, .Refused = std::nullopt};
+    if (remoteAgent)
+      offer.Refused = strf("remote agent on local/mounted target (kind=%s path=%s)", spec_.Kind, spec_.Path);
+    return offer;
+  }
+  Result<PresignedPut> presignPut(const Context&, const std::string&, Duration, const S3WriteOptions*) const override {
+    return Error(ErrNoPresignedWrite);
+  }
+
   KMSLocation kmsLocation() const override { return KMSLocation{.s3 = nullptr, .base = spec_.Path}; }
 
  protected:
@@ -170,6 +316,28 @@ class S3Store final : public ArtifactStore {
     return out;
   }
 
+  Result<std::unique_ptr<StagedArtifact>> stage(const Context&, const std::string& key, platform::io::Reader& content,
+                                                const ArtifactWriteOptions& options, Staging how) const override {
+    if (how == Staging::Streamed) {
+      return std::unique_ptr<StagedArtifact>(
+          std::make_unique<stagedObject>(spec_.S3, key, options, &content, nullptr, 0));
+    }
+    PLM_ASSIGN_OR_RETURN(std::unique_ptr<spoolFile> spool, spoolFile::make());
+    PLM_ASSIGN_OR_RETURN(int64_t spooled, spool->fill(content));
+    return std::unique_ptr<StagedArtifact>(
+        std::make_unique<stagedObject>(spec_.S3, key, options, nullptr, std::move(spool), spooled));
+  }
+
+  Result<std::optional<StoredArtifact>> look(const Context& ctx, const std::string& key) const override {
+    PLM_ASSIGN_OR_RETURN(std::unique_ptr<platform::s3::Client> client, NewS3Client(spec_.S3));
+    auto info = client->stat_object(ctx, spec_.S3.Bucket, key);
+    if (!info.ok()) {
+      if (isS3NotFound(info.error())) return std::optional<StoredArtifact>();
+      return info.error();
+    }
+    return std::optional<StoredArtifact>(StoredArtifact{info->size, kmsMetadataEntry(info->metadata).has_value()});
+  }
+
   Result<ResolveResult> stat(const Context& ctx, const std::string& key) const override {
     return resolveS3Artifact(ctx, spec_, key);
   }
@@ -209,6 +377,16 @@ class S3Store final : public ArtifactStore {
   }
   Status abortParts(const Context& ctx, const std::string& key, std::string_view uploadID) const override {
     return S3MultipartAbort(ctx, spec_.S3, key, uploadID);
+  }
+
+  DirectWriteOffer directWriteOffer(bool, bool objectLock) const override {
+    DirectWriteOffer offer{.Way = DirectWrite::Presigned, .Refused = std::nullopt};
+    if (objectLock) offer.Refused = "object lock enabled (kind=s3)";
+    return offer;
+  }
+  Result<PresignedPut> presignPut(const Context& ctx, const std::string& key, Duration lifetime,
+                                  const S3WriteOptions* lock) const override {
+    return S3PresignPutURL(ctx, spec_.S3, key, lifetime, lock);
   }
 
   KMSLocation kmsLocation() const override { return KMSLocation{.s3 = &spec_.S3, .base = ""}; }

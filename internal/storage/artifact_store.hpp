@@ -1,9 +1,10 @@
 // One place that holds backup artifacts, seen through what the console does
 // with them: write one (encrypted at rest when a key provider is given),
-// look one up, open it to serve it (ranges included: the served descriptor
-// is a plain file), read or check it against what an agent reported,
-// remove it, prove it absent, list what lies below a prefix, and assemble
-// one from numbered parts.
+// at once or staged and then placed, look one up, open it to serve it
+// (ranges included: the served descriptor is a plain file), read or check
+// it against what an agent reported, remove it, prove it absent, list what
+// lies below a prefix, assemble one from numbered parts, and tell an agent
+// how it may write one itself.
 //
 // There is one implementation per kind of place: a directory (a local
 // root or a mounted share) and an S3 bucket. NewArtifactStore picks it once
@@ -38,6 +39,7 @@
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/multipart.hpp"
+#include "internal/storage/s3ops.hpp"
 #include "internal/storage/serve.hpp"
 #include "internal/storage/verify.hpp"
 
@@ -46,6 +48,10 @@ namespace pellomar::storage {
 // The target's kind names no place this console can store artifacts in.
 inline constexpr Sentinel ErrUnsupportedTargetKind{"storage target kind does not support artifacts",
                                                    platform::base::Code::InvalidArgument};
+
+// The store takes no writes through signed addresses.
+inline constexpr Sentinel ErrNoPresignedWrite{"storage target takes no presigned writes",
+                                              platform::base::Code::FailedPrecondition};
 
 // A directory store could not create the directories of a key.
 inline constexpr Sentinel ErrCreateArtifactDirectory{"create storage directory"};
@@ -76,6 +82,51 @@ struct ArtifactWritten {
   bool ReportsKeyVersion = false;
 };
 
+// A staged write could not open the file it stages into.
+inline constexpr Sentinel ErrOpenArtifactStage{"open staging file"};
+
+// What stands under a key, as a store holds it.
+struct StoredArtifact {
+  int64_t Size = 0;     // the bytes stored
+  bool Sealed = false;  // with the console's key metadata
+};
+
+// How stage() takes in the content before place().
+enum class Staging {
+  // Every byte is read by stage() (a bucket spools them to a temporary
+  // file of its own, gone from the file system as soon as it is made).
+  Whole,
+  // A bucket reads the content only in place(), while it sends it; a
+  // directory still stages it whole beside the key.
+  Streamed,
+};
+
+// One artifact's bytes taken in ahead of the decision to keep them
+// (ArtifactStore::stage). place() puts them under their key, at most
+// once, replacing what an earlier write left there (a link under the key
+// is refused and left in place, as remove() does); dropped unplaced they
+// leave nothing behind. Used by one thread.
+class StagedArtifact {
+ public:
+  virtual ~StagedArtifact() = default;
+  virtual Status place(const Context& ctx) = 0;
+};
+
+// How an agent may write an artifact into a store itself instead of
+// uploading it through the console.
+enum class DirectWrite {
+  // Into the directory, which the agent sees where the console does.
+  Directory,
+  // With a PUT of each artifact to an address the console signs.
+  Presigned,
+};
+struct DirectWriteOffer {
+  DirectWrite Way = DirectWrite::Directory;
+  // Set: this agent uploads through the console after all; the words say
+  // why, for the log.
+  std::optional<std::string> Refused;
+};
+
 class ArtifactStore {
  public:
   virtual ~ArtifactStore() = default;
@@ -100,6 +151,22 @@ class ArtifactStore {
   // is marked ErrCreateArtifactDirectory, its text the cause's).
   virtual Result<ArtifactWritten> write(const Context& ctx, const std::string& key, platform::io::Reader& content,
                                         const ArtifactWriteOptions& options) const = 0;
+
+  // write() in two steps, for a writer that decides between them whether
+  // the artifact is kept. Errors of stage(): a directory store's failure
+  // to create the key's directories is marked ErrCreateArtifactDirectory,
+  // to open its plain staging file ErrOpenArtifactStage (both with the
+  // cause's text); the content's own failure and every other one as the
+  // write gives it. The pointers of `options` must outlive the staged
+  // artifact; a bucket sends options.Length with a streamed plain write.
+  virtual Result<std::unique_ptr<StagedArtifact>> stage(const Context& ctx, const std::string& key,
+                                                        platform::io::Reader& content,
+                                                        const ArtifactWriteOptions& options, Staging how) const = 0;
+
+  // What stands under `key` now; none when nothing (or no regular file)
+  // does. Unlike stat(), a directory root out of sight holds nothing here;
+  // a failed call to a bucket is an error.
+  virtual Result<std::optional<StoredArtifact>> look(const Context& ctx, const std::string& key) const = 0;
 
   // The artifact's status. ErrArtifactNotFound (its detail names
   // location()) when the place was read and holds nothing under the key (a
@@ -148,6 +215,19 @@ class ArtifactStore {
   virtual Result<int64_t> completeParts(const Context& ctx, const std::string& key, std::string_view uploadID,
                                         const std::vector<Part>& parts) const = 0;
   virtual Status abortParts(const Context& ctx, const std::string& key, std::string_view uploadID) const = 0;
+
+  // How an agent writes here itself: `remoteAgent` runs on another host
+  // than the console, `objectLock` says the target locks what it stores.
+  // A directory is refused to a remote agent (its path is the console
+  // host's); a bucket with object lock is refused to every agent, since
+  // S3 demands a Content-MD5 of a locked write, which a presigned PUT of
+  // a streamed artifact cannot carry.
+  virtual DirectWriteOffer directWriteOffer(bool remoteAgent, bool objectLock) const = 0;
+  // A PUT of `key` signed for `lifetime` (object lock headers signed in
+  // when `lock` is given), for a store whose Way is Presigned;
+  // ErrNoPresignedWrite for any other.
+  virtual Result<PresignedPut> presignPut(const Context& ctx, const std::string& key, Duration lifetime,
+                                          const S3WriteOptions* lock) const = 0;
 
   // Where a multipart artifact of this store lies; valid while the store
   // lives.

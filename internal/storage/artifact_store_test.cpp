@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/platform/proc/proc.hpp"
 #include "internal/storage/s3_testing.hpp"
 #include "internal/storage/storage_testing.hpp"
 
@@ -285,6 +287,208 @@ TEST_P(ArtifactStoreContract, ListsTheKeysBelowAPrefix) {
   EXPECT_THAT(keysBelow(newID().str() + "/"), IsEmpty());
 }
 
+// A reader that counts what was taken from it.
+class CountingReader final : public platform::io::Reader {
+ public:
+  explicit CountingReader(platform::io::Reader& in) : in_(in) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    PLM_ASSIGN_OR_RETURN(size_t got, in_.read(buf, n));
+    taken += got;
+    return got;
+  }
+  size_t taken = 0;
+
+ private:
+  platform::io::Reader& in_;
+};
+
+const char* stagingName(Staging how) { return how == Staging::Whole ? "whole" : "streamed"; }
+
+// A staged write is invisible until placed, then reads back and passes the
+// completion check like a plain write; dropped unplaced, it leaves nothing.
+// Whole staging takes in every byte before stage() returns; a bucket reads
+// a streamed one only while it sends it.
+TEST_P(ArtifactStoreContract, AStagedWriteShowsOnlyOncePlaced) {
+  for (Staging how : {Staging::Whole, Staging::Streamed}) {
+    SCOPED_TRACE(stagingName(how));
+    const std::string data = pattern(300001);
+    ArtifactWriteOptions o;
+    o.Provider = provider_.get();
+    o.KeyID = "master.key";
+    o.KeyVersion = 1;
+    o.Length = static_cast<int64_t>(data.size());
+
+    const std::string dropped = key();
+    {
+      platform::io::StringReader in(data);
+      auto staged = store_->stage(ctx_, dropped, in, o, how);
+      ASSERT_TRUE(staged.ok()) << staged.error().message();
+    }
+    auto none = store_->look(ctx_, dropped);
+    ASSERT_TRUE(none.ok()) << none.error().message();
+    EXPECT_FALSE(none->has_value());
+    EXPECT_THAT(keysBelow(tenant_.str() + "/"), IsEmpty());
+
+    const std::string k = key();
+    platform::io::StringReader in(data);
+    CountingReader counted(in);
+    auto staged = store_->stage(ctx_, k, counted, o, how);
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    const bool streamed = how == Staging::Streamed && store_->objectStore();
+    EXPECT_EQ(counted.taken, streamed ? 0 : data.size());
+    auto before = store_->stat(ctx_, k);
+    ASSERT_FALSE(before.ok());
+    EXPECT_TRUE(is(before.error(), ErrArtifactNotFound)) << before.error().message();
+    auto unseen = store_->look(ctx_, k);
+    ASSERT_TRUE(unseen.ok()) << unseen.error().message();
+    EXPECT_FALSE(unseen->has_value());
+
+    Status placed = (*staged)->place(ctx_);
+    ASSERT_TRUE(placed.ok()) << placed.error().message();
+    EXPECT_EQ(counted.taken, data.size());
+    auto back = read(k);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE(*back == data);
+    Status check = store_->verify(ctx_, k, keys_.reader(), static_cast<int64_t>(data.size()), hexSHA256(data));
+    EXPECT_TRUE(check.ok()) << check.error().message();
+    auto found = store_->stat(ctx_, k);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    auto seen = store_->look(ctx_, k);
+    ASSERT_TRUE(seen.ok()) << seen.error().message();
+    ASSERT_TRUE(seen->has_value());
+    EXPECT_EQ((*seen)->Size, found->Size);
+    EXPECT_EQ((*seen)->Sealed, encrypted());
+    ASSERT_TRUE(store_->remove(ctx_, k).ok());
+  }
+}
+
+// What an earlier write left under the key is replaced whole: a sealed
+// artifact by a plain one (its key side file gone with it) and a plain one
+// by a sealed one.
+TEST_P(ArtifactStoreContract, APlacedWriteReplacesWhatALaterRecordNeverKept) {
+  for (Staging how : {Staging::Whole, Staging::Streamed}) {
+    SCOPED_TRACE(stagingName(how));
+    const std::string k = key();
+    // The earlier write the other way round from this case's.
+    ArtifactWriteOptions earlier;
+    std::unique_ptr<kms::KeyProvider> other = encrypted() ? nullptr : keys_.provider();
+    earlier.Provider = other.get();
+    earlier.KeyID = "master.key";
+    earlier.KeyVersion = 1;
+    platform::io::StringReader first("left by an upload whose record failed");
+    ASSERT_TRUE(store_->write(ctx_, k, first, earlier).ok());
+
+    const std::string data = pattern(70001);
+    platform::io::StringReader in(data);
+    ArtifactWriteOptions o;
+    o.Provider = provider_.get();
+    o.KeyID = "master.key";
+    o.KeyVersion = 1;
+    auto staged = store_->stage(ctx_, k, in, o, how);
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    Status placed = (*staged)->place(ctx_);
+    ASSERT_TRUE(placed.ok()) << placed.error().message();
+    auto back = read(k);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE(*back == data);
+    auto seen = store_->look(ctx_, k);
+    ASSERT_TRUE(seen.ok() && seen->has_value());
+    EXPECT_EQ((*seen)->Sealed, encrypted());
+    std::vector<std::string> want{k};
+    if (encrypted() && !store_->objectStore()) want.push_back(k + std::string(kKMSSideFileSuffix));
+    EXPECT_EQ(keysBelow(tenant_.str() + "/"), want);
+    ASSERT_TRUE(store_->remove(ctx_, k).ok());
+  }
+}
+
+// A content stream cut short stores nothing and keeps what was there: a
+// whole staging fails in stage(), a streamed one into a bucket in place().
+TEST_P(ArtifactStoreContract, ACutStagedWriteLeavesWhatWasThere) {
+  for (Staging how : {Staging::Whole, Staging::Streamed}) {
+    SCOPED_TRACE(stagingName(how));
+    const std::string k = key();
+    ASSERT_TRUE(write(k, "first").ok());
+    PatternReader cut(kS3PartSize + 1000, true);
+    ArtifactWriteOptions o;
+    o.Provider = provider_.get();
+    o.KeyID = "master.key";
+    o.KeyVersion = 1;
+    auto staged = store_->stage(ctx_, k, cut, o, how);
+    Status failed = staged.ok() ? (*staged)->place(ctx_) : Status(staged.error());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error().message(), HasSubstr("client went away"));
+    EXPECT_EQ(staged.ok(), how == Staging::Streamed && store_->objectStore());
+    auto back = read(k);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, "first");
+    ASSERT_TRUE(store_->remove(ctx_, k).ok());
+    EXPECT_THAT(keysBelow(tenant_.str() + "/"), IsEmpty());
+  }
+}
+
+// What an agent is offered for writing an artifact itself: a bucket takes
+// PUTs to addresses the console signs (refused only for a bucket that
+// locks what it stores), a directory takes the agent's own files (refused
+// to an agent on another host, which sees another file system there).
+// The signed address takes exactly the artifact the store then holds.
+TEST(ArtifactStoreDirectWrite, EachStoreOffersItsOwnWayAndRefusesWhatItCannotTake) {
+  struct Case {
+    const StoreCase& place;
+    bool remote, locked;
+    DirectWrite way;
+    const char* refused;  // null: offered
+  } cases[] = {
+      {kDirectory, false, false, DirectWrite::Directory, nullptr},
+      {kDirectory, false, true, DirectWrite::Directory, nullptr},
+      {kDirectory, true, false, DirectWrite::Directory, "remote agent on local/mounted target (kind=mounted path="},
+      {kS3, false, false, DirectWrite::Presigned, nullptr},
+      {kS3, true, false, DirectWrite::Presigned, nullptr},
+      {kS3, true, true, DirectWrite::Presigned, "object lock enabled (kind=s3)"},
+  };
+  Context ctx = Context::background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.place.name) + (c.remote ? " remote" : "") + (c.locked ? " locked" : ""));
+    Place place = c.place.make();
+    auto store = NewArtifactStore(place.spec);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    const DirectWriteOffer offer = (*store)->directWriteOffer(c.remote, c.locked);
+    EXPECT_EQ(offer.Way, c.way);
+    if (c.refused == nullptr) {
+      EXPECT_FALSE(offer.Refused.has_value()) << *offer.Refused;
+    } else {
+      ASSERT_TRUE(offer.Refused.has_value());
+      EXPECT_THAT(*offer.Refused, ::testing::StartsWith(c.refused));
+    }
+    const std::string k = ObjectKey(newID(), newID());
+    auto put = (*store)->presignPut(ctx, k, std::chrono::minutes(30), nullptr);
+    if (offer.Way != DirectWrite::Presigned) {
+      ASSERT_FALSE(put.ok());
+      EXPECT_TRUE(is(put.error(), ErrNoPresignedWrite)) << put.error().message();
+      continue;
+    }
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    EXPECT_TRUE(put->Headers.empty());
+    // The agent's PUT as curl sends it.
+    const std::string body = pattern(70001);
+    TempDir scratch;
+    writeFile(scratch / "body", body);
+    platform::proc::Command cmd;
+    cmd.argv = {"curl",         "-s",    "-o",  "/dev/null",     "-w",
+                "%{http_code}", "-X",    "PUT", "--data-binary", "@" + (scratch / "body"),
+                "--",           put->URL};
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    platform::io::StringWriter out;
+    auto ran = platform::proc::run_streaming(ctx, cmd, out);
+    ASSERT_TRUE(ran.status.ok()) << ran.status.error().message() << ran.err;
+    EXPECT_EQ(out.str(), "200");
+    platform::io::StringWriter back;
+    Status read = (*store)->read(ctx, k, nullptr, back);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_TRUE(back.str() == body);
+    EXPECT_TRUE((*store)->verify(ctx, k, nullptr, static_cast<int64_t>(body.size()), hexSHA256(body)).ok());
+  }
+}
+
 // Parts are stored as sent: uploads in parts bring their own encryption.
 class ArtifactStoreParts : public ArtifactStoreContract {};
 
@@ -364,6 +568,51 @@ TEST(DirectoryArtifactStore, ARootOutOfSightIsUnreachableNotEmpty) {
   ASSERT_FALSE(absent.ok());
   EXPECT_TRUE(is(absent.error(), ErrTargetUnreachable));
   EXPECT_THAT(absent.error().message(), HasSubstr("holds no directory of the tenant"));
+}
+
+// A staged write on a directory names its failures, finds nothing under
+// a root out of sight, and never writes through a link under the key.
+TEST(DirectoryArtifactStore, AStagedWriteNamesItsFailuresAndLeavesLinks) {
+  TempDir scratch;
+  Context ctx = Context::background();
+  const std::string k = ObjectKey(newID(), newID());
+  auto gone = NewArtifactStore(TargetSpec{"mounted", scratch / "not-mounted", {}, ""});
+  ASSERT_TRUE(gone.ok());
+  auto nothing = (*gone)->look(ctx, k);
+  ASSERT_TRUE(nothing.ok()) << nothing.error().message();
+  EXPECT_FALSE(nothing->has_value());
+
+  // A file where the key's directory belongs.
+  writeFile(scratch / "file", "x");
+  auto blocked = NewArtifactStore(TargetSpec{"local", scratch / "file", {}, ""});
+  ASSERT_TRUE(blocked.ok());
+  platform::io::StringReader in("data");
+  auto noDir = (*blocked)->stage(ctx, k, in, {}, Staging::Whole);
+  ASSERT_FALSE(noDir.ok());
+  EXPECT_TRUE(is(noDir.error(), ErrCreateArtifactDirectory)) << noDir.error().message();
+
+  // A name with no room left for the staging file's suffix.
+  auto root = NewArtifactStore(TargetSpec{"local", scratch / "root", {}, ""});
+  ASSERT_TRUE(root.ok());
+  platform::io::StringReader named("data");
+  auto noOpen = (*root)->stage(ctx, "t/" + std::string(250, 'n'), named, {}, Staging::Whole);
+  ASSERT_FALSE(noOpen.ok());
+  EXPECT_TRUE(is(noOpen.error(), ErrOpenArtifactStage)) << noOpen.error().message();
+
+  // A link under the key stays, and so does what it points to.
+  writeFile(scratch / "outside", "keep");
+  std::filesystem::create_directories(scratch / "root/t");
+  std::filesystem::create_symlink(scratch / "outside", scratch / "root/t/linked");
+  platform::io::StringReader body("data");
+  auto staged = (*root)->stage(ctx, "t/linked", body, {}, Staging::Whole);
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  EXPECT_FALSE((*staged)->place(ctx).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch / "root/t/linked"));
+  std::ifstream kept(scratch / "outside");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  auto link = (*root)->look(ctx, "t/linked");
+  ASSERT_TRUE(link.ok());
+  EXPECT_FALSE(link->has_value());
 }
 
 // Keys name paths below the root and nothing else.

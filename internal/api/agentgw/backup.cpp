@@ -15,6 +15,7 @@
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
+#include "internal/backupcompletion/backup_completion.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -163,8 +164,8 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
   // when the agent hangs up, so that the report the agent sends again
   // finds the backup recorded instead of starting the read anew.
   auto [checkCtx, cancelCheck] = platform::base::Context::background().with_timeout(kCompletionCheckLimit);
-  auto done = core_.svc().CompleteBackup(checkCtx, caller->TenantID, backup, caller->AgentID, report,
-                                         core_.cfg().StorageBasePath, core_.clock().now());
+  auto done = core_.backupCompletion().Complete(checkCtx, caller->TenantID, backup, caller->AgentID, report,
+                                                core_.cfg().StorageBasePath, core_.clock().now());
   cancelCheck();
   if (!done.ok()) {
     if (is(done.error(), authifadapter::ErrBackupNotFound)) {

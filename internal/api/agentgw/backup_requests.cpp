@@ -13,10 +13,11 @@
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
-#include "internal/storage/artifact.hpp"
+#include "internal/storage/artifact_store.hpp"
 #include "internal/wire/backup_request.hpp"
 
 namespace pellomar::api {
@@ -56,14 +57,18 @@ std::optional<wire::backupRequestStorageTarget> AgentGatewayRoutes::claimStorage
                 t.Kind);
     return std::nullopt;
   }
-  if (storage::isDirectoryKind(t.Kind) && isAgentRemote(r)) {
-    log::printf(
-        "[backup-request-claim] remote agent on local/mounted target (kind=%s path=%s): omitting "
-        "storage_target, forcing upload mode",
-        t.Kind, t.Path);
+  auto store = core_.artifactStores().forTarget(t);
+  if (!store.ok()) {
+    log::printf("[backup-request-claim] %v: omitting storage_target, forcing upload mode", store.error());
     return std::nullopt;
   }
-  if (storage::isS3Kind(t.Kind)) {
+  const storage::DirectWriteOffer offer =
+      (*store)->directWriteOffer(isAgentRemote(r), t.S3ObjectLockEnabled.value_or(false));
+  if (offer.Refused) {
+    log::printf("[backup-request-claim] %s: omitting storage_target, forcing upload mode", *offer.Refused);
+    return std::nullopt;
+  }
+  if (offer.Way == storage::DirectWrite::Presigned) {
     log::printf(
         "[backup-request-claim] s3 target: omitting storage_target from claim (agent uses presigned-url per "
         "backup)");

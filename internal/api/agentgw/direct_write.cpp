@@ -18,17 +18,15 @@
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
 #include "internal/api/core/s3_object_lock.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
-#include "internal/storage/artifact.hpp"
-#include "internal/storage/s3ops.hpp"
+#include "internal/storage/artifact_store.hpp"
 
 namespace pellomar::api {
 
 using agentgw::encode;
 using platform::id::UUID;
-using storage::isDirectoryKind;
-using storage::isS3Kind;
 
 namespace {
 
@@ -50,22 +48,22 @@ void AgentGatewayRoutes::handleAgentStorageTarget(http::ResponseWriter& w, http:
     log::printf("[agent-storage-target] kms=true (kind=%s): forcing upload mode (404)", t.Kind);
     return answerPlainNotFound(w);
   }
-  if (isS3Kind(t.Kind) && t.S3ObjectLockEnabled.value_or(false)) {
-    log::printf("[agent-storage-target] object lock enabled (kind=s3): forcing upload mode (404)");
+  auto store = core_.artifactStores().forTarget(t);
+  if (!store.ok()) {
+    log::printf("[agent-storage-target] %v: forcing upload mode (404)", store.error());
     return answerPlainNotFound(w);
   }
-  if (isDirectoryKind(t.Kind) && isAgentRemote(r)) {
-    log::printf(
-        "[agent-storage-target] remote agent on local/mounted target (kind=%s path=%s): forcing upload mode "
-        "(404)",
-        t.Kind, t.Path);
+  const storage::DirectWriteOffer offer =
+      (*store)->directWriteOffer(isAgentRemote(r), t.S3ObjectLockEnabled.value_or(false));
+  if (offer.Refused) {
+    log::printf("[agent-storage-target] %s: forcing upload mode (404)", *offer.Refused);
     return answerPlainNotFound(w);
   }
 
   // No answer names a retention mode: a locked bucket never gets this far.
   wire::agentStorageTargetResponse a{
       .configured = true, .type = t.Kind, .storage_prefix = caller->TenantID.str() + "/", .config = {.type = t.Kind}};
-  if (isS3Kind(t.Kind)) {
+  if (offer.Way == storage::DirectWrite::Presigned) {
     a.s3_presigned_available = true;
     a.config.s3_endpoint = t.S3Endpoint;
     a.config.s3_bucket = t.S3Bucket;
@@ -92,14 +90,17 @@ void AgentGatewayRoutes::handleAgentBackupPresignedURL(http::ResponseWriter& w, 
     log::printf("[agent-presigned-url] storage target (tenant=%s): %v", tenant.str(), target.error());
     return writeAgentJSONError(w, 500, "storage target lookup failed");
   }
-  if (!*target || !isS3Kind((*target)->Kind)) return writeAgentJSONError(w, 409, "no S3 storage target configured");
+  if (!*target) return writeAgentJSONError(w, 409, "no S3 storage target configured");
   const authifadapter::StorageTarget& t = **target;
+  auto store = core_.artifactStores().forTarget(t);
+  if (!store.ok() || (*store)->directWriteOffer(false, false).Way != storage::DirectWrite::Presigned) {
+    return writeAgentJSONError(w, 409, "no S3 storage target configured");
+  }
 
-  const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
   const std::string key = storage::ObjectKey(tenant, backup);
   const TimePoint expires = core_.clock().now() + kPresignedURLLifetime;
   const auto lock = s3WriteOptionsForDatabase(core_, r.context(), &t, tenant, info->DatabaseID);
-  auto signed_ = storage::S3PresignPutURL(r.context(), cfg, key, kPresignedURLLifetime, lock ? &*lock : nullptr);
+  auto signed_ = (*store)->presignPut(r.context(), key, kPresignedURLLifetime, lock ? &*lock : nullptr);
   if (!signed_.ok()) {
     log::printf("[agent-presigned-url] presign (tenant=%s backup=%s): %v", tenant.str(), backup.str(), signed_.error());
     return writeAgentJSONError(w, 502, "could not generate presigned URL");

@@ -7,6 +7,7 @@
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/backupcompletion/backup_completion.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/lock.hpp"
@@ -28,6 +29,8 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
   c->idemCache_ = std::make_unique<idempotencyCache>(c->pool_, c->clock_);
   authifadapter::Service* svc = c->svc_.get();
   c->artifactStores_ = std::make_unique<authifadapter::ArtifactStores>([svc] { return svc->egressTransport(); });
+  c->backupCompletion_ = std::make_unique<backupcompletion::BackupCompletion>(
+      svc->backups(), svc->storageTargets(), [svc](const Context& ctx) { return svc->ResolveKMSProvider(ctx); });
   c->proxies_ = initProxyConfig(c->cfg_);
   c->egressBlocks_ = std::make_unique<egressBlockRecorder>(c->clock_);
   // Outside air-gap mode the link-local exemptions come from their own list:

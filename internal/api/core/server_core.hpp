@@ -61,6 +61,10 @@ namespace pellomar::authifadapter {
 class ArtifactStores;
 }
 
+namespace pellomar::backupcompletion {
+class BackupCompletion;
+}
+
 namespace pellomar::egress {
 class Guard;
 }
@@ -117,6 +121,8 @@ class ServerCore {
   // The artifact store of a storage target or a recorded place; every
   // feature gets its stores here, sending through the egress guard.
   const authifadapter::ArtifactStores& artifactStores() const { return *artifactStores_; }
+  // The completion of the backups agents report, over the service's stores.
+  const backupcompletion::BackupCompletion& backupCompletion() const { return *backupCompletion_; }
 
   // The clock of every time rule; the real one unless a test sets another,
   // which must outlive the core. Objects built with clock() follow a later
@@ -428,6 +434,7 @@ class ServerCore {
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
   std::unique_ptr<authifadapter::ArtifactStores> artifactStores_;
+  std::unique_ptr<backupcompletion::BackupCompletion> backupCompletion_;
   std::unique_ptr<tokenUseLedger> tokenUses_ = std::make_unique<tokenUseLedger>();
   std::unique_ptr<renderGate> reportRenders_ = std::make_unique<renderGate>(kReportRenderSlots);
   std::shared_ptr<const haState> ha_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/api/downloads/downloads_testing.hpp"
+#include "internal/backupcompletion/backup_completion.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/io.hpp"
@@ -267,8 +268,8 @@ TEST_F(Downloads, BackupsAreServedFromTheTargetTheyWereWrittenToAfterItChanged) 
     report.Status = "success";
     report.SizeBytes = static_cast<int64_t>(bytes.size());
     report.ArtifactSHA256 = platform::crypto::sha256_hex(bytes);
-    auto done = core().svc().CompleteBackup(ctx(), tenant, id, agent("a1"), report, core().cfg().StorageBasePath,
-                                            core().clock().now());
+    auto done = core().backupCompletion().Complete(ctx(), tenant, id, agent("a1"), report, core().cfg().StorageBasePath,
+                                                   core().clock().now());
     ASSERT_TRUE(done.ok()) << done.error().message();
     ASSERT_EQ(value<std::string>("SELECT status FROM backups WHERE id = $1", id), "success");
   };

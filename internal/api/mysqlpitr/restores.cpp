@@ -78,6 +78,11 @@ std::string agentRequestText(const Error& err) {
   return std::string(kAgentRequestTexts[std::size(kAgentRequestTexts) - 1].text);
 }
 
+constexpr agentText kClaimTexts[] = {
+    {&pr::ErrBasebackupGone, "basebackup no longer available"},
+    {&pr::ErrClaimBasebackupLookup, "basebackup lookup failed"},
+    {nullptr, "could not claim MySQL restore job"},
+};
 constexpr agentText kCompleteTexts[] = {
     {&mysqlpitr::ErrMySQLRestoreJobNotRunning,
      "MySQL restore job is not running, not found, or not owned by this tenant"},
@@ -153,7 +158,7 @@ void MySQLPITRRoutes::handleAgentMySQLRestoreClaim(http::ResponseWriter& w, http
   auto job = requests_.ClaimMySQL(r.context(), caller->TenantID, caller->AgentID, *token);
   if (!job.ok()) {
     log::printf("[mysql-restore-claim] ClaimJob (tenant=%s): %v", caller->TenantID.str(), job.error());
-    return writeAgentJSONError(w, statusOf(job.error()), "could not claim MySQL restore job");
+    return writeAgentJSONError(w, restoreRequestStatus(job.error()), std::string(textOf(job.error(), kClaimTexts)));
   }
   if (!*job) {
     w.write_header(204);

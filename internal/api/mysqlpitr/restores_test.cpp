@@ -151,6 +151,40 @@ TEST_F(MySQLRestoreRoutesTest, CreateClaimComplete) {
   EXPECT_EQ(decideRestoreOutcome("", false), "failed");
 }
 
+// A job whose base backup was removed or is no longer uploaded when an
+// agent claims it is failed there, with the words the agent shows, instead
+// of being handed out without anything to download.
+TEST_F(MySQLRestoreRoutesTest, AJobWithoutItsBasebackupFailsAtTheClaim) {
+  struct Case {
+    const char* why;
+    const char* spoil;
+  } cases[] = {
+      {"removed", "DELETE FROM mysql_pitr_basebackups WHERE id = $1::uuid"},
+      {"no longer uploaded", "UPDATE mysql_pitr_basebackups SET status = 'failed' WHERE id = $1::uuid"},
+  };
+  for (const Case& c : cases) {
+    const std::string bb = uploadedBase("mysql-bin.000010", "u:1-100");
+    auto j = mysqlpitr::MySQLRestoreJobStore(pool()).CreateJob(
+        ctx(), {.TenantID = tenant,
+                .DatabaseID = dbID,
+                .DatabaseName = "shop",
+                .TargetTime = *pool().query_value<TimePoint>(ctx(), "SELECT now()"),
+                .BaseGTIDExecuted = "u:1-100",
+                .BasebackupID = *platform::id::UUID::parse(bb)});
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    ASSERT_TRUE(pool().exec_params(ctx(), c.spoil, bb).ok()) << c.why;
+    const Answer a = claim(key);
+    EXPECT_EQ(a.status, 422) << c.why;
+    EXPECT_EQ(a.body, errorAnswer("basebackup no longer available")) << c.why;
+    EXPECT_EQ(value<std::string>("SELECT status || '|' || error_message FROM mysql_pitr_restore_jobs "
+                                 "WHERE id = $1::uuid",
+                                 j->ID.str()),
+              "failed|basebackup no longer available")
+        << c.why;
+    EXPECT_EQ(claim(key).status, 204) << c.why;
+  }
+}
+
 // The answer to a claim lost on the way leaves the job running under an
 // agent that never heard of it: asked again with the same token, the agent
 // gets that job back, and only that one; another token, or none, gets the
@@ -160,13 +194,15 @@ TEST_F(MySQLRestoreRoutesTest, AClaimAskedAgainWithItsTokenGetsTheJobWhoseAnswer
   ASSERT_EQ(c.status, 202) << c.body;
   const std::string lost = find(c.body, R"re("job_id":"([0-9a-f-]{36})")re");
   // The other jobs straight into the store: each database has one active
-  // restore at most, and these need no archive.
+  // restore at most, and these need no archive, only a base backup that is
+  // still there when they are claimed.
   const auto queued = [&](const platform::id::UUID& db) {
     auto j = mysqlpitr::MySQLRestoreJobStore(pool()).CreateJob(
         ctx(), {.TenantID = tenant,
                 .DatabaseID = db,
                 .DatabaseName = "x",
-                .TargetTime = *pool().query_value<TimePoint>(ctx(), "SELECT now()")});
+                .TargetTime = *pool().query_value<TimePoint>(ctx(), "SELECT now()"),
+                .BasebackupID = *platform::id::UUID::parse(baseID)});
     EXPECT_TRUE(j.ok()) << j.error().message();
     return j.ok() ? j->ID.str() : std::string();
   };
