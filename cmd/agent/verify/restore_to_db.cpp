@@ -17,6 +17,7 @@
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
+#include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -244,12 +245,22 @@ void announceTarget(const restoreToDBClaim& c, claimRecord* claim, const link::h
 
 // Fills a target database this job just created and keeps it only when
 // `fill` succeeds; otherwise drops it again, and when that fails too the
-// record stays for a later drop and the job's error says so.
-restoreToDBResult fillCreatedTarget(const restoreToDBClaim& c, std::unique_ptr<link::heldRecord> target,
-                                    const std::function<Status()>& drop,
+// record stays for a later drop and the job's error says so. A kept
+// target's record goes only once the job's claim record holds the success:
+// an agent that ends in between must not report the job failed with its
+// target dropped while no record is left to drop it.
+restoreToDBResult fillCreatedTarget(const restoreToDBClaim& c, claimRecord* claim,
+                                    std::unique_ptr<link::heldRecord> target, const std::function<Status()>& drop,
                                     const std::function<restoreToDBResult()>& fill) {
   restoreToDBResult r = fill();
-  if (r.success) return r;
+  if (r.success) {
+    if (claim != nullptr) {
+      if (Status st = claim->replace(restoreToDBReport(c.JobID, r)); !st.ok()) {
+        log::printf("warning: restore-to-db %s: %v", c.JobID, st.error());
+      }
+    }
+    return r;
+  }
   if (Status dropped = drop(); !dropped.ok()) {
     if (target) {
       target->leave();
@@ -303,7 +314,7 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
     Status st = text.ok() ? target->replace(*text) : Status(text.error());
     if (!st.ok()) log::printf("warning: restore-to-db: record target %s: %v", c.TargetName, st.error());
   }
-  return fillCreatedTarget(c, std::move(target), drop, [&]() -> restoreToDBResult {
+  return fillCreatedTarget(c, claim, std::move(target), drop, [&]() -> restoreToDBResult {
     const int jobs = restoreJobs(a, restorePurpose::restore);
     auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, major, jobs, restorePrivileges::keep);
     if (!warning.ok()) return failed(strf("restore failed: %v", warning.error()));
@@ -338,7 +349,7 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
     return failed(strf("create target database: %v", created.error()));
   }
   const auto drop = [&] { return dropMySQLDatabase(a, c.TargetName); };
-  return fillCreatedTarget(c, std::move(target), drop, [&]() -> restoreToDBResult {
+  return fillCreatedTarget(c, claim, std::move(target), drop, [&]() -> restoreToDBResult {
     if (auto st = rowcount::verifyMySQLDumpCompletion(*dump); !st.ok()) {
       return failed(strf("dump completeness: %v", st.error()));
     }
@@ -472,6 +483,7 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
     heartbeatCompanion companion(a, jobCtx, "restore-to-db");
     r = executeRestoreToDB(a, jobCtx, c, record.get());
   }
+  platform::base::crash_point("agent.restoretodb.ended");
   if (jobCtx.done()) {
     log::printf("restore-to-db: job %s CANCELLED by server", c.JobID);
     r = failed(cancelledText(a));

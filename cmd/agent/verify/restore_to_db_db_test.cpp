@@ -24,6 +24,7 @@
 #include "cmd/agent/verify/restore_to_db.hpp"
 #include "cmd/agent/verify/row_counts_testing.hpp"
 #include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
@@ -378,6 +379,70 @@ TEST_F(RestoreRoadTest, AnAgentKilledDuringARestoreLeavesNeitherItsClientNorItsT
                               {"total_rows", 0}}));
     EXPECT_FALSE(c.exists(target));
     EXPECT_TRUE(c.exists(c.source)) << "the source stays";
+  }
+}
+
+// An agent killed after a restore into a new database succeeded and
+// before it reported: the next start reports what the agent left, the
+// restored target and its counts, and the target stays.
+TEST_F(RestoreRoadTest, AnAgentKilledAfterItsRestoreReportsTheTargetItKept) {
+  CustomerPgDatabase pgSource(uniqueName("done_pg_"));
+  psqlOrFail(env_, pgSource.name(), kTwoTables);
+  CustomerMariaDBDatabase mySource(uniqueName("done_my_"));
+  struct Case {
+    std::string engine, source, dump, manifest;
+    std::function<bool(const std::string&)> exists;
+    std::function<void(const std::string&)> drop;
+  };
+  const Case cases[] = {
+      {"postgresql", pgSource.name(), pgDump(pgSource.name()), kTwoTableManifest,
+       [&](const std::string& db) {
+         return psqlOrFail(env_, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'") == "1";
+       },
+       [&](const std::string& db) { psqlOrFail(env_, "postgres", "DROP DATABASE " + db); }},
+      {"mariadb", mySource.name(),
+       "CREATE TABLE `a` (`id` int);\nINSERT INTO `a` VALUES (1),(2),(3),(4),(5);\n"
+       "CREATE TABLE `b` (`id` int);\nINSERT INTO `b` VALUES (1),(2),(3),(4),(5),(6),(7);\n"
+       "-- Dump completed on 2026-12-20\n",
+       R"({"version":1,"table_count":2,"tables":[{"schema":"x","table":"a","rows":5},{"schema":"x","table":"b",)"
+       R"("rows":7}]})",
+       [&](const std::string& db) {
+         return mariadbOrFail(env_, "",
+                              "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'") ==
+                "1";
+       },
+       [&](const std::string& db) { mariadbOrFail(env_, "", "DROP DATABASE " + dbclient::mysqlQuoteIdentifier(db)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const std::string target = c.source + "_copy";
+    console_.on(kDownload, 200, encrypted(c.dump));
+    console_.on("/api/v1/agent/restore-to-db/claim", 200,
+                R"({"job_id":"done-)" + c.engine + R"(","database_name":")" + c.source + R"(","engine":")" + c.engine +
+                    R"(","target_name":")" + target + R"(","backup_id":")" + kRoadBackup +
+                    R"(","row_count_manifest":)" + c.manifest + "}");
+    const size_t before = console_.reports().size();
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      ::setenv(platform::base::kCrashPointVariable, "agent.restoretodb.ended", 1);
+      runPendingRestoreToDB(*agent_, Context::background());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(agent, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the agent did not end where it was to";
+    ASSERT_EQ(console_.reports().size(), before) << "a killed agent reported nothing";
+    ASSERT_TRUE(c.exists(target)) << "the restore did not create its target";
+
+    // The next start.
+    replayUnfinishedClaims(*agent_);
+    sweepUnfinishedRestoreTargets(*agent_, Context::background());
+    const auto reports = console_.reports();
+    ASSERT_EQ(reports.size(), before + 1);
+    EXPECT_EQ(reports.back(), nlohmann::json::parse(R"({"success":true,"error":"","table_count":2,"total_rows":12})"));
+    EXPECT_TRUE(c.exists(target)) << "the target of a job reported done was dropped";
+    c.drop(target);
   }
 }
 

@@ -4,7 +4,8 @@
 //
 // A process arms at most one point, by starting with the environment
 // variable PELLOMAR_CRASH_AT set to the point's name; the variable is read
-// once, at the first point reached. Unarmed, or armed with another name, a
+// once per process, at its first point reached (a forked child reads it
+// again at its own first point). Unarmed, or armed with another name, a
 // point does nothing. Nothing but the fault tests sets the variable: it
 // exists to break the process on purpose.
 //
