@@ -96,6 +96,7 @@ Result<std::string> encodeRestoreTargetRecord(const restoreTargetRecord& r) {
   w.field("engine", r.engine);
   w.field("name", r.name);
   w.field("oid", r.oid);
+  if (!r.job_id.empty()) w.field("job_id", r.job_id);
   w.end_object();
   return w.finish();
 }
@@ -103,7 +104,7 @@ Result<std::string> encodeRestoreTargetRecord(const restoreTargetRecord& r) {
 Result<restoreTargetRecord> decodeRestoreTargetRecord(std::string_view text) {
   PLM_ASSIGN_OR_RETURN(Json doc, fields::decodeObject(text, text.size(), "restore target record"));
   restoreTargetRecord r;
-  PLM_TRY(fields::readStrings(doc, {{"engine", &r.engine}, {"name", &r.name}, {"oid", &r.oid}}));
+  PLM_TRY(fields::readStrings(doc, {{"engine", &r.engine}, {"name", &r.name}, {"oid", &r.oid}, {"job_id", &r.job_id}}));
   return r;
 }
 

@@ -73,7 +73,8 @@ Result<queuedReport> decodeQueuedReport(std::string_view text);
 struct restoreTargetRecord {
   std::string engine;  // the ledger's engine word
   std::string name;
-  std::string oid;  // PostgreSQL's, once there is one; "" otherwise
+  std::string oid;     // PostgreSQL's, once there is one; "" otherwise
+  std::string job_id;  // the job that creates it (omitted when empty, as older agents wrote it)
 };
 Result<std::string> encodeRestoreTargetRecord(const restoreTargetRecord& r);
 // A member left out reads as ""; fails for what is not an object or holds

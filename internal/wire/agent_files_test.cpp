@@ -120,6 +120,11 @@ TEST(AgentFiles, TheRestoreTargetRecord) {
   auto bare = decodeRestoreTargetRecord(R"({"engine":"mysql","name":"n"})");
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->oid, "");
+  EXPECT_EQ(bare->job_id, "");
+  auto withJob = encodeRestoreTargetRecord({"mysql", "n", "", "job-1"});
+  ASSERT_TRUE(withJob.ok());
+  EXPECT_EQ(*withJob, R"({"engine":"mysql","name":"n","oid":"","job_id":"job-1"})");
+  EXPECT_EQ(decodeRestoreTargetRecord(*withJob)->job_id, "job-1");
   for (const char* bad : {"", "[]", R"({"engine":1,"name":"n"})", R"({"engine":"mysql","name":"n","oid":16384})"}) {
     EXPECT_FALSE(decodeRestoreTargetRecord(bad).ok()) << bad;
   }

@@ -11,6 +11,7 @@
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
+#include "cmd/agent/verify/restore_to_db.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -290,6 +291,14 @@ void replayUnfinishedClaims(const link::AgentClient& a) {
     // whose job has no record is left: the job was handed out and never
     // started, and asking with it is what brings it back.
     if (tokenDir.ok()) link::forgetClaimTokensOf(*tokenDir, r->id);
+    // A restore into a new database that had succeeded when its agent
+    // ended keeps its target, whose record the sweep would otherwise take
+    // for an unfinished one.
+    if (r->kind == kRestoreToDBReport) {
+      if (auto done = wire::decodeRestoreToDBCompleteRequest(r->body); done.ok() && done->success) {
+        keepRestoreTargetOf(a, r->id);
+      }
+    }
     Status err;
     if (deliverReport(a, *r, &err) == reportOutcome::kept) {
       log::printf("warning: report of unfinished %s %s kept for a later try: %v", r->kind, r->id, err.error());

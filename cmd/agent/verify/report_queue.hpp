@@ -125,6 +125,8 @@ inline constexpr std::string_view kRowCountManifestReport = "row-count-manifest"
 // backup's success: it goes only once its row-count manifest is not
 // waiting any more.
 inline constexpr std::string_view kChunkManifestReport = "chunk-manifest";
+// The report of a restore into a new database.
+inline constexpr std::string_view kRestoreToDBReport = "restore-to-db";
 
 // Keeps `r` for a later send without trying it now. "keep report: %w".
 Status keepReport(const link::AgentClient& a, const agentReport& r);

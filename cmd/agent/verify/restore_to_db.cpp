@@ -138,7 +138,7 @@ agentReport restoreToDBReport(const std::string& jobID, const restoreToDBResult&
   body.error = r.error;
   body.table_count = r.tableCount;
   body.total_rows = r.totalRows;
-  return {"restore-to-db", jobID, wire::agentRestoreToDBCompletePath(jobID), link::mustJSON(body)};
+  return {std::string(kRestoreToDBReport), jobID, wire::agentRestoreToDBCompletePath(jobID), link::mustJSON(body)};
 }
 
 }  // namespace
@@ -206,8 +206,9 @@ Result<std::string> postgresDatabaseOID(const link::AgentClient& a, const Contex
 
 // The record of target `name`; `oid` is the PostgreSQL database's oid, ""
 // for MySQL and MariaDB and before a PostgreSQL database has one.
-Result<std::string> targetRecordText(std::string_view engine, const std::string& name, const std::string& oid) {
-  return wire::encodeRestoreTargetRecord({.engine = std::string(engine), .name = name, .oid = oid});
+Result<std::string> targetRecordText(std::string_view engine, const std::string& name, const std::string& oid,
+                                     const std::string& jobID) {
+  return wire::encodeRestoreTargetRecord({.engine = std::string(engine), .name = name, .oid = oid, .job_id = jobID});
 }
 
 // The database a job creates, from just before its creation until it is
@@ -218,10 +219,10 @@ Result<std::string> targetRecordText(std::string_view engine, const std::string&
 // the same name is never taken for it; before that, only an empty database
 // of the name is taken for it.
 std::unique_ptr<link::heldRecord> recordCreatedTarget(const link::AgentClient& a, std::string_view engine,
-                                                      const std::string& name) {
+                                                      const std::string& name, const std::string& jobID) {
   auto write = [&]() -> Result<std::unique_ptr<link::heldRecord>> {
     PLM_ASSIGN_OR_RETURN(std::string dir, restoreTargetDir(a));
-    PLM_ASSIGN_OR_RETURN(std::string text, targetRecordText(engine, name, ""));
+    PLM_ASSIGN_OR_RETURN(std::string text, targetRecordText(engine, name, "", jobID));
     return link::heldRecord::write(dir, std::string(engine) + "-" + platform::crypto::sha256_hex(name) + ".json", text);
   };
   auto held = write();
@@ -248,7 +249,9 @@ void announceTarget(const restoreToDBClaim& c, claimRecord* claim, const link::h
 // record stays for a later drop and the job's error says so. A kept
 // target's record goes only once the job's claim record holds the success:
 // an agent that ends in between must not report the job failed with its
-// target dropped while no record is left to drop it.
+// target dropped while no record is left to drop it. One that ends after
+// the success and before the target's record went leaves both, and the
+// next start keeps the target (keepRestoreTargetOf).
 restoreToDBResult fillCreatedTarget(const restoreToDBClaim& c, claimRecord* claim,
                                     std::unique_ptr<link::heldRecord> target, const std::function<Status()>& drop,
                                     const std::function<restoreToDBResult()>& fill) {
@@ -259,6 +262,7 @@ restoreToDBResult fillCreatedTarget(const restoreToDBClaim& c, claimRecord* clai
         log::printf("warning: restore-to-db %s: %v", c.JobID, st.error());
       }
     }
+    platform::base::crash_point("agent.restoretodb.settled");
     return r;
   }
   if (Status dropped = drop(); !dropped.ok()) {
@@ -290,7 +294,7 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
   auto quoted = platform::pg::quote_identifier(c.TargetName);
   if (!quoted.ok()) return failed(strf("create target database: %v", quoted.error()));
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  std::unique_ptr<link::heldRecord> target = recordCreatedTarget(a, kLedgerPostgres, c.TargetName);
+  std::unique_ptr<link::heldRecord> target = recordCreatedTarget(a, kLedgerPostgres, c.TargetName, c.JobID);
   announceTarget(c, claim, target.get());
   if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, pre->major);
       !created.ok()) {
@@ -310,7 +314,7 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
     return failed(strf("create target database: %v", oid.ok() ? Error("not found after creation") : oid.error()));
   }
   if (target) {
-    auto text = targetRecordText(kLedgerPostgres, c.TargetName, *oid);
+    auto text = targetRecordText(kLedgerPostgres, c.TargetName, *oid, c.JobID);
     Status st = text.ok() ? target->replace(*text) : Status(text.error());
     if (!st.ok()) log::printf("warning: restore-to-db: record target %s: %v", c.TargetName, st.error());
   }
@@ -339,7 +343,7 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
   if (!exists.ok()) return failed(strf("check target exists: %v", exists.error()));
   if (*exists) return failed(strf("target database %q already exists", c.TargetName));
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  std::unique_ptr<link::heldRecord> target = recordCreatedTarget(a, kLedgerMySQL, c.TargetName);
+  std::unique_ptr<link::heldRecord> target = recordCreatedTarget(a, kLedgerMySQL, c.TargetName, c.JobID);
   announceTarget(c, claim, target.get());
   if (auto created = dbclient::mysqlQuery(
           ctx, env, "", "SET sql_log_bin=0; CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(c.TargetName));
@@ -361,6 +365,19 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
     if (!proof.data.ok()) return failed(strf("assertion query: %v", proof.data.error()));
     if (!proof.counts.ok()) return failed(strf("row count query: %v", proof.counts.error()));
     return judgeRestoredTarget(a, ctx, c, *proof.data, *proof.counts, kMySQLTexts);
+  });
+}
+
+void keepRestoreTargetOf(const link::AgentClient& a, const std::string& jobID) {
+  if (jobID.empty()) return;
+  auto dir = restoreTargetDir(a);
+  if (!dir.ok()) return;
+  link::takeUnheldRecords(*dir, [&](const std::string&, const std::string& text) {
+    auto doc = wire::decodeRestoreTargetRecord(text);
+    if (!doc.ok() || doc->job_id != jobID) return false;
+    log::printf("restore-to-db: target database %s of job %s was restored before the restart; it stays", doc->name,
+                jobID);
+    return true;
   });
 }
 

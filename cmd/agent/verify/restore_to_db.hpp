@@ -69,6 +69,9 @@ Status dropMySQLDatabase(const link::AgentClient& a, const std::string& name);
 // target only while it is still the very database that was created. A
 // record whose drop fails stays for the next call. Logs, never fails.
 void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ctx);
+// Lets go of the target record of job `jobID` without dropping its
+// database: the job's recorded report says it was restored.
+void keepRestoreTargetOf(const link::AgentClient& a, const std::string& jobID);
 
 // The target-name rule, in order: "target_name is empty", "target_name %q
 // is not a valid SQL identifier (must match [a-zA-Z_][a-zA-Z0-9_$]{0,62})",

@@ -383,8 +383,9 @@ TEST_F(RestoreRoadTest, AnAgentKilledDuringARestoreLeavesNeitherItsClientNorItsT
 }
 
 // An agent killed after a restore into a new database succeeded and
-// before it reported: the next start reports what the agent left, the
-// restored target and its counts, and the target stays.
+// before it reported, whichever of its two records it had settled: the
+// next start reports what the agent left, the restored target and its
+// counts, and the target stays.
 TEST_F(RestoreRoadTest, AnAgentKilledAfterItsRestoreReportsTheTargetItKept) {
   CustomerPgDatabase pgSource(uniqueName("done_pg_"));
   psqlOrFail(env_, pgSource.name(), kTwoTables);
@@ -413,36 +414,41 @@ TEST_F(RestoreRoadTest, AnAgentKilledAfterItsRestoreReportsTheTargetItKept) {
        },
        [&](const std::string& db) { mariadbOrFail(env_, "", "DROP DATABASE " + dbclient::mysqlQuoteIdentifier(db)); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.engine);
-    const std::string target = c.source + "_copy";
-    console_.on(kDownload, 200, encrypted(c.dump));
-    console_.on("/api/v1/agent/restore-to-db/claim", 200,
-                R"({"job_id":"done-)" + c.engine + R"(","database_name":")" + c.source + R"(","engine":")" + c.engine +
-                    R"(","target_name":")" + target + R"(","backup_id":")" + kRoadBackup +
-                    R"(","row_count_manifest":)" + c.manifest + "}");
-    const size_t before = console_.reports().size();
-    const pid_t agent = ::fork();
-    ASSERT_GE(agent, 0);
-    if (agent == 0) {
-      ::setenv(platform::base::kCrashPointVariable, "agent.restoretodb.ended", 1);
-      runPendingRestoreToDB(*agent_, Context::background());
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(agent, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the agent did not end where it was to";
-    ASSERT_EQ(console_.reports().size(), before) << "a killed agent reported nothing";
-    ASSERT_TRUE(c.exists(target)) << "the restore did not create its target";
+  // Right after the job's record took the success, while the target's
+  // record is still there; and after the job's run.
+  for (const char* point : {"agent.restoretodb.settled", "agent.restoretodb.ended"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(point) + " " + c.engine);
+      const std::string target = c.source + "_copy";
+      console_.on(kDownload, 200, encrypted(c.dump));
+      console_.on("/api/v1/agent/restore-to-db/claim", 200,
+                  R"({"job_id":"done-)" + c.engine + R"(","database_name":")" + c.source + R"(","engine":")" +
+                      c.engine + R"(","target_name":")" + target + R"(","backup_id":")" + kRoadBackup +
+                      R"(","row_count_manifest":)" + c.manifest + "}");
+      const size_t before = console_.reports().size();
+      const pid_t agent = ::fork();
+      ASSERT_GE(agent, 0);
+      if (agent == 0) {
+        ::setenv(platform::base::kCrashPointVariable, point, 1);
+        runPendingRestoreToDB(*agent_, Context::background());
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(agent, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the agent did not end where it was to";
+      ASSERT_EQ(console_.reports().size(), before) << "a killed agent reported nothing";
+      ASSERT_TRUE(c.exists(target)) << "the restore did not create its target";
 
-    // The next start.
-    replayUnfinishedClaims(*agent_);
-    sweepUnfinishedRestoreTargets(*agent_, Context::background());
-    const auto reports = console_.reports();
-    ASSERT_EQ(reports.size(), before + 1);
-    EXPECT_EQ(reports.back(), nlohmann::json::parse(R"({"success":true,"error":"","table_count":2,"total_rows":12})"));
-    EXPECT_TRUE(c.exists(target)) << "the target of a job reported done was dropped";
-    c.drop(target);
+      // The next start.
+      replayUnfinishedClaims(*agent_);
+      sweepUnfinishedRestoreTargets(*agent_, Context::background());
+      const auto reports = console_.reports();
+      ASSERT_EQ(reports.size(), before + 1);
+      EXPECT_EQ(reports.back(),
+                nlohmann::json::parse(R"({"success":true,"error":"","table_count":2,"total_rows":12})"));
+      EXPECT_TRUE(c.exists(target)) << "the target of a job reported done was dropped";
+      c.drop(target);
+    }
   }
 }
 
