@@ -1838,25 +1838,41 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
   // The daemon that serves the requests, heartbeating every second.
   void startTester() { startDriller(); }
-  // A restore test of `database` asked for on the database list; the
-  // request it filed, "" with the failure recorded.
-  std::string askRestoreTest(const std::string& database) {
+  // What the database list asks of the console for `database`: a restore
+  // test (kRestoreTestRequest) or an on-demand backup (kBackupNowRequest).
+  // The request it filed, "" with the failure recorded.
+  struct requestKind {
+    const char* trigger;  // the form's kind
+    const char* answer;   // where the console sends the browser on
+    const char* noun;     // in the messages
+    bool restoreTest;     // what testRequestRows lists
+  };
+  static constexpr requestKind kRestoreTestRequest{"restore_test", "/admin/databases?success=review_queued",
+                                                   "restore test", true};
+  static constexpr requestKind kBackupNowRequest{"backup_now", "/admin/jobs?triggered=backup_now", "on-demand backup",
+                                                 false};
+  std::string askRequest(const requestKind& k, const std::string& database) {
     auto found = inst_->db().query_value<std::string>(
         ctx(), "SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = $2", tenant_, database);
     const std::string asked = submit("/admin/databases", "/admin/jobs/trigger",
-                                     {{"kind", "restore_test"}, {"database_id", found.ok() ? *found : ""}});
-    if (asked != "/admin/databases?success=review_queued") {
-      ADD_FAILURE() << "restore test of " << database << " not taken: " << asked;
+                                     {{"kind", k.trigger}, {"database_id", found.ok() ? *found : ""}});
+    if (asked != k.answer) {
+      ADD_FAILURE() << k.noun << " of " << database << " not taken: " << asked;
       return "";
     }
     auto request = inst_->db().query_value<std::string>(
         ctx(),
-        "SELECT request_id::text FROM backup_requests WHERE tenant_id = $1::uuid AND database_name = $2 "
-        "AND requested_by = 'restore_test' ORDER BY requested_at DESC LIMIT 1",
+        std::string("SELECT request_id::text FROM backup_requests WHERE tenant_id = $1::uuid AND database_name = $2 "
+                    "AND requested_by ") +
+            (k.restoreTest ? "=" : "<>") + " 'restore_test' ORDER BY requested_at DESC LIMIT 1",
         tenant_, database);
-    EXPECT_TRUE(request.ok()) << "restore test of " << database << " filed no request";
+    EXPECT_TRUE(request.ok()) << k.noun << " of " << database << " filed no request";
     return request.ok() ? *request : "";
   }
+  // One request of kind `k` for `database`, claimed by the daemon and, with
+  // `p`, broken as it says once the claim is held; waits for the daemon's
+  // run to be over. The request's id, "" when none was filed.
+  std::string breakClaimedRequest(const requestKind& k, const std::string& database, const restorePlan* p);
   // Whether an agent of the test keeps a report (a restore test's, a
   // row-count manifest) to send again.
   bool reportQueued() {
@@ -1933,9 +1949,6 @@ class BackupRoadUnderFaults : public AgentFixture {
     return planWithVictim(round, seed, "PELLOMAR_FAULT_ONDEMAND_VICTIM");
   }
   static std::string onDemandText(const restorePlan& p) { return planText(p, "ondemand"); }
-  // An on-demand backup of `database` asked for on the database list; the
-  // request it filed, "" with the failure recorded.
-  std::string askBackupNow(const std::string& database);
   // One on-demand backup of `database`; with `p`, broken as it says once
   // the request is claimed. The request's id.
   std::string backupNowOnce(const std::string& database, const restorePlan* p);
@@ -3101,27 +3114,31 @@ void BackupRoadUnderFaults::waitRequestRunOver(const std::string& database, cons
   }
 }
 
+std::string BackupRoadUnderFaults::breakClaimedRequest(const requestKind& k, const std::string& database,
+                                                       const restorePlan* p) {
+  return breakClaimedJob({.noun = k.noun,
+                          .whole = std::string(k.noun) + " " + database,
+                          // Only the answer of a claim that hands a request out names one.
+                          .claimAnswer = "\"request_id\"",
+                          .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
+                          .passing = {"pending", "claimed", ""},
+                          .succeeded = "completed",
+                          // The request reads done once its backup is; the daemon's
+                          // end of the run, a restore test and its report come after.
+                          .settle = [&](const std::string& id) { waitRequestRunOver(database, id); },
+                          .startDaemon = [&] { startTester(); },
+                          .ask = [&] { return askRequest(k, database); },
+                          .claimLine =
+                              [database](const std::string& id) {
+                                return "backup-request: starting on-demand backup for " + database + " (request " + id +
+                                       ", ";
+                              }},
+                         p)
+      .first;
+}
+
 std::string BackupRoadUnderFaults::restoreTestOnce(const std::string& database, const restorePlan* p) {
-  const std::string request =
-      breakClaimedJob({.noun = "restore test",
-                       .whole = "restore test " + database,
-                       // Only the answer of a claim that hands a request out names one.
-                       .claimAnswer = "\"request_id\"",
-                       .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
-                       .passing = {"pending", "claimed", ""},
-                       .succeeded = "completed",
-                       // The request reads done once its backup is; its test, and the
-                       // report that ends the review, come after.
-                       .settle = [&](const std::string& id) { waitRequestRunOver(database, id); },
-                       .startDaemon = [&] { startTester(); },
-                       .ask = [&] { return askRestoreTest(database); },
-                       .claimLine =
-                           [database](const std::string& id) {
-                             return "backup-request: starting on-demand backup for " + database + " (request " + id +
-                                    ", ";
-                           }},
-                      p)
-          .first;
+  const std::string request = breakClaimedRequest(kRestoreTestRequest, database, p);
   if (request.empty()) return "";
   if (lifecycle(database) == "needs_review") {
     // The review waits for the database's next backup. A daemon started
@@ -3206,44 +3223,8 @@ void BackupRoadUnderFaults::runRestoreTestRounds(uint64_t defaultRounds) {
                 .after = nullptr});
 }
 
-std::string BackupRoadUnderFaults::askBackupNow(const std::string& database) {
-  auto found = inst_->db().query_value<std::string>(
-      ctx(), "SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = $2", tenant_, database);
-  const std::string asked = submit("/admin/databases", "/admin/jobs/trigger",
-                                   {{"kind", "backup_now"}, {"database_id", found.ok() ? *found : ""}});
-  if (asked != "/admin/jobs?triggered=backup_now") {
-    ADD_FAILURE() << "on-demand backup of " << database << " not taken: " << asked;
-    return "";
-  }
-  auto request = inst_->db().query_value<std::string>(
-      ctx(),
-      "SELECT request_id::text FROM backup_requests WHERE tenant_id = $1::uuid AND database_name = $2 "
-      "AND requested_by <> 'restore_test' ORDER BY requested_at DESC LIMIT 1",
-      tenant_, database);
-  EXPECT_TRUE(request.ok()) << "on-demand backup of " << database << " filed no request";
-  return request.ok() ? *request : "";
-}
-
 std::string BackupRoadUnderFaults::backupNowOnce(const std::string& database, const restorePlan* p) {
-  const std::string request =
-      breakClaimedJob({.noun = "on-demand backup",
-                       .whole = "on-demand backup " + database,
-                       .claimAnswer = "\"request_id\"",
-                       .statusSQL = "SELECT status FROM backup_requests WHERE request_id = $1::uuid",
-                       .passing = {"pending", "claimed", ""},
-                       .succeeded = "completed",
-                       // The request reads done once its backup is; the daemon's end of
-                       // the run and the reports it kept come after.
-                       .settle = [&](const std::string& id) { waitRequestRunOver(database, id); },
-                       .startDaemon = [&] { startTester(); },
-                       .ask = [&] { return askBackupNow(database); },
-                       .claimLine =
-                           [database](const std::string& id) {
-                             return "backup-request: starting on-demand backup for " + database + " (request " + id +
-                                    ", ";
-                           }},
-                      p)
-          .first;
+  const std::string request = breakClaimedRequest(kBackupNowRequest, database, p);
   if (request.empty()) return "";
   const auto until = std::chrono::steady_clock::now() + base::seconds(240);
   while (reportQueued() && std::chrono::steady_clock::now() < until) {
