@@ -23,6 +23,8 @@
 
 namespace pellomar::api {
 
+namespace tmpl = platform::tmpl;
+
 // The member's rights that decide what the cockpit shows and offers.
 struct cockpitRights {
   bool ShowJobs = false, ShowAgents = false, ShowDatabases = false;
