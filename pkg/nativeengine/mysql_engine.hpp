@@ -136,6 +136,7 @@ std::string formatSingleValue(const platform::mysql::Value& v);
 std::string formatMySQLDouble(double v);
 std::string formatMySQLFloat(float v);
 std::string formatMySQLDateTime(const platform::mysql::DateTime& t);
+void appendMySQLDateTime(std::string& out, const platform::mysql::DateTime& t);
 // BIT bytes (big-endian) as b'…' with the binary digits, b'0' for zero.
 std::string formatMySQLBit(std::string_view bytes);
 // A DECIMAL text bare when it is one, else as an escaped literal.

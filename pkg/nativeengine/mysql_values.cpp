@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/text/byte_scan.hpp"
 #include "pkg/nativeengine/mysql_engine.hpp"
 
 namespace pellomar::pkg::nativeengine {
@@ -165,14 +166,13 @@ void appendDigits(std::string& out, unsigned long v, int width) {
     v /= 10;
   } while (v != 0);
   while (n < width) buf[n++] = '0';
-  while (n > 0) out.push_back(buf[--n]);
+  std::reverse(buf, buf + n);
+  out.append(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
 
-std::string formatMySQLDateTime(const my::DateTime& t) {
-  std::string out;
-  out.reserve(32);
+void appendMySQLDateTime(std::string& out, const my::DateTime& t) {
   out.push_back('\'');
   if (t.kind == my::DateTime::Kind::Time) {
     if (t.negative) out.push_back('-');
@@ -206,6 +206,12 @@ std::string formatMySQLDateTime(const my::DateTime& t) {
     appendDigits(out, us, width);
   }
   out.push_back('\'');
+}
+
+std::string formatMySQLDateTime(const my::DateTime& t) {
+  std::string out;
+  out.reserve(32);
+  appendMySQLDateTime(out, t);
   return out;
 }
 
@@ -234,7 +240,8 @@ bool isPrintableBinary(std::string_view bytes) {
 
 namespace {
 
-// The letter after the backslash for each byte that needs one, else 0.
+// The letter after the backslash for each byte that needs one, else 0;
+// appendEscaped looks for exactly these bytes.
 constexpr std::array<char, 256> escapeLetters() {
   std::array<char, 256> t{};
   t[static_cast<unsigned char>('\\')] = '\\';
@@ -252,15 +259,15 @@ constexpr std::array<char, 256> kEscapeLetters = escapeLetters();
 void appendEscaped(std::string& out, std::string_view s) {
   out.push_back('\'');
   size_t plain = 0;  // start of the run of bytes copied as they are
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char letter = kEscapeLetters[static_cast<unsigned char>(s[i])];
-    if (letter == 0) continue;
+  for (;;) {
+    const size_t i = plain + platform::text::findFirstOf<'\\', '\'', '"', '\n', '\r', '\t', '\0', '\x1a'>(
+                                 s.data() + plain, s.size() - plain);
     out.append(s.data() + plain, i - plain);
+    if (i == s.size()) break;
     out.push_back('\\');
-    out.push_back(letter);
+    out.push_back(kEscapeLetters[static_cast<unsigned char>(s[i])]);
     plain = i + 1;
   }
-  out.append(s.data() + plain, s.size() - plain);
   out.push_back('\'');
 }
 
@@ -318,6 +325,8 @@ void appendTyped(std::string& out, const my::Value& v, bytesKind kind, bool hexB
     if (const auto* i = std::get_if<int64_t>(&v)) {
       char buf[24];
       out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, *i).ptr - buf));
+    } else if (const auto* t = std::get_if<my::DateTime>(&v)) {
+      appendMySQLDateTime(out, *t);
     } else {
       out += formatSingleValue(v);
     }

@@ -1,12 +1,12 @@
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <set>
 
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/text/byte_scan.hpp"
 
 namespace pellomar::agent::rowcount {
 
@@ -46,13 +46,6 @@ size_t findNoCase(std::string_view s, std::string_view word, size_t from = 0) {
   }
   return std::string_view::npos;
 }
-
-// The bytes that matter outside quoted runs of an INSERT's values.
-constexpr auto kTupleSyntax = [] {
-  std::array<bool, 256> t{};
-  for (const unsigned char c : {'\'', '"', '`', '(', ')', ';'}) t[c] = true;
-  return t;
-}();
 
 }  // namespace
 
@@ -140,11 +133,15 @@ Result<int64_t> mysqlDumpCountInsertTuples(dumpSource& src) {
     const std::string_view w = src.window();
     const size_t n = w.size();
     for (size_t i = 0; i < n; ++i) {
-      // Most bytes mean nothing to the count: pass over runs of them.
+      // Most bytes mean nothing to the count: pass over runs of them (outside
+      // a quoted run only quotes, parentheses and the statement's end count;
+      // inside one, its closing quote and a backslash).
       if (quote == 0) {
-        while (i < n && !kTupleSyntax[static_cast<unsigned char>(w[i])]) ++i;
+        i += platform::text::findFirstOf<'\'', '"', '`', '(', ')', ';'>(w.data() + i, n - i);
       } else if (!maybeClose && !escaped) {
-        while (i < n && w[i] != quote && w[i] != '\\') ++i;
+        i += quote == '\''  ? platform::text::findFirstOf<'\'', '\\'>(w.data() + i, n - i)
+             : quote == '"' ? platform::text::findFirstOf<'"', '\\'>(w.data() + i, n - i)
+                            : platform::text::findFirstOf<'`', '\\'>(w.data() + i, n - i);
       }
       if (i == n) break;
       const char c = w[i];
