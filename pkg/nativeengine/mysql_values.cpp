@@ -155,44 +155,64 @@ std::string formatMySQLFloat(float v) { return floatText(v); }
 
 namespace {
 
-// The decimal digits of `v`, zero-padded to `width`; a wider value keeps
-// all its digits (a TIME of 838 hours). Every temporal value of a row goes
-// through here, so no format string is parsed per field.
-void appendDigits(std::string& out, unsigned long v, int width) {
-  char buf[24];
-  int n = 0;
+// The decimal digits of `v`, zero-padded to `width`, written before `end`;
+// a wider value keeps all its digits (a TIME of 838 hours). Returns where
+// they begin. Every temporal value of a row goes through here, so no
+// format string is parsed per field.
+char* digitsBefore(char* end, unsigned long v, int width) {
+  char* p = end;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n < width) buf[n++] = '0';
-  std::reverse(buf, buf + n);
-  out.append(buf, static_cast<size_t>(n));
+  while (end - p < width) *--p = '0';
+  return p;
 }
+
+// A literal under construction in a buffer on the stack, appended to the
+// row once.
+class literalText {
+ public:
+  void put(char c) { buf_[n_++] = c; }
+  void digits(unsigned long v, int width) {
+    char tmp[24];
+    char* end = tmp + sizeof tmp;
+    const char* p = digitsBefore(end, v, width);
+    while (p < end) buf_[n_++] = *p++;
+  }
+  void appendTo(std::string& out) const { out.append(buf_, n_); }
+
+ private:
+  // Room for every field at its widest (ten digits of an unsigned), the
+  // separators, a six-digit fraction and both quotes.
+  char buf_[80];
+  size_t n_ = 0;
+};
 
 }  // namespace
 
 void appendMySQLDateTime(std::string& out, const my::DateTime& t) {
-  out.push_back('\'');
+  literalText lit;
+  lit.put('\'');
   if (t.kind == my::DateTime::Kind::Time) {
-    if (t.negative) out.push_back('-');
-    appendDigits(out, t.hour, 2);
+    if (t.negative) lit.put('-');
+    lit.digits(t.hour, 2);
   } else {
-    appendDigits(out, t.year, 4);
-    out.push_back('-');
-    appendDigits(out, t.month, 2);
-    out.push_back('-');
-    appendDigits(out, t.day, 2);
+    lit.digits(t.year, 4);
+    lit.put('-');
+    lit.digits(t.month, 2);
+    lit.put('-');
+    lit.digits(t.day, 2);
     if (t.kind == my::DateTime::Kind::DateTime) {
-      out.push_back(' ');
-      appendDigits(out, t.hour, 2);
+      lit.put(' ');
+      lit.digits(t.hour, 2);
     }
   }
   if (t.kind != my::DateTime::Kind::Date) {
-    out.push_back(':');
-    appendDigits(out, t.minute, 2);
-    out.push_back(':');
-    appendDigits(out, t.second, 2);
+    lit.put(':');
+    lit.digits(t.minute, 2);
+    lit.put(':');
+    lit.digits(t.second, 2);
   }
   // The fraction without its trailing zeros, as the server shows it.
   unsigned long us = t.microsecond % 1000000;
@@ -202,10 +222,11 @@ void appendMySQLDateTime(std::string& out, const my::DateTime& t) {
       us /= 10;
       --width;
     }
-    out.push_back('.');
-    appendDigits(out, us, width);
+    lit.put('.');
+    lit.digits(us, width);
   }
-  out.push_back('\'');
+  lit.put('\'');
+  lit.appendTo(out);
 }
 
 std::string formatMySQLDateTime(const my::DateTime& t) {
