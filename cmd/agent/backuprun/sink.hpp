@@ -75,9 +75,9 @@ struct runScope {
   Duration dumpLimit;  // the backup's timeout, for a dump that streams
 };
 
-// A dump into the stored-bytes writer it is given, or only into its file
-// (null).
-using dumpFn = std::function<Status(platform::io::Writer* artifact)>;
+// A dump into the sealed pipeline of the stored bytes it is given (its
+// stages and compression join it), or only into its file (null).
+using dumpFn = std::function<Status(backup::artifactPipeline* artifact)>;
 
 // A finished dump as the sink takes it.
 struct finishedDump {

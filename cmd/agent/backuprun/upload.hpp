@@ -87,8 +87,10 @@ Result<platform::http::ClientResponse> retriedConsoleCall(
 // task, where the backup run's guard is.
 class artifactFeed {
  public:
-  // Writes plain bytes into the writer it is given; never closes it.
-  using feedFn = std::function<Status(platform::io::Writer& plain)>;
+  // Writes plain bytes into the pipeline it is given (after adding its
+  // own text stages and compression there, when it has any); never
+  // closes it.
+  using feedFn = std::function<Status(backup::artifactPipeline& plain)>;
   // What a body whose reader ended first does to the feed: stop it, or
   // let it go on (its bytes dropped; the reader's end is the feed's
   // failure at the end), for a producer that has more than this body to
@@ -130,9 +132,9 @@ class artifactFeed {
   std::jthread feeder_;
 };
 
-// Writes the artifact's plain bytes into the writer it is given (not
+// Writes the artifact's plain bytes into the pipeline it is given (not
 // closing it) and says whether they are whole.
-using artifactProducer = std::function<Status(platform::io::Writer& plain)>;
+using artifactProducer = std::function<Status(backup::artifactPipeline& plain)>;
 
 // The streamed PUT: `produce` runs on the encrypting task while the
 // request sends. The request's limit is `produceLimit` (the producer's own
