@@ -17,8 +17,9 @@
 // presigned URL) takes only a finished file. Every destination stores the
 // stored form of backup::artifactPipeline.
 //
-// A sink takes the dump (handing it the writer of the stored bytes when
-// it streams) and then, once the dump is whole, stores it: it logs and
+// A sink takes the dump (handing it the sealed pipeline of the stored
+// bytes when it streams, which the dump's own stages and compression
+// join) and then, once the dump is whole, stores it: it logs and
 // reports every failure of its own and says whether the artifact is
 // stored. Used by one run's thread; the streaming sinks run the dump on a
 // task of their own.

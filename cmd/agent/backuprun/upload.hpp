@@ -79,8 +79,9 @@ Result<platform::http::ClientResponse> retriedConsoleCall(
     const std::string& path, const std::function<Status(platform::http::ClientRequest&)>& build, int* status = nullptr);
 
 // The stored bytes of an artifact as a stream: `feed` writes its plain
-// bytes on a task of its own, sealed by backup::artifactPipeline (the
-// encryption, the byte count and the SHA-256) into a bounded pipe whose
+// bytes on a task of its own into backup::artifactPipeline (the feed's
+// own stages and compression when it adds them, the encryption, the byte
+// count and the SHA-256) into a bounded pipe whose
 // read side is the body of a request or a storage write. The body ends
 // only when `feed` succeeded; its failure breaks the body off with it. A
 // fault raised while feeding is raised again by finish(), on the caller's
