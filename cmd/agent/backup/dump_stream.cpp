@@ -11,24 +11,6 @@
 
 namespace pellomar::agent::backup {
 
-// A plain artifact writer, its first failure kept: a producer reports a
-// failed write in its own words, the dump's owner needs the writer's.
-class dumpStream::keptCopy final : public io::Writer {
- public:
-  explicit keptCopy(io::Writer& w) : w_(w) {}
-  Status write(std::string_view data) override {
-    Status st = w_.write(data);
-    if (!st.ok() && !err_) err_ = st.error();
-    return st;
-  }
-  Status close() override { return Status(); }
-  const std::optional<Error>& failure() const { return err_; }
-
- private:
-  io::Writer& w_;
-  std::optional<Error> err_;
-};
-
 Result<std::unique_ptr<dumpStream>> dumpStream::create(const std::string& tmp, dumpArtifact artifact) {
   PLM_ASSIGN_OR_RETURN(int fd, createDumpFile(tmp));
   return std::unique_ptr<dumpStream>(new dumpStream(fd, tmp, artifact));
@@ -40,8 +22,7 @@ dumpStream::dumpStream(int fd, std::string tmp, dumpArtifact artifact)
     pipeline_ = artifact.sealed();
     return;
   }
-  if (artifact.copy() != nullptr) copy_ = std::make_unique<keptCopy>(*artifact.copy());
-  own_ = artifactPipeline::unsealed(&sink_);
+  own_ = artifactPipeline::unsealed(artifact.copy());
   pipeline_ = own_.get();
 }
 
@@ -55,22 +36,12 @@ dumpStream::~dumpStream() {
 }
 
 void dumpStream::store(std::unique_ptr<io::Filter> compression) {
-  // With a plain artifact writer it gets each piece before the file does;
-  // the file is the pipeline's end, so a piece the file refuses fails the
-  // run as well. A sealed artifact takes the file's copy ahead of its
-  // encryption.
-  if (own_) {
-    own_->store(std::move(compression), copy_.get());
-  } else {
-    pipeline_->store(std::move(compression), &sink_);
-  }
+  // The file takes each piece before the artifact's encryption or its
+  // plain writer does, so a piece the file refuses fails the run as well.
+  pipeline_->store(std::move(compression), &sink_);
 }
 
-std::optional<Error> dumpStream::artifactFailure() const {
-  if (copy_) return copy_->failure();
-  if (own_) return std::nullopt;
-  return pipeline_->sinkFailure();
-}
+std::optional<Error> dumpStream::artifactFailure() const { return pipeline_->sinkFailure(); }
 
 Status dumpStream::finish(const std::string& path, std::string_view what) {
   const Status finished = pipeline_->close();

@@ -93,10 +93,9 @@ class dumpStream final : public io::Writer {
   // The stages before compression, in order, each added before the first
   // write.
   io::Pipeline& text() { return pipeline_->text(); }
-  // Ends the chain: `compression` (none: stored as it is), then the file
-  // (and a plain artifact writer, which gets each piece first), then a
-  // sealed artifact's encryption. Called once, after the text stages and
-  // before the first write.
+  // Ends the chain: `compression` (none: stored as it is), then the file,
+  // then a sealed artifact's encryption or a plain artifact writer. Called
+  // once, after the text stages and before the first write.
   void store(std::unique_ptr<io::Filter> compression);
 
   Status write(std::string_view data) override { return pipeline_->write(data); }
@@ -116,7 +115,6 @@ class dumpStream final : public io::Writer {
   std::optional<Error> artifactFailure() const;
 
  private:
-  class keptCopy;
   dumpStream(int fd, std::string tmp, dumpArtifact artifact);
 
   std::string tmp_;
@@ -124,7 +122,6 @@ class dumpStream final : public io::Writer {
   // The pipeline leaves the file open, so that the end of the compressed
   // stream and the file's close report their failures apart.
   link::nopWriteCloser sink_;
-  std::unique_ptr<keptCopy> copy_;
   std::unique_ptr<artifactPipeline> own_;  // without a sealed artifact
   artifactPipeline* pipeline_ = nullptr;   // own_ or the sealed artifact
   bool done_ = false;
