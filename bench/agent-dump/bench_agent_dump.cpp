@@ -19,7 +19,6 @@
 #include <string>
 
 #include "bench/bench_memory.hpp"
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/agent_client.hpp"
@@ -52,7 +51,7 @@ int dump(const std::string& engine, const std::string& database, const std::stri
     std::fprintf(stderr, "dump failed: %s\n", st.error().message().c_str());
     return 1;
   }
-  auto m = agent::backup::backupRowCountManifests().load(r.Path);
+  const auto& m = r.RowCounts;
   int64_t rows = 0;
   if (m) {
     for (const auto& [table, n] : m->RowCounts) rows += n;

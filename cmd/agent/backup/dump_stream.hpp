@@ -1,8 +1,10 @@
 // The one pass a dump's bytes make from the program or engine that writes
-// them to the dump file: stages that read the plain text on the way (row
+// them to the dump file, through the artifact's pipeline
+// (artifact_pipeline.hpp): stages that read the plain text on the way (row
 // counts, checks) and may change it, then the agent's compression, then
-// the upload that streams the stored bytes when there is one, then the
-// file. Nothing is read back from the finished file.
+// the file, and, when a destination takes the dump as it is made, the
+// encryption and the destination in the same pass. Nothing is read back
+// from the finished file.
 //
 // textScan is a reading of the plain text beside the dump: `read` runs on
 // a task of its own over a bounded pipe that write() fills, so the reading
@@ -26,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/agent/backup/artifact_pipeline.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/io/fd.hpp"
@@ -80,21 +83,22 @@ class textScan final : public io::Writer {
 
 class dumpStream final : public io::Writer {
  public:
-  // The temporary file at `tmp`, created or emptied with mode 0600.
-  static Result<std::unique_ptr<dumpStream>> create(const std::string& tmp);
+  // The temporary file at `tmp`, created or emptied with mode 0600; the
+  // dump's bytes go on into `artifact` as well.
+  static Result<std::unique_ptr<dumpStream>> create(const std::string& tmp, dumpArtifact artifact = nullptr);
   ~dumpStream() override;
   dumpStream(const dumpStream&) = delete;
   dumpStream& operator=(const dumpStream&) = delete;
 
   // The stages before compression, in order, each added before the first
   // write.
-  io::Pipeline& text() { return pipeline_; }
-  // Ends the chain: `compression` (none: stored as it is), then a copy to
-  // `artifact` when given (not closed), then the file. Called once, after
-  // the text stages and before the first write.
-  void store(std::unique_ptr<io::Filter> compression, io::Writer* artifact);
+  io::Pipeline& text() { return pipeline_->text(); }
+  // Ends the chain: `compression` (none: stored as it is), then the file,
+  // then a sealed artifact's encryption or a plain artifact writer. Called
+  // once, after the text stages and before the first write.
+  void store(std::unique_ptr<io::Filter> compression);
 
-  Status write(std::string_view data) override { return pipeline_.write(data); }
+  Status write(std::string_view data) override { return pipeline_->write(data); }
   // The dump's producer failed: finish() is not called; same as the
   // destructor.
   Status close() override { return Status(); }
@@ -103,18 +107,23 @@ class dumpStream final : public io::Writer {
   // compression output: %w", "close <what> output: %w", "<what> output
   // empty" when no plain byte reached the compression (a compressed
   // stream of nothing is not empty), "finalize <what> output: rename ...".
+  // A sealed artifact is whole once this succeeded; its owner still
+  // decides whether it is kept.
   Status finish(const std::string& path, std::string_view what);
 
+  // The first failure of the artifact's own writer or destination.
+  std::optional<Error> artifactFailure() const;
+
  private:
-  dumpStream(int fd, std::string tmp);
+  dumpStream(int fd, std::string tmp, dumpArtifact artifact);
 
   std::string tmp_;
   io::FdWriter file_;
   // The pipeline leaves the file open, so that the end of the compressed
   // stream and the file's close report their failures apart.
   link::nopWriteCloser sink_;
-  io::Pipeline pipeline_;
-  const io::CountFilter* plain_ = nullptr;
+  std::unique_ptr<artifactPipeline> own_;  // without a sealed artifact
+  artifactPipeline* pipeline_ = nullptr;   // own_ or the sealed artifact
   bool done_ = false;
 };
 

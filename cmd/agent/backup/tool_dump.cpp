@@ -8,7 +8,6 @@
 
 #include "cmd/agent/backup/dump_file.hpp"
 #include "cmd/agent/backup/dump_stream.hpp"
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backup/tool_args.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
@@ -75,8 +74,7 @@ Status executePostgresPlainFileDump(link::AgentClient& a, const Context& ctx, co
     log::printf("backup row-count manifest from plain dump unavailable for %s: %v", databaseName, m.error());
   } else {
     log::printf("backup row-count manifest captured from plain dump for %s: tables=%d", databaseName, m->TableCount);
-    out.rowCounts = *m;
-    backupRowCountManifests().store(outputPath, std::move(*m));
+    out.rowCounts = std::move(*m);
   }
   return Status();
 }
@@ -105,7 +103,7 @@ Result<int> postgresServerMajor(link::AgentClient& a, const Context& ctx) {
 
 Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
                            const std::string& outputPath, const std::string& format, bool plainEnvironment,
-                           dumpOutput& out, io::Writer* artifact) {
+                           dumpOutput& out, dumpArtifact artifact) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   auto major = postgresServerMajor(a, ctx);
   if (!major.ok()) return errorf("postgres client precheck: %w", major.error());
@@ -113,7 +111,7 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
                        dbclient::resolvePostgresClientTool(ctx, env, "pg_dump", *major, &out.version));
   log::printf("backup via pg_dump client: path=%s version=%s target_major=%d", pgDump, out.version, *major);
   if (format == "plain") {
-    if (artifact != nullptr) return Error("pg_dump writes its plain dump into its own file and cannot stream it");
+    if (artifact) return Error("pg_dump writes its plain dump into its own file and cannot stream it");
     return executePostgresPlainFileDump(a, ctx, pgDump, databaseName, outputPath, plainEnvironment, out);
   }
 
@@ -121,7 +119,7 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
   // pipeline; its row counts are read from the same bytes as they pass.
   // Only an archive of a version that reading does not know goes to
   // pg_restore, found then.
-  auto stream = dumpStream::create(outputPath + ".tmp");
+  auto stream = dumpStream::create(outputPath + ".tmp", artifact);
   if (!stream.ok()) return errorf("create pg_dump output: %w", stream.error());
   auto compression = link::compressionFilter(a);
   if (!compression.ok()) return errorf("create compression writer: %w", compression.error());
@@ -134,7 +132,7 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
         });
   });
   (*stream)->text().add<io::TeeFilter>(rowCounts);
-  (*stream)->store(std::move(*compression), artifact);
+  (*stream)->store(std::move(*compression));
 
   proc::Command cmd;
   cmd.argv = {pgDump};
@@ -153,14 +151,13 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
   } else {
     log::printf("backup row-count manifest captured from %s dump for %s: tables=%d", format, databaseName,
                 m->TableCount);
-    out.rowCounts = *m;
-    backupRowCountManifests().store(outputPath, std::move(*m));
+    out.rowCounts = std::move(*m);
   }
   return Status();
 }
 
 Status executePostgresCustomDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
-                                 const std::string& outputPath, dumpOutput& out, io::Writer* artifact) {
+                                 const std::string& outputPath, dumpOutput& out, dumpArtifact artifact) {
   return executePostgresDump(a, ctx, databaseName, outputPath, "custom", false, out, artifact);
 }
 
@@ -171,9 +168,9 @@ Status executePostgresPlainDump(link::AgentClient& a, const Context& ctx, const 
 
 Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
                         const std::string& outputPath, const std::string& program, dumpOutput& out,
-                        io::Writer* artifact) {
+                        dumpArtifact artifact) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  auto stream = dumpStream::create(outputPath + ".tmp");
+  auto stream = dumpStream::create(outputPath + ".tmp", artifact);
   if (!stream.ok()) return errorf("create %s output: %w", program, stream.error());
   auto compression = link::compressionFilter(a);
   if (!compression.ok()) return errorf("create compression writer: %w", compression.error());
@@ -183,7 +180,7 @@ Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::str
   textScan<wire::backupRowCountManifest> rowCounts(
       [](io::Reader& text) { return rowcount::scanMySQLDumpRowCounts(text); });
   (*stream)->text().add<io::TeeFilter>(rowCounts);
-  (*stream)->store(std::move(*compression), artifact);
+  (*stream)->store(std::move(*compression));
   proc::StreamedRun run;
   if (auto path = dbclient::lookPath(env, program); !path.ok()) {
     run.status = path.error();
@@ -205,8 +202,7 @@ Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::str
     log::printf("backup row-count manifest from %s unavailable for %s: %v", program, databaseName, m.error());
   } else {
     log::printf("backup row-count manifest captured from %s for %s: tables=%d", program, databaseName, m->TableCount);
-    out.rowCounts = *m;
-    backupRowCountManifests().store(outputPath, std::move(*m));
+    out.rowCounts = std::move(*m);
   }
   return Status();
 }
@@ -227,7 +223,7 @@ bool dumpStreams(const link::DatabaseInfo& db) {
 }
 
 Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                         const std::string& outputPath, backupExecutionResult& result, io::Writer* artifact) {
+                         const std::string& outputPath, backupExecutionResult& result, dumpArtifact artifact) {
   const std::string path =
       outputPath.empty() ? newDumpFilePath(a, db.Name, link::effectiveBackupOutputExt(a, db)) : outputPath;
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
@@ -240,8 +236,8 @@ Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::D
   } else {
     result.EngineUsed = "pg_dump";
     if (a.cfg.Dedup) {
-      st = artifact != nullptr ? Error("pg_dump writes its plain dump into its own file and cannot stream it")
-                               : executePostgresPlainDump(a, ctx, db.Name, path, out);
+      st = artifact ? Error("pg_dump writes its plain dump into its own file and cannot stream it")
+                    : executePostgresPlainDump(a, ctx, db.Name, path, out);
       if (st.ok()) log::printf("backup via pg_dump plain: %s (%s)", out.path, link::formatBytes(out.size));
     } else {
       st = executePostgresCustomDump(a, ctx, db.Name, path, out, artifact);

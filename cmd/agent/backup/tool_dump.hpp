@@ -1,16 +1,17 @@
 // Dumps with the engines' own programs: pg_dump for PostgreSQL (its custom
 // archive uncompressed, or plain SQL with deduplicated uploads), mysqldump
-// for MySQL and mariadb-dump for MariaDB (plain SQL). The agent compresses
-// the custom archive and the MySQL family's text itself, by the console's
-// setting, on worker threads, as the program's output streams through one
-// pass (dump_stream.hpp) that also takes the row counts and feeds the
-// upload. The "tools" road of the engine choice: it writes one dump file,
+// for MySQL and mariadb-dump for MariaDB (plain SQL). The programs write
+// uncompressed; the agent's pipeline (artifact_pipeline.hpp) compresses
+// the custom archive and the MySQL family's text by the console's setting,
+// on worker threads, as the program's output streams through one pass
+// (dump_stream.hpp) that also takes the row counts and, when the
+// destination takes the dump as it is made, encrypts it for the upload.
+// The "tools" road of the engine choice: it writes one dump file and
 // reports its size, path, the program's name and version and the dump's
-// backup-time row counts, which it also stores in backupRowCountManifests()
-// for the restore check that reads them by file (taken
-// from the program's output as it passes; for the plain dump of the
-// deduplicated road, which pg_dump writes into its own file, from that
-// file).
+// backup-time row counts, which the report and the restore check take
+// from the result (taken from the program's output as it passes; for the
+// plain dump of the deduplicated road, which pg_dump writes into its own
+// file, from that file).
 //
 // No failure leaves a partial dump behind: a streamed dump is written to
 // "<path>.tmp", renamed only once the program, the compression and the
@@ -29,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/agent/backup/artifact_pipeline.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "internal/platform/base/context.hpp"
@@ -78,14 +80,17 @@ std::string newDumpFilePath(const link::AgentClient& a, std::string_view databas
 // directory) with the program of its engine. `result` names the program
 // and its version also on failure (size 0, empty path then).
 //
-// With `artifact`, the bytes of the dump file are also written there as
-// they are made (the upload that streams them), and a failure of that
-// writer fails the dump. `artifact` is not closed: its owner ends it once
-// this call has said whether the dump is whole. Every dump streams but
+// With `artifact`, the dump goes there as well as it is made: a sealed
+// pipeline (the upload that streams it) takes the text stages and the
+// compression into its own pass and encrypts what the file gets; a plain
+// writer gets the file's bytes. A failure of either fails the dump. A
+// sealed pipeline is ended with the file; its owner still decides once
+// this call has said whether the dump is whole, and a plain writer is not
+// closed. Every dump streams but
 // pg_dump's plain file of the deduplicated road, which fails before
 // anything runs when asked for a stream.
 Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                         const std::string& outputPath, backupExecutionResult& result, io::Writer* artifact = nullptr);
+                         const std::string& outputPath, backupExecutionResult& result, dumpArtifact artifact = nullptr);
 
 // Whether the tools dump of `db` can stream into an artifact writer.
 bool dumpStreams(const link::DatabaseInfo& db);
@@ -93,7 +98,7 @@ bool dumpStreams(const link::DatabaseInfo& db);
 // executePostgresDump with "custom" and the plain environment off, or
 // "plain" and on.
 Status executePostgresCustomDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
-                                 const std::string& outputPath, dumpOutput& out, io::Writer* artifact = nullptr);
+                                 const std::string& outputPath, dumpOutput& out, dumpArtifact artifact = nullptr);
 Status executePostgresPlainDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
                                 const std::string& outputPath, dumpOutput& out);
 
@@ -104,7 +109,7 @@ Status executePostgresPlainDump(link::AgentClient& a, const Context& ctx, const 
 // (and into `artifact`, see executeToolBackup).
 Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
                            const std::string& outputPath, const std::string& format, bool plainEnvironment,
-                           dumpOutput& out, io::Writer* artifact = nullptr);
+                           dumpOutput& out, dumpArtifact artifact = nullptr);
 
 // The major version of the local PostgreSQL server (server_version_num
 // read through psql); "postgres client precheck: ..." is left to callers.
@@ -116,7 +121,7 @@ Result<int> postgresServerMajor(link::AgentClient& a, const Context& ctx);
 // as it passes, by a scanner on a task of its own.
 Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
                         const std::string& outputPath, const std::string& program, dumpOutput& out,
-                        io::Writer* artifact = nullptr);
+                        dumpArtifact artifact = nullptr);
 
 // The first line of "<program> --version" (standard output and error
 // together) within 2 s of `ctx`; empty when it cannot be had.

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "cmd/agent/backup/dump_file.hpp"
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 #include "cmd/agent/dbclient/query.hpp"
@@ -125,13 +124,12 @@ TEST_F(ToolDumpTest, PostgresCustomAndPlainDumpsRestoreIntoFreshDatabases) {
     for (const auto& l : logs.lines()) logged = logged || l.starts_with(c.log + r.Path);
     EXPECT_TRUE(logged);
 
-    auto m = backupRowCountManifests().load(r.Path);
+    auto m = r.RowCounts;
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->TableCount, 3);
     EXPECT_EQ(m->RowCounts[wire::postgresTableKey("public", "orders")], 1234);
     EXPECT_EQ(m->RowCounts[wire::postgresTableKey("sales", "Line Items")], 57);
     EXPECT_EQ(m->RowCounts[wire::postgresTableKey("public", "empty_table")], 0);
-    backupRowCountManifests().erase(r.Path);
 
     CustomerPgDatabase restored(uniqueName("t_restored_"));
     const std::string target = dbclient::postgresDatabaseConninfo(restored.name());
@@ -279,7 +277,7 @@ TEST_F(ToolDumpTest, AnArchiveThatCannotBeReadIsStillADumpWithoutCounts) {
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(r.Size, sb.st_size);
   EXPECT_EQ(r.Path, path);
-  EXPECT_FALSE(backupRowCountManifests().load(path).has_value());
+  EXPECT_FALSE(r.RowCounts.has_value());
   bool logged = false;
   for (const auto& l : logs.lines()) {
     logged = logged || l.find("backup row-count manifest from custom dump unavailable for " + db.name() +
@@ -305,14 +303,13 @@ TEST_F(ToolDumpTest, TheCountsOfAnArchiveNeedNoSecondProgram) {
   backupExecutionResult r;
   Status st = executeToolBackup(agent.a, Context::background(), {db.name(), "postgres", std::nullopt}, path, r);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  auto m = backupRowCountManifests().load(path);
+  auto m = r.RowCounts;
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->RowCounts, (std::map<std::string, int64_t>{{wire::postgresTableKey("public", "orders"), 1234},
                                                           {wire::postgresTableKey("sales", "Line Items"), 57},
                                                           {wire::postgresTableKey("public", "empty_table"), 0},
                                                           {wire::postgresTableKey("public", "lines"), 3}}));
   EXPECT_EQ(m->TableCount, 4);
-  backupRowCountManifests().erase(path);
   ::unlink(path.c_str());
 }
 
@@ -366,13 +363,12 @@ TEST_F(ToolDumpTest, MariaDBDumpsInEveryCompressionRestore) {
       EXPECT_TRUE(t.ok()) << t.error().message();
     }
 
-    auto m = backupRowCountManifests().load(r.Path);
+    auto m = r.RowCounts;
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->TableCount, 3);
     EXPECT_EQ(m->RowCounts["items"], 2000);
     EXPECT_EQ(m->RowCounts["odd name"], 3);
     EXPECT_EQ(m->RowCounts["nothing"], 0);
-    backupRowCountManifests().erase(r.Path);
 
     CustomerMariaDBDatabase restored(uniqueName("t_restored_"));
     // The file and the database reach the shell as arguments, never as
@@ -404,10 +400,9 @@ TEST_F(ToolDumpTest, MariaDBOnASocketOfItsOwn) {
     Status st = executeToolBackup(agent.a, Context::background(), {src.name(), "mariadb", std::nullopt}, "", r);
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(r.EngineUsed, "mariadb-dump");
-    auto m = backupRowCountManifests().load(r.Path);
+    auto m = r.RowCounts;
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->RowCounts["items"], 2000);
-    backupRowCountManifests().erase(r.Path);
 
     // The dump restores to the same data (through the plain TCP settings).
     CustomerMariaDBDatabase restored(uniqueName("t_sock_restored_"));
@@ -436,10 +431,9 @@ TEST_F(ToolDumpTest, MariaDBNamesStayNamesAndFailuresLeaveNoFile) {
     // "mysql" names mysqldump, which the MariaDB client package provides.
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(r.EngineUsed, "mysqldump");
-    auto m = backupRowCountManifests().load(path);
+    auto m = r.RowCounts;
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->RowCounts["t"], 1);
-    backupRowCountManifests().erase(path);
   }
 
   ToolDir tools;
@@ -478,7 +472,7 @@ TEST_F(ToolDumpTest, MariaDBNamesStayNamesAndFailuresLeaveNoFile) {
       EXPECT_EQ(r.Path, "");
       EXPECT_FALSE(exists(path));
       EXPECT_FALSE(exists(path + ".tmp"));
-      EXPECT_FALSE(backupRowCountManifests().load(path).has_value());
+      EXPECT_FALSE(r.RowCounts.has_value());
     }
   }
 }

@@ -70,7 +70,7 @@ Result<openDump> openDumpFile(const std::string& path) {
 
 // The dump file's plain bytes, for the feed to seal.
 artifactFeed::feedFn dumpBytes(io::Reader& file) {
-  return [&file](io::Writer& plain) -> Status {
+  return [&file](backup::artifactPipeline& plain) -> Status {
     PLM_TRY(io::copy(file, plain, kReadPiece));
     return Status();
   };

@@ -27,19 +27,19 @@ std::string nativeBackupOutputExt(const link::AgentClient& a, const link::Databa
 }
 
 Status runToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                     const std::string& outputPath, backupExecutionResult& result, platform::io::Writer* artifact) {
+                     const std::string& outputPath, backupExecutionResult& result, backup::dumpArtifact artifact) {
   return native::redactToolBackupError(backup::executeToolBackup(a, ctx, db, outputPath, result, artifact));
 }
 
 Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                                         backupExecutionResult& result, platform::io::Writer* artifact) {
+                                         backupExecutionResult& result, backup::dumpArtifact artifact) {
   const native::cliNativeBackupEngine engine(dbclient::toolEnvironment(a));
   return executePellomarBackupWithMetadata(a, ctx, db, engine, result, artifact);
 }
 
 Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
                                          const nativeBackupEngine& engine, backupExecutionResult& result,
-                                         platform::io::Writer* artifact) {
+                                         backup::dumpArtifact artifact) {
   PLM_ASSIGN_OR_RETURN(const std::string mode, link::nativeEngineModeFromString(a.cfg.NativeEngineMode));
   const std::string ext = mode == "off" ? link::effectiveBackupOutputExt(a, db) : nativeBackupOutputExt(a, db);
   const std::string path = backup::newDumpFilePath(a, db.Name, ext);

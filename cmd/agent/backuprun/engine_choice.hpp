@@ -52,7 +52,7 @@ std::string nativeBackupOutputExt(const link::AgentClient& a, const link::Databa
 // takes it).
 Status runToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
                      const std::string& outputPath, backupExecutionResult& result,
-                     platform::io::Writer* artifact = nullptr);
+                     backup::dumpArtifact artifact = nullptr);
 
 // One dump by the mode's rules; `result` is filled as far as the dump got,
 // also on failure. With `artifact` the dump file's bytes are written there
@@ -60,9 +60,9 @@ Status runToolBackup(link::AgentClient& a, const Context& ctx, const link::Datab
 // the agent's (native::cliNativeBackupEngine over its tool environment),
 // or `engine` when given.
 Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                                         backupExecutionResult& result, platform::io::Writer* artifact = nullptr);
+                                         backupExecutionResult& result, backup::dumpArtifact artifact = nullptr);
 Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
                                          const nativeBackupEngine& engine, backupExecutionResult& result,
-                                         platform::io::Writer* artifact = nullptr);
+                                         backup::dumpArtifact artifact = nullptr);
 
 }  // namespace pellomar::agent::road

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backuprun/completion.hpp"
 #include "cmd/agent/backuprun/cycle.hpp"
 #include "cmd/agent/backuprun/engine_choice.hpp"
@@ -229,9 +228,8 @@ TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
     ScratchDir queue;
     ScriptedConsole console({Answer{c.status, "{}"}});
     auto a = rowCountAgent(console.url(), queue.path());
-    if (c.stored) backup::backupRowCountManifests().store(path, *c.stored);
     platform::base::testing::LogCapture logs;
-    reportBackupRowCountManifest(*a, c.db, c.backupID, path);
+    reportBackupRowCountManifest(*a, c.db, c.backupID, path, c.stored);
     const auto got = console.received();
     if (*c.sentBody == '\0') {
       EXPECT_THAT(got, IsEmpty());
@@ -244,9 +242,6 @@ TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
     if (*c.log != '\0') {
       EXPECT_TRUE(logged(logs, c.log)) << c.log;
     }
-    // The entry stays for the restore check; the run removes it.
-    EXPECT_EQ(backup::backupRowCountManifests().load(path).has_value(), c.stored.has_value());
-    backup::backupRowCountManifests().erase(path);
     // Only an answer worth another try leaves a report waiting.
     EXPECT_EQ(verify::reportsQueued(*a), c.status == 500);
   }
@@ -269,14 +264,12 @@ TEST(RowCountReport, AManifestMadeWhileTheConsoleIsAwayArrivesWhenItIsBack) {
   auto a = rowCountAgent(url, queue.path());
 
   a->client = reachVia("127.0.0.2");
-  backup::backupRowCountManifests().store(path,
-                                          wire::rowCountManifestOf({{wire::postgresTableKey("public", "orders"), 7}}));
+  const auto counts = wire::rowCountManifestOf({{wire::postgresTableKey("public", "orders"), 7}});
   {
     platform::base::testing::LogCapture logs;
-    reportBackupRowCountManifest(*a, {"sales", "postgres", std::nullopt}, kTestBackupID, path);
+    reportBackupRowCountManifest(*a, {"sales", "postgres", std::nullopt}, kTestBackupID, path, counts);
     EXPECT_TRUE(logged(logs, "row-count manifest for sales queued for a later try"));
   }
-  backup::backupRowCountManifests().erase(path);
   verify::reconcileReports(*a);
   EXPECT_TRUE(verify::reportsQueued(*a));
   EXPECT_EQ(console.count(), 0u);
@@ -368,7 +361,6 @@ TEST(EngineChoice, APassingPreflightTakesTheNativeRoadWhoseFailureIsFinal) {
     EXPECT_EQ(platform::io::read_all(**text, 1 << 20).value_or(""), "CREATE TABLE `t` (a int);\n");
     text->reset();
     EXPECT_EQ(engine.backups(), 1);
-    backup::backupRowCountManifests().erase(r.Path);
     std::filesystem::remove(r.Path);
   }
   // Nothing was left in the work directory by any of them.

@@ -1,6 +1,5 @@
 #include "cmd/agent/backuprun/row_count_report.hpp"
 
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log.hpp"
@@ -14,12 +13,6 @@ std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseIn
   if (engine == "postgres") return wire::postgresWire(counts);
   if (engine == "mysql" || engine == "mariadb") return wire::mysqlWire(counts, db.Name);
   return std::nullopt;
-}
-
-bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
-                                  const std::string& dumpPath) {
-  if (backupID.empty() || dumpPath.empty()) return true;
-  return reportBackupRowCountManifest(a, db, backupID, dumpPath, backup::backupRowCountManifests().load(dumpPath));
 }
 
 bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,

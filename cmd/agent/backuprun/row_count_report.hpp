@@ -2,10 +2,8 @@
 // that restore checks hours later, on any host, compare against what the
 // database held when the backup was taken.
 //
-// reportBackupRowCountManifest takes the counts the dump gave back, or
-// reads the dump's entry in backupRowCountManifests() (without removing
-// it), builds the manifest in
-// its wire form (PostgreSQL tables under their schemas, MySQL and MariaDB
+// reportBackupRowCountManifest takes the counts the dump gave back in its
+// result, builds the manifest in its wire form (PostgreSQL tables under their schemas, MySQL and MariaDB
 // tables under the database's name, in canonical order), checks it with
 // the shared rules and hands it to the agent's report queue: sent at once,
 // kept on disk when the console is away or overloaded and sent again after
@@ -29,9 +27,6 @@ std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseIn
 // Nothing without a backup id or a dump path, or for another engine.
 // False when the manifest was kept for a later try: the console does not
 // have it yet.
-bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
-                                  const std::string& dumpPath);
-// The same with the counts the dump gave back in its result.
 bool reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
                                   const std::string& dumpPath,
                                   const std::optional<wire::backupRowCountManifest>& counts);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/backuprun/engine_choice.hpp"
 #include "cmd/agent/backuprun/row_count_report.hpp"
@@ -42,7 +41,6 @@ class dumpFileGuard {
  public:
   ~dumpFileGuard() {
     if (!keep && !path.empty()) cleanupUploadedBackupFile(path);
-    if (!path.empty()) backup::backupRowCountManifests().erase(path);
   }
   std::string path;
   bool keep = false;
@@ -117,7 +115,7 @@ struct dumpRun {
 // The dump, into the sink's stream where it takes one.
 dumpRun dumpInto(runScope& run, backupSink& sink) {
   dumpRun d;
-  sink.takeDump([&](platform::io::Writer* artifact) {
+  sink.takeDump([&](backup::artifactPipeline* artifact) {
     d.ran = true;
     platform::base::crash_point("agent.dump");
     const auto started = std::chrono::steady_clock::now();
@@ -209,7 +207,8 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   record.reset();
   // A restore test the console asked for ("needs_review") runs with this
   // backup whatever the 20-hour gate says.
-  verify::runRestoreVerify(a, ctx, db, file.path, backupID, decision.go->state == "needs_review");
+  verify::runRestoreVerify(a, ctx, db, file.path, backupID, dumped.result.RowCounts,
+                           decision.go->state == "needs_review");
   return {true, false};
 }
 

@@ -18,7 +18,7 @@
 // upload, since this build has no deduplicated upload.
 //
 // Several runs may proceed at once, each for a different database; what
-// they share (the HTTP client, the row-count map) is safe for that.
+// they share (the HTTP client, the report queue) is safe for that.
 #pragma once
 
 #include <string>

@@ -154,7 +154,7 @@ class consoleStreamSink final : public backupSink {
   void takeDump(const dumpFn& dump) override {
     log::printf("uploading %s (encrypted, as it is dumped)...", run_.db.Name);
     uploaded_ = uploadBackupStreamed(run_.a, run_.backupID, run_.dumpLimit,
-                                     [&](platform::io::Writer& artifact) { return dump(&artifact); });
+                                     [&](backup::artifactPipeline& artifact) { return dump(&artifact); });
   }
   // A dump that the upload ended before it began, or that failed because
   // the upload stopped taking its bytes, failed at the upload.
@@ -198,7 +198,7 @@ class directStreamSink final : public backupSink {
     log::printf("writing %s directly to %s storage target (encrypted, as it is dumped)...", run_.db.Name,
                 target_->answer.type);
     written_ = directWriteBackupStreamed(run_.a, run_.runCtx, *target_, run_.backupID, run_.dumpLimit,
-                                         [&](platform::io::Writer& artifact) { return dump(&artifact); });
+                                         [&](backup::artifactPipeline& artifact) { return dump(&artifact); });
   }
   std::optional<storedBackup> store(const finishedDump& d) override {
     return directWritten(run_, target_, mandatory_, *written_, fallback_, d);

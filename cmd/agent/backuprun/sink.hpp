@@ -17,8 +17,9 @@
 // presigned URL) takes only a finished file. Every destination stores the
 // stored form of backup::artifactPipeline.
 //
-// A sink takes the dump (handing it the writer of the stored bytes when
-// it streams) and then, once the dump is whole, stores it: it logs and
+// A sink takes the dump (handing it the sealed pipeline of the stored
+// bytes when it streams, which the dump's own stages and compression
+// join) and then, once the dump is whole, stores it: it logs and
 // reports every failure of its own and says whether the artifact is
 // stored. Used by one run's thread; the streaming sinks run the dump on a
 // task of their own.
@@ -75,9 +76,9 @@ struct runScope {
   Duration dumpLimit;  // the backup's timeout, for a dump that streams
 };
 
-// A dump into the stored-bytes writer it is given, or only into its file
-// (null).
-using dumpFn = std::function<Status(platform::io::Writer* artifact)>;
+// A dump into the sealed pipeline of the stored bytes it is given (its
+// stages and compression join it), or only into its file (null).
+using dumpFn = std::function<Status(backup::artifactPipeline* artifact)>;
 
 // A finished dump as the sink takes it.
 struct finishedDump {

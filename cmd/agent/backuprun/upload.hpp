@@ -79,16 +79,19 @@ Result<platform::http::ClientResponse> retriedConsoleCall(
     const std::string& path, const std::function<Status(platform::http::ClientRequest&)>& build, int* status = nullptr);
 
 // The stored bytes of an artifact as a stream: `feed` writes its plain
-// bytes on a task of its own, sealed by backup::artifactPipeline (the
-// encryption, the byte count and the SHA-256) into a bounded pipe whose
+// bytes on a task of its own into backup::artifactPipeline (the feed's
+// own stages and compression when it adds them, the encryption, the byte
+// count and the SHA-256) into a bounded pipe whose
 // read side is the body of a request or a storage write. The body ends
 // only when `feed` succeeded; its failure breaks the body off with it. A
 // fault raised while feeding is raised again by finish(), on the caller's
 // task, where the backup run's guard is.
 class artifactFeed {
  public:
-  // Writes plain bytes into the writer it is given; never closes it.
-  using feedFn = std::function<Status(platform::io::Writer& plain)>;
+  // Writes plain bytes into the pipeline it is given (after adding its
+  // own text stages and compression there, when it has any); never
+  // closes it.
+  using feedFn = std::function<Status(backup::artifactPipeline& plain)>;
   // What a body whose reader ended first does to the feed: stop it, or
   // let it go on (its bytes dropped; the reader's end is the feed's
   // failure at the end), for a producer that has more than this body to
@@ -130,9 +133,9 @@ class artifactFeed {
   std::jthread feeder_;
 };
 
-// Writes the artifact's plain bytes into the writer it is given (not
+// Writes the artifact's plain bytes into the pipeline it is given (not
 // closing it) and says whether they are whole.
-using artifactProducer = std::function<Status(platform::io::Writer& plain)>;
+using artifactProducer = std::function<Status(backup::artifactPipeline& plain)>;
 
 // The streamed PUT: `produce` runs on the encrypting task while the
 // request sends. The request's limit is `produceLimit` (the producer's own

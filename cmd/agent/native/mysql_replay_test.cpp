@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/native/mysql_fixture_testing.hpp"
 #include "cmd/agent/native/native_dump.hpp"
 #include "internal/platform/base/format.hpp"
@@ -159,7 +158,7 @@ TEST_F(MySQLReplay, TheReplayedDatabaseEqualsTheOriginal) {
   // The function written under ANSI_QUOTES still works after the replay.
   EXPECT_EQ(one("SELECT " + q(dst_) + ".f_ansi()"), "3");
 
-  auto manifest = backup::backupRowCountManifests().load(path);
+  const auto& manifest = result.RowCounts;
   ASSERT_TRUE(manifest.has_value());
   const std::map<std::string, int64_t> counts{{"num", 4},          {"tm", 2},   {"txt", 3},
                                               {"we`ird\nname", 2}, {"est", 50}, {"audit", 0}};

@@ -6,7 +6,6 @@
 
 #include "cmd/agent/backup/dump_file.hpp"
 #include "cmd/agent/backup/dump_stream.hpp"
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/native/single_db_scope.hpp"
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
@@ -22,32 +21,14 @@ namespace io = platform::io;
 
 void removeFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
-// The upload's writer, its first failure kept: the engine reports a
-// failed write in its own words, the dump's owner needs the upload's.
-class keptFailure final : public Writer {
- public:
-  explicit keptFailure(Writer& w) : w_(w) {}
-  Status write(std::string_view data) override {
-    Status st = w_.write(data);
-    if (!st.ok() && !err_) err_ = st.error();
-    return st;
-  }
-  Status close() override { return Status(); }
-  const std::optional<Error>& failure() const { return err_; }
-
- private:
-  Writer& w_;
-  std::optional<Error> err_;
-};
-
 }  // namespace
 
 Status executeNativeLibraryBackup(const Context& ctx, const nativeBackupEngine& engine, const nativeBackupOptions& opts,
-                                  backup::backupExecutionResult& result, Writer* artifact,
+                                  backup::backupExecutionResult& result, backup::dumpArtifact artifact,
                                   std::unique_ptr<platform::io::Filter> compression) {
   result.EngineUsed = "native-library";
   result.EngineVersion = backup::versionOrUnknown("");
-  auto stream = backup::dumpStream::create(opts.OutputPath + ".native.tmp");
+  auto stream = backup::dumpStream::create(opts.OutputPath + ".native.tmp", artifact);
   if (!stream.ok()) return errorf("create native backup output: %w", stream.error());
   const bool mysql = opts.Engine == "mysql" || opts.Engine == "mariadb";
 
@@ -63,19 +44,17 @@ Status executeNativeLibraryBackup(const Context& ctx, const nativeBackupEngine& 
     return mysql ? rowcount::scanMySQLDumpRowCounts(text) : rowcount::parsePostgresPlainSQLRowCountManifest(text);
   });
   (*stream)->text().add<io::TeeFilter>(rowCounts);
-  std::optional<keptFailure> upload;
-  if (artifact != nullptr) upload.emplace(*artifact);
-  (*stream)->store(std::move(compression), upload ? &*upload : nullptr);
+  (*stream)->store(std::move(compression));
 
   nativeBackupResult dumped;
   Status st = engine.Backup(ctx, opts, **stream, dumped);
   result.EngineVersion = backup::versionOrUnknown(dumped.EngineVersion);
-  if (upload && upload->failure()) return *upload->failure();
+  if (auto failed = (*stream)->artifactFailure()) return *failed;
   if (!st.ok()) return *redactNativeBackupError(errorf("native engine backup: %w", st.error()));
   const Status stored = (*stream)->finish(opts.OutputPath, "native backup");
-  if (upload && upload->failure()) {
+  if (auto failed = (*stream)->artifactFailure()) {
     if (stored.ok()) removeFile(opts.OutputPath);
-    return *upload->failure();
+    return *failed;
   }
   PLM_TRY(stored);
   if (scope) {
@@ -98,8 +77,7 @@ Status executeNativeLibraryBackup(const Context& ctx, const nativeBackupEngine& 
   } else {
     log::printf("backup row-count manifest captured from native dump for %s: tables=%d", opts.DatabaseName,
                 m->TableCount);
-    result.RowCounts = *m;
-    backup::backupRowCountManifests().store(opts.OutputPath, std::move(*m));
+    result.RowCounts = std::move(*m);
   }
   result.Size = size;
   result.Path = opts.OutputPath;

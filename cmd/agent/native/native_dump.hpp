@@ -4,11 +4,11 @@
 // "<path>.native.tmp" (mode 0600): a MySQL or MariaDB dump is made
 // independent of its database's name on the way and checked for any
 // statement left that creates or selects a database (single_db_scope.hpp);
-// the backup-time row counts are read from the same text into
-// backupRowCountManifests() (a failure there is only logged); then the
-// agent's compression, the upload that streams the stored bytes, and the
-// file, which takes the dump's name only once all of that succeeded. No
-// failure leaves the temporary or the final file behind.
+// the backup-time row counts are read from the same text into the
+// result (a failure there is only logged); then the agent's compression,
+// the file, which takes the dump's name only once all of that succeeded,
+// and the upload that streams the stored bytes. No failure leaves the
+// temporary or the final file behind.
 //
 // Only an engine failure passes through the redaction (redact.hpp); the
 // file steps' errors name a path of the agent's own and are returned as
@@ -32,7 +32,7 @@ namespace pellomar::agent::native {
 // With `artifact`, the stored bytes are written there too as they are made
 // (not closed); its failure fails the dump with the artifact's own error.
 Status executeNativeLibraryBackup(const Context& ctx, const nativeBackupEngine& engine, const nativeBackupOptions& opts,
-                                  backup::backupExecutionResult& result, Writer* artifact = nullptr,
+                                  backup::backupExecutionResult& result, backup::dumpArtifact artifact = nullptr,
                                   std::unique_ptr<platform::io::Filter> compression = nullptr);
 
 }  // namespace pellomar::agent::native

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/native/single_db_scope.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/compress.hpp"
@@ -77,10 +76,9 @@ TEST(NativeDump, AMySQLDumpLosesItsDatabaseLinesAndGivesItsRowCounts) {
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
-  auto m = backup::backupRowCountManifests().load(path);
+  auto m = r.RowCounts;
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->RowCounts, (std::map<std::string, int64_t>{{"items", 3}}));
-  backup::backupRowCountManifests().erase(path);
 }
 
 TEST(NativeDump, APostgresDumpIsKeptAsWrittenWithItsRowCounts) {
@@ -94,10 +92,9 @@ TEST(NativeDump, APostgresDumpIsKeptAsWrittenWithItsRowCounts) {
   ASSERT_TRUE(executeNativeLibraryBackup(Context::background(), engine, {"x", "postgres", path, false}, r).ok());
   EXPECT_EQ(test::slurp(path), dump);
   EXPECT_EQ(r.EngineVersion, "unknown");
-  auto m = backup::backupRowCountManifests().load(path);
+  auto m = r.RowCounts;
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->RowCounts, (std::map<std::string, int64_t>{{wire::postgresTableKey("public", "orders"), 2}}));
-  backup::backupRowCountManifests().erase(path);
 }
 
 TEST(NativeDump, EveryFailureLeavesNoFileBehind) {
@@ -143,7 +140,7 @@ TEST(NativeDump, EveryFailureLeavesNoFileBehind) {
     EXPECT_EQ(r.EngineVersion, "unknown");
     EXPECT_EQ(r.Path, "");
     EXPECT_THAT(filesIn(dir.path()), IsEmpty());
-    EXPECT_FALSE(backup::backupRowCountManifests().load(path).has_value());
+    EXPECT_FALSE(r.RowCounts.has_value());
   }
 
   // The output cannot be created.
@@ -165,7 +162,7 @@ TEST(NativeDump, AnArtifactThatStopsTakingBytesFailsTheDump) {
   EXPECT_EQ(st.error().message(), "upload gone");
   EXPECT_EQ(r.Path, "");
   EXPECT_THAT(filesIn(dir.path()), IsEmpty());
-  EXPECT_FALSE(backup::backupRowCountManifests().load(path).has_value());
+  EXPECT_FALSE(r.RowCounts.has_value());
 }
 
 // The stored dump is compressed in the same pass that takes the row counts
@@ -198,10 +195,9 @@ TEST(NativeDump, TheCompressedDumpIsStoredAndUploadedInOnePass) {
     auto plain = platform::io::read_all(**unpack, size_t{64} << 20);
     ASSERT_TRUE(plain.ok()) << plain.error().message();
     EXPECT_TRUE(*plain == dump);
-    auto m = backup::backupRowCountManifests().load(path);
+    auto m = r.RowCounts;
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->RowCounts, (std::map<std::string, int64_t>{{wire::postgresTableKey("public", "orders"), 200000}}));
-    backup::backupRowCountManifests().erase(path);
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"pg.sql.zst"});
   }
 }

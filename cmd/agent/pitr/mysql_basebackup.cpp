@@ -324,16 +324,12 @@ Status completeMySQLBasebackup(link::AgentClient& a, const std::string& jobID, s
 
 Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
                                                      const mysqlDumpTool& tool, const std::string& schema,
-                                                     io::Writer& out) {
+                                                     backup::artifactPipeline& out) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   auto compression = link::compressionFilter(a);
   if (!compression.ok()) return errorf("create compression writer: %w", compression.error());
-  // The pipeline leaves `out` open: the caller ends the encrypted stream.
-  link::nopWriteCloser sink(out);
-  io::Pipeline compressed(sink);
-  const io::CountFilter& plain = compressed.add<io::CountFilter>();
-  if (*compression) compressed.add(std::move(*compression));
-  mysqlDumpCoordinateFilter header(compressed);
+  out.store(std::move(*compression));
+  mysqlDumpCoordinateFilter header(out);
 
   Status ran;
   std::string errText;
@@ -350,9 +346,16 @@ Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const
     errText = run.err;
   }
   if (!ran.ok()) return errorf("mysqldump: %w: %s", ran.error(), dbclient::cutToTail(trim_space(errText), 400));
-  if (Status st = compressed.close(); !st.ok()) return errorf("finish compression output: %w", st.error());
-  if (plain.bytes() == 0) return Error("mysqldump basebackup output empty");
+  if (Status st = out.close(); !st.ok()) return errorf("finish compression output: %w", st.error());
+  if (out.sums().plainBytes == 0) return Error("mysqldump basebackup output empty");
   return header.coordinate();
+}
+
+Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
+                                                     const mysqlDumpTool& tool, const std::string& schema,
+                                                     io::Writer& out) {
+  const auto pipeline = backup::artifactPipeline::unsealed(&out);
+  return writeMySQLBasebackupDump(a, ctx, tool, schema, *pipeline);
 }
 
 Result<std::string> captureBaseGTID(link::AgentClient& a, const Context& ctx, bool mariadb) {
@@ -368,7 +371,7 @@ Result<std::string> captureBaseGTID(link::AgentClient& a, const Context& ctx, bo
 }
 
 Result<mysqlBaseCoordinate> executeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
-                                                       const std::string& schema, io::Writer& plain) {
+                                                       const std::string& schema, backup::artifactPipeline& plain) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   auto version = dbclient::mysqlQuery(ctx, env, "", "SELECT VERSION()");
   if (!version.ok()) return errorf("detect server vendor for base coordinate/dump: %w", version.error());
@@ -388,7 +391,7 @@ Result<mysqlBaseCoordinate> executeMySQLBasebackupDump(link::AgentClient& a, con
 
 mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                                Duration produceLimit,
-                                               const std::function<Status(io::Writer& plain)>& produce) {
+                                               const std::function<Status(backup::artifactPipeline& plain)>& produce) {
   mysqlUploadedBase out;
   if (!a.encryption) {
     out.upload = Error("upload mysql basebackup: agent has no encryption configured");
@@ -503,8 +506,8 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
     return;
   }
   mysqlBaseCoordinate k;
-  const mysqlUploadedBase up =
-      uploadMySQLBasebackupArchive(a, jobCtx, c.JobID, limit, [&, jobCtx = jobCtx](io::Writer& plain) -> Status {
+  const mysqlUploadedBase up = uploadMySQLBasebackupArchive(
+      a, jobCtx, c.JobID, limit, [&, jobCtx = jobCtx](backup::artifactPipeline& plain) -> Status {
         auto got = exec ? exec(jobCtx, schema, plain) : executeMySQLBasebackupDump(a, jobCtx, schema, plain);
         if (!got.ok()) return got.error();
         k = *std::move(got);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/agent/backup/artifact_pipeline.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/context.hpp"
@@ -107,10 +108,11 @@ class mysqlDumpCoordinateFilter final : public platform::io::Writer {
 
 // --- the job ---------------------------------------------------------------
 
-// Writes the dump's plain SQL text into the writer it is given (not closing
-// it) and gives the coordinate the dump carries; replaceable in tests.
-using mysqlBasebackupExecFn =
-    std::function<Result<mysqlBaseCoordinate>(const Context&, const std::string& schema, platform::io::Writer& plain)>;
+// Writes the dump's plain SQL text into the artifact's pipeline it is
+// given (not closing it; its compression may join that pipeline) and gives
+// the coordinate the dump carries; replaceable in tests.
+using mysqlBasebackupExecFn = std::function<Result<mysqlBaseCoordinate>(const Context&, const std::string& schema,
+                                                                        backup::artifactPipeline& plain)>;
 
 // Asks the console for a base backup of `databaseID`; logs, never fails.
 void requestColdStartMySQLBasebackup(link::AgentClient& a, const Context& ctx, const std::string& databaseID);
@@ -129,11 +131,16 @@ Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClie
 Result<std::string> captureBaseGTID(link::AgentClient& a, const Context& ctx, bool mariadb);
 // Picks the tool by the server's version and dumps `schema` into `plain`.
 Result<mysqlBaseCoordinate> executeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
-                                                       const std::string& schema, platform::io::Writer& plain);
-// Runs the tool with its standard output through the coordinate filter and
-// the compressor into `out` (not closed), and ends the compressed stream.
-// The tool's failure, the compressor's, a dump with no bytes ("mysqldump
-// basebackup output empty") or without a coordinate fail it.
+                                                       const std::string& schema, backup::artifactPipeline& plain);
+// Runs the tool with its standard output through the coordinate filter
+// into `out`, whose compression the agent's setting makes, and ends the
+// pipeline's stream (its owner still decides whether the artifact is
+// kept). The tool's failure, the compressor's, a dump with no bytes
+// ("mysqldump basebackup output empty") or without a coordinate fail it.
+// With a plain writer, the compressed stream goes there (not closed).
+Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
+                                                     const mysqlDumpTool& tool, const std::string& schema,
+                                                     backup::artifactPipeline& out);
 Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
                                                      const mysqlDumpTool& tool, const std::string& schema,
                                                      platform::io::Writer& out);
@@ -155,7 +162,7 @@ struct mysqlUploadedBase {
 // its own, so a long dump leaves the upload its whole time.
 mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                                Duration produceLimit,
-                                               const std::function<Status(platform::io::Writer& plain)>& produce);
+                                               const std::function<Status(backup::artifactPipeline& plain)>& produce);
 Status completeMySQLBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
                                const std::string& checksum, const mysqlBaseCoordinate& coordinate,
                                const std::string& error);

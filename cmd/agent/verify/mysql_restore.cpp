@@ -136,8 +136,7 @@ Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const st
 
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
-                                             const std::optional<wire::backupRowCountManifest>& manifest,
-                                             const std::vector<std::string>& cacheKeys, int jobs,
+                                             const std::optional<wire::backupRowCountManifest>& manifest, int jobs,
                                              std::optional<rowcount::mysqlDumpCompression> compression,
                                              const provenHook& proven) {
   verifyResult res;
@@ -152,7 +151,7 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
   if (!pre.ok()) return fail(strf("mysql precheck: %v", pre.error()));
   if (!pre->mayCreate) return fail("MYSQL_USER lacks CREATE DATABASE privilege; cannot run verify-restore");
 
-  const baseline b = sourceRowCountBaseline(manifest, cacheKeys);
+  const baseline b = sourceRowCountBaseline(manifest);
   if (b.source != "none") res.details.SourceTableCount = b.tableCount;
   log::printf("restore-verify: %s row-count baseline source=%s", database, b.source);
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <utility>
 
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 #include "cmd/agent/dbclient/query.hpp"
@@ -282,23 +281,12 @@ int restoreJobs(const link::AgentClient& a, restorePurpose purpose) {
   return static_cast<int>(std::clamp<int64_t>(n, 1, limit));
 }
 
-baseline sourceRowCountBaseline(const std::optional<wire::backupRowCountManifest>& manifest,
-                                const std::vector<std::string>& cacheKeys) {
+baseline sourceRowCountBaseline(const std::optional<wire::backupRowCountManifest>& manifest) {
   baseline b;
   if (manifest) {
     b.tableCount = manifest->TableCount;
     b.rows = manifest->RowCounts;
     b.source = "backup-manifest";
-    return b;
-  }
-  for (const auto& key : cacheKeys) {
-    if (key.empty()) continue;
-    if (auto cached = backup::backupRowCountManifests().take(key)) {
-      b.tableCount = cached->TableCount;
-      b.rows = std::move(cached->RowCounts);
-      b.source = "backup-manifest";
-      return b;
-    }
   }
   return b;
 }
@@ -607,8 +595,7 @@ void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, 
 
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
-                                                const std::optional<wire::backupRowCountManifest>& manifest,
-                                                const std::vector<std::string>& cacheKeys, int jobs,
+                                                const std::optional<wire::backupRowCountManifest>& manifest, int jobs,
                                                 std::optional<rowcount::postgresDumpFormat> format,
                                                 const provenHook& proven) {
   verifyResult res;
@@ -624,7 +611,7 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
   if (!pre->mayCreate) return fail("PGUSER lacks CREATEDB privilege; cannot run verify-restore");
   const int major = pre->major;
 
-  const baseline b = sourceRowCountBaseline(manifest, cacheKeys);
+  const baseline b = sourceRowCountBaseline(manifest);
   if (b.source != "none") res.details.SourceTableCount = b.tableCount;
   log::printf("restore-verify: %s target PostgreSQL %s", database, pre->version);
   log::printf("restore-verify: %s row-count baseline source=%s", database, b.source);

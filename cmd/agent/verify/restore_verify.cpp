@@ -159,20 +159,19 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
     return res;
   }
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
-  const std::vector<std::string> keys{dumpPath};
   // The dump's form is read once, here, and given to the restore; a form
   // that cannot be read is left to the restore to report.
   if (mysqlFamily(engine)) {
     std::optional<rowcount::mysqlDumpCompression> compression;
     if (auto read = rowcount::detectMySQLDumpCompression(dumpPath); read.ok()) compression = *read;
     const bool compressed = compression && *compression != rowcount::mysqlDumpCompression::none;
-    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys, verificationJobs(a, compressed),
+    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, verificationJobs(a, compressed),
                                            compression);
   }
   std::optional<rowcount::postgresDumpFormat> format;
   if (auto read = rowcount::detectPostgresDumpFormat(dumpPath); read.ok()) format = *read;
   const bool compressed = format && rowcount::compressedPostgresDump(*format);
-  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys, verificationJobs(a, compressed),
+  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, verificationJobs(a, compressed),
                                             format);
 }
 
@@ -180,10 +179,10 @@ verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const l
                                const std::string& dumpPath, const std::optional<wire::backupRowCountManifest>& manifest,
                                const provenHook& proven) {
   if (mysqlFamily(link::canonicalDatabaseEngine(db.Engine))) {
-    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
-                                           restoreJobs(a, restorePurpose::restore), std::nullopt, proven);
+    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, restoreJobs(a, restorePurpose::restore),
+                                           std::nullopt, proven);
   }
-  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
+  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest,
                                             restoreJobs(a, restorePurpose::restore), std::nullopt, proven);
 }
 
@@ -303,7 +302,8 @@ std::string restoreTestReport(const verifyResult& r, const link::DatabaseInfo& d
 }
 
 void runRestoreVerify(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                      const std::string& dumpPath, const std::string& backupID, bool requested) {
+                      const std::string& dumpPath, const std::string& backupID,
+                      const std::optional<wire::backupRowCountManifest>& manifest, bool requested) {
   if (dumpPath.empty()) return;
   if (!tryAcquireVerify(db.Name, base::real_clock().now(), requested)) return;
   try {
@@ -314,7 +314,7 @@ void runRestoreVerify(link::AgentClient& a, const Context& ctx, const link::Data
     } guard{cancel};
     const auto started = std::chrono::steady_clock::now();
     log::printf("restore-verify: starting for %s (%s)", db.Name, link::canonicalDatabaseEngine(db.Engine));
-    verifyResult r = doRestoreVerifyWithOptions(a, limited, db, dumpPath, std::nullopt);
+    verifyResult r = doRestoreVerifyWithOptions(a, limited, db, dumpPath, manifest);
     const int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (r.ok) {

@@ -58,16 +58,17 @@ struct verifyResult {
 };
 
 // The post-backup verification of the plaintext dump at `dumpPath` (step
-// 13.3 of a backup run): at most once per database in 20 hours unless
-// `requested` (the console asked for a restore test), under a limit of 6
-// hours, reported once; never fails or throws to its caller, leaves no file
-// and never changes the dump.
+// 13.3 of a backup run), against the counts the dump gave back when it
+// has them: at most once per database in 20 hours unless `requested` (the
+// console asked for a restore test), under a limit of 6 hours, reported
+// once; never fails or throws to its caller, leaves no file and never
+// changes the dump.
 void runRestoreVerify(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                      const std::string& dumpPath, const std::string& backupID, bool requested = false);
+                      const std::string& dumpPath, const std::string& backupID,
+                      const std::optional<wire::backupRowCountManifest>& manifest, bool requested = false);
 
 // The core shared with drills: the stored-form round trip and the engine's
-// verification. `manifest` is the baseline; without it the backup-time
-// manifest cached under the dump path, if any.
+// verification. `manifest` is the baseline, when there is one.
 verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
                                         const std::string& dumpPath,
                                         const std::optional<wire::backupRowCountManifest>& manifest);
@@ -78,8 +79,8 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
 using provenHook = std::function<void()>;
 
 // The engine's verification alone, for a dump whose bytes came back from
-// storage (a drill's download): no stored-form round trip, no cached
-// baseline. `proven` as in the branches below.
+// storage (a drill's download): no stored-form round trip. `proven` as in
+// the branches below.
 verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
                                const std::string& dumpPath, const std::optional<wire::backupRowCountManifest>& manifest,
                                const provenHook& proven = {});
@@ -106,13 +107,12 @@ Status decryptStreamToFile(const link::AgentClient& a, platform::io::Reader& src
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
-                                                const std::vector<std::string>& cacheKeys, int jobs = 1,
+                                                int jobs = 1,
                                                 std::optional<rowcount::postgresDumpFormat> format = std::nullopt,
                                                 const provenHook& proven = {});
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
-                                             const std::optional<wire::backupRowCountManifest>& manifest,
-                                             const std::vector<std::string>& cacheKeys, int jobs = 1,
+                                             const std::optional<wire::backupRowCountManifest>& manifest, int jobs = 1,
                                              std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt,
                                              const provenHook& proven = {});
 
@@ -122,8 +122,7 @@ struct baseline {
   rowCounts rows;
   std::string source = "none";
 };
-baseline sourceRowCountBaseline(const std::optional<wire::backupRowCountManifest>& manifest,
-                                const std::vector<std::string>& cacheKeys);
+baseline sourceRowCountBaseline(const std::optional<wire::backupRowCountManifest>& manifest);
 
 struct pgPrecheckResult {
   bool mayCreate = false;

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/dbclient/query.hpp"
@@ -176,7 +175,8 @@ class VerifyDBTest : public dbclient::testing::CustomerServersTest {
   }
   // The tools road's dump of `db` with the agent's `compression`, as a
   // file in the work directory.
-  std::string toolRoadDump(const std::string& db, const std::string& compression) {
+  std::string toolRoadDump(const std::string& db, const std::string& compression,
+                           std::optional<wire::backupRowCountManifest>* counts = nullptr) {
     dbclient::ToolEnvironment env = env_;
     env.entries = platform::proc::env_with(std::move(env.entries), "TMPDIR", work_.path());
     auto a = agent(env);
@@ -188,6 +188,7 @@ class VerifyDBTest : public dbclient::testing::CustomerServersTest {
     const std::string path = work_.path() + "/" + db + (compression == "gzip" ? ".dump.gz" : ".dump.zst");
     Status st = backup::executeToolBackup(*a, Context::background(), {db, "postgresql", std::nullopt}, path, r);
     EXPECT_TRUE(st.ok()) << st.error().message();
+    if (counts != nullptr) *counts = r.RowCounts;
     return path;
   }
 
@@ -205,12 +206,13 @@ TEST_F(VerifyDBTest, PostgresCustomAndPlainDumpsVerifyAgainstTheirManifests) {
       "VALUES (1); CREATE TABLE empty_one (a int);");
   for (const std::string format : {"custom", "plain", "agent"}) {
     SCOPED_TRACE(format);
+    std::optional<wire::backupRowCountManifest> streamedCounts;
     if (format == "agent") {
       // The tools road's compressed archive, its counts taken from the
       // stream as it was dumped: the same as pg_restore reads from the
       // finished archive.
-      const std::string dump = toolRoadDump(db.name(), "zstd");
-      auto streamed = backup::backupRowCountManifests().load(dump);
+      const std::string dump = toolRoadDump(db.name(), "zstd", &streamedCounts);
+      const auto& streamed = streamedCounts;
       ASSERT_TRUE(streamed.has_value());
       auto archive = rowcount::openPostgresArchiveReader(dump, rowcount::postgresDumpCustomZstd);
       ASSERT_TRUE(archive.ok()) << archive.error().message();
@@ -226,17 +228,16 @@ TEST_F(VerifyDBTest, PostgresCustomAndPlainDumpsVerifyAgainstTheirManifests) {
     }
     const std::string dump =
         format == "agent" ? work_.path() + "/" + db.name() + ".dump.zst" : pgDump(db.name(), format);
-    auto m = format == "agent"    ? Result<wire::backupRowCountManifest>(*backup::backupRowCountManifests().load(dump))
+    auto m = format == "agent"    ? Result<wire::backupRowCountManifest>(*streamedCounts)
              : format == "custom" ? rowcount::capturePostgresCustomDumpRowCountManifest(
                                         Context::background(), "pg_restore", dump, env_.childEnvironment())
                                   : rowcount::capturePostgresPlainSQLDumpRowCountManifest(dump);
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(m->TableCount, 3);
-    backup::backupRowCountManifests().store(dump, *m);
     auto a = agent();
     const std::string name = db.name() + "_" + format;
     runRestoreVerify(*a, Context::background(), {name, "postgresql", std::nullopt}, dump,
-                     "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59");
+                     "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59", *m);
     auto reports = console_.reports();
     ASSERT_FALSE(reports.empty());
     const nlohmann::json& r = reports.back();
@@ -248,8 +249,7 @@ TEST_F(VerifyDBTest, PostgresCustomAndPlainDumpsVerifyAgainstTheirManifests) {
     EXPECT_FALSE(r.contains("dump_complete_ok"));
     EXPECT_EQ(r.value("backup_id", ""), "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59");
     EXPECT_EQ(r.value("report_id", "").size(), 36u);
-    // The cached manifest was the baseline and is gone; nothing is left.
-    EXPECT_FALSE(backup::backupRowCountManifests().load(dump));
+    // Nothing is left.
     EXPECT_EQ(pgLeftovers(name), "0");
     auto own = ledgerNames(*a, kLedgerPostgres);
     ASSERT_TRUE(own.ok());
@@ -445,7 +445,6 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
     EXPECT_EQ(restored["1"], source);
     EXPECT_EQ(restored["4"], restored["1"]);
     if (native) EXPECT_EQ(restored["4 split"], restored["1"]);
-    backup::backupRowCountManifests().erase(dump);
     std::filesystem::remove(dump);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 0) << "no unpacked copy stays";
   }
@@ -654,7 +653,7 @@ TEST_F(VerifyDBTest, ProofsOnSeveralSessionsFindWhatOneSessionFinds) {
           std::optional<wire::backupRowCountManifest>()}) {
       std::map<int, verifyResult> got;
       for (int jobs : {1, 4}) {
-        got[jobs] = doPostgresRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, {}, jobs);
+        got[jobs] = doPostgresRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, jobs);
       }
       expectSameVerdict(got[4], got[1]);
     }
@@ -721,7 +720,7 @@ TEST_F(VerifyDBTest, MariaDBProofsOnSeveralSessionsFindWhatOneSessionFinds) {
           std::optional<wire::backupRowCountManifest>()}) {
       std::map<int, verifyResult> got;
       for (int jobs : {1, 4}) {
-        got[jobs] = doMySQLRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, {}, jobs);
+        got[jobs] = doMySQLRestoreVerifyWithOptions(*a, ctx, db.name(), dump, baseline, jobs);
       }
       expectSameVerdict(got[4], got[1]);
     }
@@ -743,7 +742,6 @@ TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
     return path + ".zst";
   };
   const std::string tool = toolRoadDump(pg.name(), "zstd");
-  (void)backup::backupRowCountManifests().take(tool);
   const link::DatabaseInfo pgInfo{pg.name(), "postgresql", std::nullopt};
   const link::DatabaseInfo myInfo{my.name(), "mariadb", std::nullopt};
   struct Case {
