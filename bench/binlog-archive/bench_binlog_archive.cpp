@@ -126,7 +126,7 @@ int basedump(const std::string& schema) {
   auto a = bench::standInAgent(console.base);
   const auto t0 = Clock::now();
   const auto up = agent::pitr::uploadMySQLBasebackupArchive(
-      *a, Context::background(), "job", base::kHour, [&](platform::io::Writer& plain) -> Status {
+      *a, Context::background(), "job", base::kHour, [&](agent::backup::artifactPipeline& plain) -> Status {
         auto c = agent::pitr::executeMySQLBasebackupDump(*a, Context::background(), schema, plain);
         return c.ok() ? Status() : Status(c.error());
       });
