@@ -365,6 +365,46 @@ TEST_F(SAMLSignIn, LinkingAnExistingAccountKeepsItsRole) {
   EXPECT_EQ(audit("saml_login_success").back()["role"], "admin");
 }
 
+// The return is checked against the configuration its sign-in started
+// with, even when another organisation's configuration, trusting the same
+// provider, has become the first meanwhile: the account signs in where the
+// sign-in began, and a configuration gone since signs nobody in.
+TEST_F(SAMLSignIn, TheReturnKeepsToTheConfigurationItsSignInStartedWith) {
+  configure();
+  Browser b(routes_);
+  const std::string value = toProvider(b);
+  Browser orphan(routes_);
+  const std::string orphanValue = toProvider(orphan);
+  const platform::id::UUID other = seed_tenant();
+  authifadapter::SAMLConfigInput in{.TenantID = other,
+                                    .EntityID = idp.entityID(),
+                                    .SSOURL = idp.ssoURL(),
+                                    .Certificate = idp.certificatePEM(),
+                                    .DefaultRole = "viewer",
+                                    .AutoProvision = true};
+  ASSERT_TRUE(core().svc().saml().UpsertSAMLConfig(ctx(), in).ok());
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "UPDATE saml_configs SET created_at = created_at - interval '1 day' "
+                               "WHERE tenant_id = $1",
+                               other)
+                  .ok());
+
+  const Answer done = post(b, value);
+  ASSERT_EQ(done.status, 303) << done.body;
+  auto tenants = pool().query(
+      ctx(), "SELECT s.tenant_id::text FROM sessions s JOIN users u ON u.id = s.user_id WHERE u.email = $1",
+      std::string("person@example.com"));
+  ASSERT_TRUE(tenants.ok()) << tenants.error().message();
+  ASSERT_EQ(tenants->size(), 1);
+  EXPECT_EQ(*tenants->get<std::string>(0, 0), admin.tenant.str());
+
+  ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM saml_configs WHERE tenant_id = $1", admin.tenant).ok());
+  const Answer gone = post(orphan, orphanValue);
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.text(), "SAML-Konfiguration nicht gefunden.");
+}
+
 TEST_F(SAMLSignIn, StartNeedsAConfiguration) {
   const Answer a = Browser(routes_).get("/auth/saml/login");
   EXPECT_EQ(a.status, 503);

@@ -66,6 +66,12 @@ Result<SAMLConfig> SAMLStore::GetSAMLConfigByTenant(const Context& ctx, const UU
   return scanSAMLConfig(rows);
 }
 
+Result<SAMLConfig> SAMLStore::GetSAMLConfigByID(const Context& ctx, const UUID& id) const {
+  static const std::string sql = strf("SELECT %s FROM saml_configs WHERE id = $1", kSAMLColumns);
+  PLM_ASSIGN_OR_RETURN(auto rows, pool_.query(ctx, sql, id));
+  return scanSAMLConfig(rows);
+}
+
 Result<SAMLConfig> SAMLStore::GetFirstSAMLConfig(const Context& ctx) const {
   static const std::string sql = strf("SELECT %s FROM saml_configs ORDER BY created_at, id LIMIT 1", kSAMLColumns);
   PLM_ASSIGN_OR_RETURN(auto rows, pool_.query(ctx, sql));

@@ -56,6 +56,7 @@ class SAMLStore {
   explicit SAMLStore(pg::Pool pool) : pool_(std::move(pool)) {}
 
   Result<SAMLConfig> GetSAMLConfigByTenant(const Context& ctx, const UUID& tenant) const;
+  Result<SAMLConfig> GetSAMLConfigByID(const Context& ctx, const UUID& id) const;
   // The configuration created first over all tenants.
   Result<SAMLConfig> GetFirstSAMLConfig(const Context& ctx) const;
   // Validates, then inserts or updates the tenant's row in one statement.

@@ -53,8 +53,8 @@ constexpr std::string_view kDataPrefix = "pellomar-pitr-restore-";
 constexpr std::string_view kSockPrefix = "ppg-sock-";
 constexpr std::string_view kRootBase = "/var/lib/pellomar-agent/pitr-restore";
 
-Error restoreErrno(std::string_view op, const std::string& path) {
-  return Error(strf("%s %s: %s", op, path, base::errno_text(errno)));
+Error restoreErrno(std::string_view op, const std::string& path, int err = errno) {
+  return Error(strf("%s %s: %s", op, path, base::errno_text(err)));
 }
 
 // Whether `pid` runs a postgres server program.
@@ -125,8 +125,10 @@ Result<restoreLock> restoreLock::acquire(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return restoreErrno("open restore lock", path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Taken before the close, which may set errno of its own.
+      const int err = errno;
       ::close(fd);
-      if (errno != EWOULDBLOCK) return restoreErrno("lock", path);
+      if (err != EWOULDBLOCK) return restoreErrno("lock", path, err);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }

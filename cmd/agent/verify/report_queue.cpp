@@ -283,7 +283,20 @@ void replayUnfinishedClaims(const link::AgentClient& a) {
       log::printf("warning: decode claim record %s", name);
       return false;
     }
-    log::printf("%s %s was claimed by a previous run and not finished: reporting it failed", r->kind, r->id);
+    // A restore into a new database that had succeeded when its agent
+    // ended keeps its target, whose record the sweep would otherwise take
+    // for an unfinished one.
+    bool succeeded = false;
+    if (r->kind == kRestoreToDBReport) {
+      auto done = wire::decodeRestoreToDBCompleteRequest(r->body);
+      succeeded = done.ok() && done->success;
+    }
+    if (succeeded) {
+      log::printf("%s %s was claimed by a previous run that succeeded and did not report it: reporting the success",
+                  r->kind, r->id);
+    } else {
+      log::printf("%s %s was claimed by a previous run and not finished: reporting it failed", r->kind, r->id);
+    }
     // A token still naming this job lived beside its record for a moment.
     // Its job is closed by this report, so the token must not hand it
     // out again: asked before the report reaches the console (one kept
@@ -291,14 +304,7 @@ void replayUnfinishedClaims(const link::AgentClient& a) {
     // whose job has no record is left: the job was handed out and never
     // started, and asking with it is what brings it back.
     if (tokenDir.ok()) link::forgetClaimTokensOf(*tokenDir, r->id);
-    // A restore into a new database that had succeeded when its agent
-    // ended keeps its target, whose record the sweep would otherwise take
-    // for an unfinished one.
-    if (r->kind == kRestoreToDBReport) {
-      if (auto done = wire::decodeRestoreToDBCompleteRequest(r->body); done.ok() && done->success) {
-        keepRestoreTargetOf(a, r->id);
-      }
-    }
+    if (succeeded) keepRestoreTargetOf(a, r->id);
     Status err;
     if (deliverReport(a, *r, &err) == reportOutcome::kept) {
       log::printf("warning: report of unfinished %s %s kept for a later try: %v", r->kind, r->id, err.error());

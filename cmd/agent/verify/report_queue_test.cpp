@@ -238,5 +238,45 @@ TEST(ClaimRecords, AHeldClaimIsLeftAloneAndItsEndRemovesIt) {
   EXPECT_THAT(logs.lines(), ::testing::Contains(::testing::HasSubstr("warning: drill " + kDrillFailure.id + ": ")));
 }
 
+// The start-up replay says what it reports: a restore into a new database
+// whose run had recorded its success before it ended is reported a
+// success, and its log must not call it a failure.
+TEST(ClaimRecords, TheReplaySaysWhetherItReportsASuccessOrAFailure) {
+  const std::string job = "3c1d2e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  const std::string path = "/api/v1/agent/restore-to-db/" + job + "/complete";
+  const std::string claimed = std::string(kRestoreToDBReport) + " " + job + " was claimed by a previous run";
+  struct Case {
+    const char* name;
+    std::string body, logged, notLogged;
+  };
+  const Case cases[] = {
+      {"success", R"({"success":true,"error":"","table_count":2,"total_rows":12})",
+       claimed + " that succeeded and did not report it: reporting the success", "reporting it failed"},
+      {"failure", R"({"success":false,"error":"agent restarted during the job","table_count":0,"total_rows":0})",
+       claimed + " and not finished: reporting it failed", "reporting the success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link::testing::ScratchDir state;
+    ReportReceiver console;
+    const agentReport record{std::string(kRestoreToDBReport), job, path, c.body};
+    {
+      auto dead = agentWithState(state.path(), console.url());
+      link::testing::inDeadInstance([&] {
+        auto r = claimRecord::take(*dead, record);
+        if (!r.ok()) return false;
+        (void)r->release();
+        return true;
+      });
+    }
+    auto a = agentWithState(state.path(), console.url());
+    platform::base::testing::LogCapture logs;
+    replayUnfinishedClaims(*a);
+    EXPECT_THAT(logs.lines(), ::testing::Contains(::testing::HasSubstr(c.logged)));
+    EXPECT_THAT(logs.lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr(c.notLogged))));
+    EXPECT_EQ(console.bodies(), std::vector<std::string>{path + " " + c.body});
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::agent::verify

@@ -464,6 +464,19 @@ restoreToDBResult executeRestoreToDB(link::AgentClient& a, const Context& ctx, c
   return failed(strf("unsupported engine %q", c.Engine));
 }
 
+restoreToDBResult restoreToDBOutcome(const link::AgentClient& a, const Context& jobCtx, const std::string& jobID,
+                                     restoreToDBResult r) {
+  if (!jobCtx.done()) return r;
+  if (r.success) {
+    // Too late to undo: the target was restored and proven, and the
+    // claim record already holds the success a restart would report.
+    log::printf("restore-to-db: job %s cancelled after its restore succeeded: the target stays", jobID);
+    return r;
+  }
+  log::printf("restore-to-db: job %s CANCELLED by server", jobID);
+  return failed(cancelledText(a));
+}
+
 void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   // What an earlier run left half-restored goes before anything new is
   // taken on (also once the server it lives on answers again).
@@ -501,10 +514,7 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
     r = executeRestoreToDB(a, jobCtx, c, record.get());
   }
   platform::base::crash_point("agent.restoretodb.ended");
-  if (jobCtx.done()) {
-    log::printf("restore-to-db: job %s CANCELLED by server", c.JobID);
-    r = failed(cancelledText(a));
-  }
+  r = restoreToDBOutcome(a, jobCtx, c.JobID, std::move(r));
   // From here on the record holds the job's real end.
   if (record) {
     if (Status st = record->replace(restoreToDBReport(c.JobID, r)); !st.ok()) {

@@ -47,6 +47,13 @@ Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient
 // Through the report queue; why it was not delivered.
 Status completeRestoreToDB(const link::AgentClient& a, const std::string& jobID, const restoreToDBResult& r);
 
+// What job `jobID` reports once its run gave `r`: a run that ended
+// without success after `jobCtx` ended (the console's cancel, the time
+// limit, the agent's stop) is reported cancelled. A success stands, cancel
+// or not: its target stays, and the job's claim record holds it already.
+restoreToDBResult restoreToDBOutcome(const link::AgentClient& a, const Context& jobCtx, const std::string& jobID,
+                                     restoreToDBResult r);
+
 // `record`, when given, is the job's claim record: once the target exists
 // it says that an end here leaves the target to be dropped.
 restoreToDBResult executeRestoreToDB(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim,

@@ -84,5 +84,36 @@ TEST(ClaimRestoreToDB, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
   EXPECT_EQ(link::testing::claimTokenPattern(console), "A A B");
 }
 
+// A job's run against the state of its context when the run ended: a
+// cancel that came once the target was restored and recorded keeps the
+// success (the target stays, so the report must say so); one that came
+// before ends the job cancelled.
+TEST(RestoreToDBOutcome, ACancelAfterTheRestoreSucceededKeepsTheSuccess) {
+  auto a = link::testing::testAgent("http://127.0.0.1:9");
+  const restoreToDBResult restored{true, "", 2, 12};
+  const restoreToDBResult broken{false, "restore failed: server closed the connection", 0, 0};
+  struct Case {
+    const char* name;
+    bool cancelled;
+    restoreToDBResult run, want;
+  };
+  const Case cases[] = {
+      {"restored, then cancelled", true, restored, restored},
+      {"failed, then cancelled", true, broken, {false, "cancelled by server", 0, 0}},
+      {"restored", false, restored, restored},
+      {"failed", false, broken, broken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [job, cancel] = Context::background().with_cancel();
+    if (c.cancelled) cancel.cancel();
+    const restoreToDBResult r = restoreToDBOutcome(*a, job, "j", c.run);
+    EXPECT_EQ(r.success, c.want.success);
+    EXPECT_EQ(r.error, c.want.error);
+    EXPECT_EQ(r.tableCount, c.want.tableCount);
+    EXPECT_EQ(r.totalRows, c.want.totalRows);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::agent::verify

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/wire/backup_request.hpp"
 
 namespace pellomar::api {

@@ -300,9 +300,12 @@ std::optional<sign_in::Return> SAMLRoutes::returned(http::ResponseWriter& w, htt
 }
 
 std::optional<sign_in::Arrival> SAMLRoutes::arrive(http::ResponseWriter& w, http::Request& r,
-                                                   const sign_in::Return& back, const sign_in::Pending&) {
-  auto cfg = core_.svc().saml().GetFirstSAMLConfig(r.context());
+                                                   const sign_in::Return& back, const sign_in::Pending& pending) {
+  // The configuration the sign-in started with: another may have become
+  // the first since, and its provider must not answer for this one.
+  auto cfg = core_.svc().saml().GetSAMLConfigByID(r.context(), pending.configID);
   if (!cfg.ok()) {
+    if (!is(cfg.error(), authifadapter::ErrSAMLConfigNotFound)) log::printf("[saml] load config: %v", cfg.error());
     http::write_text(w, 500, "SAML-Konfiguration nicht gefunden.");
     return std::nullopt;
   }

@@ -297,13 +297,19 @@ TEST_F(BasebackupRoutesTest, OnlyTheClaimantSendsBytes) {
       {"/upload/part/0", {{"X-Upload-ID", "u"}}, "", 400, errorAnswer("invalid part number")},
       {"/upload/part/x", {{"X-Upload-ID", "u"}}, "", 400, errorAnswer("invalid part number")},
       {"/upload/part/1", {}, "", 400, errorAnswer("missing X-Upload-ID header")},
-      {"/upload/part/1", {{"X-Upload-ID", "../../etc"}}, "", 500, errorAnswer("could not store part")},
+      {"/upload/part/1", {{"X-Upload-ID", "../../etc"}}, "", 400, errorAnswer("invalid upload_id")},
   };
   for (const Case& c : cases) {
     const Answer r = put(job, c.rest, "bytes", c.headers, c.agentKey);
     EXPECT_EQ(r.status, c.status) << c.rest << ": " << r.body;
     EXPECT_EQ(r.body, c.answer) << c.rest;
   }
+  // Encrypted at rest the id names the part's object: the same refusal.
+  encryptAtRest();
+  const Answer named = put(job, "/upload/part/1", "bytes", {{"X-Upload-ID", "../../etc"}});
+  EXPECT_EQ(named.status, 400) << named.body;
+  EXPECT_EQ(named.body, errorAnswer("invalid upload_id"));
+  ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
   // A part is judged by its declared length before a byte of it is read:
   // above 5 GiB it is refused, at 5 GiB it is taken (and here falls short).
   for (const auto& [declared, refused] : {std::pair{"5368709121", true}, std::pair{"5368709120", false}}) {

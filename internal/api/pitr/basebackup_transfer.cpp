@@ -392,6 +392,9 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
     etag = up->Store->writePart(ctx, up->Key, uploadID, *part, body, size);
   }
   if (!etag.ok()) {
+    // An id this console never handed out is the agent's fault, not the
+    // store's.
+    if (is(etag.error(), storage::ErrInvalidUploadID)) return writeAgentJSONError(w, 400, "invalid upload_id");
     log::printf("[pitr-basebackup-multipart-part] part %d (tenant=%s job=%s): %v", *part, t_, j_, etag.error());
     return writeAgentStorageWriteError(w, etag.error(), 500, "could not store part");
   }

@@ -13,6 +13,7 @@
 namespace pellomar::api {
 namespace {
 
+using platform::id::UUID;
 using testing::Answer;
 using testing::Browser;
 using ::testing::HasSubstr;

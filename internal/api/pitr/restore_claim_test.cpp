@@ -7,6 +7,7 @@
 namespace pellomar::api {
 namespace {
 
+using platform::id::UUID;
 using testing::Answer;
 using testing::errorAnswer;
 using namespace std::chrono_literals;

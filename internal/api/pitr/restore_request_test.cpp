@@ -14,6 +14,7 @@
 namespace pellomar::api {
 namespace {
 
+using platform::id::UUID;
 using testing::Answer;
 using testing::Browser;
 using namespace std::chrono_literals;

@@ -234,6 +234,9 @@ class pruneRun {
       : ctx_(ctx), svc_(svc), tenant_(tenant), mark_(std::move(mark)) {}
 
   retentionPruneResult& result() { return res_; }
+  // The first stamp the console's database refused: the run could not do
+  // what it was asked, whatever else it did.
+  const std::optional<Error>& stampFailure() const { return stampFailure_; }
 
   void skip(const retentionPruneCandidate& c, std::string_view reason) {
     ++res_.Skipped;
@@ -252,6 +255,7 @@ class pruneRun {
     if (Status st = svc_.MarkBackupsPruneStarted(ctx_, tenant_, ids); !st.ok()) {
       log::printf("[retention] stamp prune (tenant=%s): %v", tenant_.str(), st.error());
       for (auto it = first; it != last; ++it) skip(*it, kPruneMarkFailed);
+      if (!stampFailure_) stampFailure_ = st.error();
       return false;
     }
     platform::base::crash_point("console.prune.stamped");
@@ -331,6 +335,7 @@ class pruneRun {
   retentionPruneResult res_;
   std::vector<removedArtifact> removed_;
   std::vector<UUID> untouched_;
+  std::optional<Error> stampFailure_;
 };
 
 // Books what became of one candidate's artifact; true when it is gone and
@@ -413,10 +418,12 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
   }
   retentionPruneResult& res = run.result();
   settleInterruptedPrunes(ctx, tenant, plan, res);
-  res.Skipped += plan.SkipChunked + plan.SkipAlreadyPruned;
+  // Rows pruned by an earlier run are no skip of this one.
+  res.Skipped += plan.SkipChunked;
 
   Status st = core_.writeAuditLog("retention.prune", pruneAuditDetails(res), "", tenant, actor);
   if (!st.ok()) log::printf("[retention] audit write (tenant=%s): %v", tenant.str(), st.error());
+  if (run.stampFailure()) return errorf("stamp prune: %w", *run.stampFailure());
   return std::move(res);
 }
 

@@ -93,7 +93,7 @@ TEST_F(Prune, ARunRemovesFoundArtifactsMarksThemAndSaysWhatItSkipped) {
   auto res = feature().executeRetentionPrune(ctx(), admin.id, tenant);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->Pruned, 2);
-  EXPECT_EQ(res->Skipped, 4);  // two with details, the chunked and the pruned one without
+  EXPECT_EQ(res->Skipped, 3);  // two with details, the chunked one without
   EXPECT_FALSE(present(a));
   EXPECT_FALSE(present(a + ".kms.json"));
   EXPECT_FALSE(present(b));
@@ -111,7 +111,7 @@ TEST_F(Prune, ARunRemovesFoundArtifactsMarksThemAndSaysWhatItSkipped) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0],
             nlohmann::json::parse(R"({"pruned":2,"pruned_ids":[")" + inTarget.str() + R"(",")" + inConsoleDir.str() +
-                                  R"("],"skipped":4,"skipped_detail":[)"
+                                  R"("],"skipped":3,"skipped_detail":[)"
                                   R"({"BackupID":")" +
                                   nowhere.str() +
                                   R"(","Database":"app","Reason":"artifact_not_in_active_target"},)"
@@ -122,11 +122,12 @@ TEST_F(Prune, ARunRemovesFoundArtifactsMarksThemAndSaysWhatItSkipped) {
                            tenant, admin.id),
             1);
 
-  // The next run finds the pruned rows expired again and skips them.
+  // The next run finds the pruned rows expired again: they were pruned,
+  // not skipped, so only what it passes over itself counts.
   auto second = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Pruned, 0);
-  EXPECT_EQ(second->Skipped, 6);
+  EXPECT_EQ(second->Skipped, 3);
 }
 
 TEST_F(Prune, AFailedMarkLeavesTheRowStampedAndTheNextRunMarksIt) {
@@ -153,6 +154,39 @@ TEST_F(Prune, AFailedMarkLeavesTheRowStampedAndTheNextRunMarksIt) {
   EXPECT_EQ(next->PrunedBackups, (std::vector<std::string>{old.str()}));
   EXPECT_TRUE(next->SkippedDetails.empty());
   EXPECT_TRUE(prunedRow(old));
+}
+
+// The console's database refuses the stamp that must come before any
+// removal: nothing is removed, the run records what it did and fails, and
+// the next run, with the database back, prunes as usual.
+TEST_F(Prune, AStampTheDatabaseRefusesFailsTheRun) {
+  const UUID app = database("app", 7);
+  const UUID old = backup(app, 30 * kDay);
+  backup(app, 1 * kDay);
+  const std::string file = artifactIn(targetDir, old);
+  exec(
+      "CREATE FUNCTION refuse_prune_stamp() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'stamp refused'; END $$");
+  exec(
+      "CREATE TRIGGER refuse_prune_stamp BEFORE UPDATE OF prune_started_at ON backups FOR EACH ROW "
+      "WHEN (NEW.prune_started_at IS NOT NULL) EXECUTE FUNCTION refuse_prune_stamp()");
+
+  auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("stamp refused"), std::string::npos) << res.error().message();
+  EXPECT_TRUE(present(file));
+  EXPECT_FALSE(prunedRow(old));
+  const auto entries = auditDetails("retention.prune");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], nlohmann::json::parse(R"({"pruned":0,"pruned_ids":null,"skipped":1,"skipped_detail":[)"
+                                              R"({"BackupID":")" +
+                                              old.str() + R"(","Database":"app","Reason":"mark_failed"}]})"));
+
+  exec("DROP TRIGGER refuse_prune_stamp ON backups");
+  auto next = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->PrunedBackups, std::vector<std::string>{old.str()});
+  EXPECT_FALSE(present(file));
 }
 
 // Rows an interrupted run stamped, with and without their artifact, in the

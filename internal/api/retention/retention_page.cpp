@@ -276,7 +276,7 @@ void RetentionRoutes::handleRetentionPrune(http::ResponseWriter& w, http::Reques
   const adminSession& s = sessionFromRequest(r);
   auto res = executeRetentionPrune(r.context(), s.UserID, s.TenantID, core_.databaseScope(r, "retention"));
   if (!res.ok()) {
-    log::printf("[retention] prune plan: %v", res.error());
+    log::printf("[retention] prune: %v", res.error());
     return http::redirect(w, r, "/admin/retention?error=prune", 303);
   }
   http::redirect(

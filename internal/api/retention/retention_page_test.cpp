@@ -108,6 +108,35 @@ TEST_F(RetentionPage, PruneNowRedirectsWithItsCounts) {
   EXPECT_FALSE(has(nothing.body, "übersprungen"));
 }
 
+// A run whose stamps the console's database refuses is shown failed, not
+// as one that found nothing to do; a run counts as skipped only what it
+// passed over itself, never the rows earlier runs pruned.
+TEST_F(RetentionPage, PruneNowShowsAFailureAndCountsOnlyItsOwnSkips) {
+  const UUID app = database("app", 7);
+  backup(app, 40 * 24h, "blob", /*pruned=*/true);
+  const UUID old = backup(app, 30 * 24h);
+  backup(app, 1h);
+  const std::string file = artifactIn(targetDir, old);
+  exec(
+      "CREATE FUNCTION refuse_prune_stamp() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'stamp refused'; END $$");
+  exec(
+      "CREATE TRIGGER refuse_prune_stamp BEFORE UPDATE OF prune_started_at ON backups FOR EACH ROW "
+      "WHEN (NEW.prune_started_at IS NOT NULL) EXECUTE FUNCTION refuse_prune_stamp()");
+  Browser a = browser(admin);
+  const Answer failed = a.submit("/admin/retention/prune", {});
+  EXPECT_EQ(failed.status, 303);
+  EXPECT_EQ(failed.location(), "/admin/retention?error=prune");
+  EXPECT_TRUE(has(a.get(failed.location()).body, "Prune konnte nicht ausgeführt werden."));
+  EXPECT_TRUE(present(file));
+  EXPECT_FALSE(prunedRow(old));
+
+  exec("DROP TRIGGER refuse_prune_stamp ON backups");
+  const Answer done = a.submit("/admin/retention/prune", {});
+  EXPECT_EQ(done.location(), "/admin/retention?success=pruned&pruned=1&skipped=0");
+  EXPECT_TRUE(prunedRow(old));
+}
+
 TEST_F(RetentionPage, TheLegalHoldIsTheTenantsOwnAndOnlyTrueSetsIt) {
   const UUID app = database("app", 7);
   const UUID otherTenant = seed_tenant();

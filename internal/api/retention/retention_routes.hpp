@@ -117,10 +117,13 @@ class RetentionRoutes {
   // the rows stamped, the artifacts removed, then the rows marked pruned.
   // Stamped rows of earlier runs whose artifact is gone are marked too, and
   // those whose artifact is still there lose the stamp. Records one
-  // "retention.prune" entry for the tenant. An error means only that the
-  // plan was not built; every failure on one artifact is a skip inside the
-  // result. A member's run takes only the artifacts of the databases in
-  // its `scope`.
+  // "retention.prune" entry for the tenant. An error means that the plan
+  // was not built, or that the console's database refused to stamp a
+  // batch ("stamp prune: %w", after the entry recorded what the run did);
+  // every other failure on one artifact is a skip inside the result, which
+  // counts the candidates this run passed over and the expired backups it
+  // never deletes (chunked), not the rows earlier runs pruned. A member's
+  // run takes only the artifacts of the databases in its `scope`.
   Result<retentionPruneResult> executeRetentionPrune(
       const Context& ctx, const std::optional<platform::id::UUID>& actor, const platform::id::UUID& tenant,
       const authifadapter::DatabaseScope& scope = authifadapter::DatabaseScope::all()) const;
