@@ -11,7 +11,6 @@
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
-#include "internal/platform/json/writer.hpp"
 #include "internal/wire/backup_request.hpp"
 #include "internal/wire/routes.hpp"
 
@@ -89,14 +88,7 @@ std::string backupRequestCompletePath(const std::string& requestID) {
 }
 
 std::string backupRequestReportBody(bool success, const std::string& errorText) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.key("error");
-  w.string(errorText);
-  w.key("success");
-  w.boolean(success);
-  w.end_object();
-  return w.take();
+  return link::mustJSON(wire::agentCompleteRequest{.success = success, .error = errorText});
 }
 
 Status completeBackupRequest(link::AgentClient& a, const std::string& requestID, bool success,
