@@ -69,6 +69,25 @@ TEST(AgentReports, EachBodyReadsBackAsTheAgentWroteIt) {
   ASSERT_TRUE(rrBack.ok()) << rrBack.error().message();
   EXPECT_EQ(encode(*rrBack), rrText);
   EXPECT_EQ(*encodeBody(rr), rrText);
+
+  const tablePITRReport tr{.success = true,
+                           .error = "",
+                           .table_count = 2,
+                           .total_rows = 42,
+                           .audit_summary = R"({"tables":["public.a","public.b"]})"};
+  const std::string trText = encode(tr);
+  EXPECT_EQ(
+      trText,
+      R"({"success":true,"error":"","table_count":2,"total_rows":42,"audit_summary":{"tables":["public.a","public.b"]}})");
+  auto trBack = parseTablePITRReport(trText, kLimit);
+  ASSERT_TRUE(trBack.ok()) << trBack.error().message();
+  EXPECT_EQ(encode(*trBack), trText);
+  EXPECT_EQ(encode(tablePITRReport{.error = "disk full"}), R"({"success":false,"error":"disk full"})");
+  // The summary is kept as it came, an explicit null included.
+  auto nullSummary = parseTablePITRReport(R"({"audit_summary":null})", kLimit);
+  ASSERT_TRUE(nullSummary.ok());
+  EXPECT_EQ(nullSummary->audit_summary, "null");
+  EXPECT_FALSE(nullSummary->table_count);
 }
 
 // The console has always refused these bodies when a member has another
@@ -97,6 +116,11 @@ TEST(AgentReports, MalformedBodiesAreRefusedAndMissingMembersReadEmpty) {
       {"restore report",
        [&](std::string_view b) { return status(parseRestoreReport(b, kLimit)); },
        {R"({"success":"yes"})", R"({"job_id":{}})", R"({"error":false})", "[]", ""}},
+      {"table restore report",
+       [&](std::string_view b) { return status(parseTablePITRReport(b, kLimit)); },
+       {R"({"success":"yes"})", R"({"success":1})", R"({"error":false})", R"({"table_count":"2"})",
+        R"({"table_count":1.5})", R"({"table_count":2147483648})", R"({"table_count":-2147483649})",
+        R"({"total_rows":[]})", "[]", ""}},
   };
   for (const auto& c : cases) {
     for (const std::string& body : c.wrong) EXPECT_FALSE(c.read(body).ok()) << c.record << ": " << body;
