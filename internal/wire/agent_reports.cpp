@@ -144,4 +144,20 @@ Result<tablePITRReport> parseTablePITRReport(std::string_view body, size_t limit
   return out;
 }
 
+void writeJSON(pjson::Writer& w, const mysqlRestoreRequest& r) {
+  w.begin_object();
+  w.field("target_time", r.target_time);
+  w.field("database_id", r.database_id);
+  w.field("dry_run", r.dry_run);
+  w.end_object();
+}
+
+Result<mysqlRestoreRequest> parseMySQLRestoreRequest(std::string_view body, size_t limit) {
+  PLM_ASSIGN_OR_RETURN(Json doc, fields::decodeObject(body, limit, "mysql restore request"));
+  mysqlRestoreRequest out;
+  PLM_TRY(fields::readStrings(doc, {{"target_time", &out.target_time}, {"database_id", &out.database_id}}));
+  PLM_TRY(fields::readBool(doc, "dry_run", out.dry_run));
+  return out;
+}
+
 }  // namespace pellomar::wire

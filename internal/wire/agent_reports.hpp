@@ -39,6 +39,16 @@ struct basebackupCreate {
 void writeJSON(platform::json::Writer& w, const basebackupCreate& c);
 Result<basebackupCreate> parseBasebackupCreate(std::string_view body, size_t limit);
 
+// An agent's own request for a restore of a MySQL/MariaDB database to a
+// point in time.
+struct mysqlRestoreRequest {
+  std::string target_time;  // RFC 3339
+  std::string database_id;
+  bool dry_run = false;
+};
+void writeJSON(platform::json::Writer& w, const mysqlRestoreRequest& r);
+Result<mysqlRestoreRequest> parseMySQLRestoreRequest(std::string_view body, size_t limit);
+
 // The completion of a PostgreSQL base backup.
 struct basebackupReport {
   std::string job_id;

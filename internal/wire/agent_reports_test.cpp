@@ -70,6 +70,13 @@ TEST(AgentReports, EachBodyReadsBackAsTheAgentWroteIt) {
   EXPECT_EQ(encode(*rrBack), rrText);
   EXPECT_EQ(*encodeBody(rr), rrText);
 
+  const mysqlRestoreRequest mr{.target_time = "2026-06-23T14:31:58Z", .database_id = "d", .dry_run = true};
+  const std::string mrText = encode(mr);
+  EXPECT_EQ(mrText, R"({"target_time":"2026-06-23T14:31:58Z","database_id":"d","dry_run":true})");
+  auto mrBack = parseMySQLRestoreRequest(mrText, kLimit);
+  ASSERT_TRUE(mrBack.ok()) << mrBack.error().message();
+  EXPECT_EQ(encode(*mrBack), mrText);
+
   const tablePITRReport tr{.success = true,
                            .error = "",
                            .table_count = 2,
@@ -116,6 +123,9 @@ TEST(AgentReports, MalformedBodiesAreRefusedAndMissingMembersReadEmpty) {
       {"restore report",
        [&](std::string_view b) { return status(parseRestoreReport(b, kLimit)); },
        {R"({"success":"yes"})", R"({"job_id":{}})", R"({"error":false})", "[]", ""}},
+      {"mysql restore request",
+       [&](std::string_view b) { return status(parseMySQLRestoreRequest(b, kLimit)); },
+       {R"({"target_time":5})", R"({"database_id":{}})", R"({"dry_run":"true"})", R"({"dry_run":1})", "[]", ""}},
       {"table restore report",
        [&](std::string_view b) { return status(parseTablePITRReport(b, kLimit)); },
        {R"({"success":"yes"})", R"({"success":1})", R"({"error":false})", R"({"table_count":"2"})",
