@@ -1,6 +1,5 @@
-#include "cmd/agent/verify/claim_head.hpp"
-
 #include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/verify/claim_head.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -10,23 +9,23 @@ Result<agentReport> reportTo(std::string_view kind, std::string_view jobID, std:
   return agentReport{std::string(kind), std::string(jobID), std::string(path), *body};
 }
 
-std::optional<claimStart> startClaimedJob(const link::AgentClient& a, const claimHead& head) {
+std::optional<claimStart> startClaimedJob(const link::AgentClient& a, const claimedJob& job) {
   claimStart start;
-  if (head.failure.ok()) {
-    start.record = head.tokens != nullptr ? recordClaim(a, *head.failure, *head.tokens) : recordClaim(a, *head.failure);
-  } else if (head.tokens != nullptr) {
+  if (job.failure.ok()) {
+    start.record = job.tokens != nullptr ? recordClaim(a, *job.failure, *job.tokens) : recordClaim(a, *job.failure);
+  } else if (job.tokens != nullptr) {
     // Without a record the token has nothing to wait for.
-    head.tokens->recorded(head.jobID);
+    job.tokens->recorded(job.jobID);
   }
-  if (head.cancel) {
-    if (head.onCancel) head.onCancel();
+  if (job.cancel) {
+    if (job.onCancel) job.onCancel();
     return std::nullopt;
   }
-  if (head.paused) {
-    if (head.onPaused) head.onPaused();
+  if (job.paused) {
+    if (job.onPaused) job.onPaused();
     return std::nullopt;
   }
-  start.priority = head.priority.empty() ? "normal" : link::normalizeJobPriority(head.priority);
+  start.priority = job.priority.empty() ? "normal" : link::normalizeJobPriority(job.priority);
   return start;
 }
 

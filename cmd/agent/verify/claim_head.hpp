@@ -5,8 +5,8 @@
 // with the claim is answered; then a paused claim is answered, or left
 // with the console. What a kind logs and reports at each step is its own.
 //
-// Not safe for concurrent use of one claimHead; heads of different jobs
-// are independent.
+// Heads of different jobs are independent; one job's head runs on the
+// thread that claimed it.
 #pragma once
 
 #include <functional>
@@ -22,7 +22,8 @@
 
 namespace pellomar::agent::verify {
 
-struct claimHead {
+// What the head needs of one claimed job.
+struct claimedJob {
   std::string jobID;
   // The job's controls as the claim carried them.
   bool cancel = false;
@@ -55,6 +56,6 @@ Result<agentReport> reportTo(std::string_view kind, std::string_view jobID, std:
 // Records the claim and answers a cancel or a pause; nullopt when one of
 // them ended the job (its record is gone by then), else what the job runs
 // with.
-std::optional<claimStart> startClaimedJob(const link::AgentClient& a, const claimHead& head);
+std::optional<claimStart> startClaimedJob(const link::AgentClient& a, const claimedJob& job);
 
 }  // namespace pellomar::agent::verify
