@@ -68,20 +68,18 @@ link::ClaimToken backupRequestClaimToken("backup-request");
 
 Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& a) {
   const std::string path(kClaimPath);
-  std::optional<backupRequestClaim> out;
   const verify::claimRoute route{
       .path = path, .what = "request " + path, .answerLimit = kClaimAnswerLimit, .errorBodyKept = kClaimErrorBodyKept};
-  auto got = verify::claimJob(a, backupRequestClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    auto claim = parseBackupRequestClaim(body);
-    if (!claim.ok()) {
-      if (claim.error().message() == "invalid backup request claim") return claim.error();
-      return errorf("decode backup request claim: %w", claim.error());
-    }
-    out = std::move(*claim);
-    return out->request_id;
-  });
-  if (!got.ok()) return got.error();
-  return out;
+  return verify::claimOne<backupRequestClaim>(
+      a, backupRequestClaimToken, route,
+      [](const std::string& body) -> Result<backupRequestClaim> {
+        auto claim = parseBackupRequestClaim(body);
+        if (!claim.ok() && claim.error().message() != "invalid backup request claim") {
+          return errorf("decode backup request claim: %w", claim.error());
+        }
+        return claim;
+      },
+      [](const backupRequestClaim& c) -> const std::string& { return c.request_id; });
 }
 
 std::string backupRequestCompletePath(const std::string& requestID) {

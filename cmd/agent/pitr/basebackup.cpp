@@ -123,14 +123,9 @@ Result<basebackupClaim> decodeBasebackupClaim(const std::string& body) {
 }  // namespace
 
 Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
-  std::optional<basebackupClaim> out;
-  auto got = verify::claimJob(a, basebackupClaimToken, basebackupClaimRoute(kClaimPath),
-                              [&](const std::string& body) -> Result<std::string> {
-                                PLM_ASSIGN_OR_RETURN(out, decodeBasebackupClaim(body));
-                                return out->JobID;
-                              });
-  if (!got.ok()) return got.error();
-  return out;
+  return verify::claimOne<basebackupClaim>(a, basebackupClaimToken, basebackupClaimRoute(kClaimPath),
+                                           decodeBasebackupClaim,
+                                           [](const basebackupClaim& c) -> const std::string& { return c.JobID; });
 }
 
 namespace {

@@ -283,14 +283,9 @@ Result<mysqlBasebackupClaim> decodeMySQLBasebackupClaim(const std::string& body)
 }  // namespace
 
 Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
-  std::optional<mysqlBasebackupClaim> out;
-  auto got = verify::claimJob(a, mysqlBasebackupClaimToken, basebackupClaimRoute(kMySQLBaseClaimPath),
-                              [&](const std::string& body) -> Result<std::string> {
-                                PLM_ASSIGN_OR_RETURN(out, decodeMySQLBasebackupClaim(body));
-                                return out->JobID;
-                              });
-  if (!got.ok()) return got.error();
-  return out;
+  return verify::claimOne<mysqlBasebackupClaim>(
+      a, mysqlBasebackupClaimToken, basebackupClaimRoute(kMySQLBaseClaimPath), decodeMySQLBasebackupClaim,
+      [](const mysqlBasebackupClaim& c) -> const std::string& { return c.JobID; });
 }
 
 namespace {

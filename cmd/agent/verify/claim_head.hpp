@@ -1,5 +1,5 @@
-// The head every job the agent claims goes through before its own work,
-// in one order for all kinds: the claim is recorded first (its token
+// The claim of one job and the head every job the agent claims goes
+// through before its own work, in one order for all kinds: the claim is recorded first (its token
 // forgotten once the record is durable), so that even the answer to a
 // cancel or a pause is backed by a record; then a cancel the console sent
 // with the claim is answered; then a paused claim is answered, or left
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/claim_token.hpp"
@@ -21,6 +22,23 @@
 #include "internal/platform/base/error.hpp"
 
 namespace pellomar::agent::verify {
+
+// claimJob for a kind whose answer `decode` reads into a T (or refuses,
+// which settles the token as a refusal would); `idOf` names the job it
+// hands out. The claimed job, or none when the console has none.
+template <class T, class Decode, class IdOf>
+Result<std::optional<T>> claimOne(const link::AgentClient& a, link::ClaimToken& tokens, const claimRoute& route,
+                                  const Decode& decode, const IdOf& idOf) {
+  std::optional<T> out;
+  auto got = claimJob(a, tokens, route, [&](const std::string& body) -> Result<std::string> {
+    Result<T> claim = decode(body);
+    if (!claim.ok()) return claim.error();
+    out = std::move(*claim);
+    return std::string(idOf(*out));
+  });
+  if (!got.ok()) return got.error();
+  return out;
+}
 
 // What the head needs of one claimed job.
 struct claimedJob {

@@ -173,18 +173,17 @@ Result<std::optional<drillClaim>> claimDrill(const link::AgentClient& a) {
   const std::string path(wire::kAgentDrillClaimPath);
   const claimRoute route{
       .path = path, .what = "request " + path, .answerLimit = size_t{16} << 20, .errorBodyKept = std::string::npos};
-  std::optional<drillClaim> out;
-  auto got = claimJob(a, drillClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    auto claim = wire::decodeDrillClaim(body);
-    if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
-    if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
-      return Error("invalid drill claim");
-    }
-    out = std::move(*claim);
-    return out->DrillID;
-  });
-  if (!got.ok()) return got.error();
-  return out;
+  return claimOne<drillClaim>(
+      a, drillClaimToken, route,
+      [](const std::string& body) -> Result<drillClaim> {
+        auto claim = wire::decodeDrillClaim(body);
+        if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
+        if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
+          return Error("invalid drill claim");
+        }
+        return claim;
+      },
+      [](const drillClaim& c) -> const std::string& { return c.DrillID; });
 }
 
 Result<std::string> downloadDrillBackup(const link::AgentClient& a, const Context& ctx, const drillClaim& claim) {

@@ -120,15 +120,14 @@ Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient
   const claimRoute route{.path = std::string(wire::kAgentRestoreToDBClaimPath),
                          .what = "claim restore-to-db",
                          .answerLimit = size_t{16} << 20};
-  std::optional<restoreToDBClaim> out;
-  auto got = claimJob(a, restoreToDBClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    auto claim = wire::decodeRestoreToDBClaim(body);
-    if (!claim.ok()) return errorf("decode restore-to-db claim: %w", claim.error());
-    out = std::move(*claim);
-    return out->JobID;
-  });
-  if (!got.ok()) return got.error();
-  return out;
+  return claimOne<restoreToDBClaim>(
+      a, restoreToDBClaimToken, route,
+      [](const std::string& body) -> Result<restoreToDBClaim> {
+        auto claim = wire::decodeRestoreToDBClaim(body);
+        if (!claim.ok()) return errorf("decode restore-to-db claim: %w", claim.error());
+        return claim;
+      },
+      [](const restoreToDBClaim& c) -> const std::string& { return c.JobID; });
 }
 
 namespace {
