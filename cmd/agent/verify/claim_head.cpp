@@ -1,5 +1,6 @@
-#include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/verify/claim_head.hpp"
+
+#include "cmd/agent/link/job_tracker.hpp"
 
 namespace pellomar::agent::verify {
 
