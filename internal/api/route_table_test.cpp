@@ -108,6 +108,20 @@ TEST_F(ConsoleRoutes, EveryAgentRouteIsAWireConstant) {
   // The walk saw the agent's routes at all.
   EXPECT_EQ(served.count(std::string(wire::kHeartbeatPath)), 1u);
   EXPECT_EQ(served.count(std::string(wire::kAgentMySQLRestoreCompletePath)), 1u);
+  // And every constant is served here, but for the paths an agent calls
+  // on a console that offers what this one does not: a constant nobody
+  // serves would be a call that can only fail.
+  const std::set<std::string_view> agentOnly = {
+      wire::kAgentChunksBatchCheckPath,        wire::kAgentChunkPattern,
+      wire::kAgentBackupManifestUploadPattern, wire::kAgentBackupManifestPattern,
+      wire::kAgentBackupUploadInitPattern,     wire::kAgentBackupUploadPartPattern,
+      wire::kAgentBackupUploadCompletePattern,
+  };
+  for (std::string_view p : known) {
+    const bool isServed = served.count(std::string(p)) == 1;
+    EXPECT_NE(isServed, agentOnly.count(p) == 1)
+        << p << (isServed ? " is served but listed as the agent's only" : " is served by no route");
+  }
 }
 
 TEST_F(ConsoleRoutes, EveryAdminRouteHasASessionGuard) {

@@ -115,4 +115,49 @@ Result<restoreReport> parseRestoreReport(std::string_view body, size_t limit) {
   return out;
 }
 
+void writeJSON(pjson::Writer& w, const tablePITRReport& r) {
+  w.begin_object();
+  w.field("success", r.success);
+  w.field("error", r.error);
+  if (r.table_count) w.field("table_count", *r.table_count);
+  if (r.total_rows) w.field("total_rows", *r.total_rows);
+  if (!r.audit_summary.empty()) {
+    w.key("audit_summary");
+    w.raw(r.audit_summary);
+  }
+  w.end_object();
+}
+
+Result<tablePITRReport> parseTablePITRReport(std::string_view body, size_t limit) {
+  PLM_ASSIGN_OR_RETURN(Json doc, fields::decodeObject(body, limit, "table restore report"));
+  tablePITRReport out;
+  PLM_TRY(fields::readBool(doc, "success", out.success));
+  PLM_TRY(fields::readString(doc, "error", out.error));
+  PLM_TRY(fields::readOptionalInt(doc, "table_count", out.table_count));
+  PLM_TRY(fields::readOptionalInt(doc, "total_rows", out.total_rows));
+  // The count is stored in a 32-bit column: one that does not fit is no
+  // count.
+  if (out.table_count && (*out.table_count < INT32_MIN || *out.table_count > INT32_MAX)) {
+    return errorf("table restore report: table_count %d out of range", *out.table_count);
+  }
+  if (const auto it = doc.find("audit_summary"); it != doc.end()) out.audit_summary = it->dump();
+  return out;
+}
+
+void writeJSON(pjson::Writer& w, const mysqlRestoreRequest& r) {
+  w.begin_object();
+  w.field("target_time", r.target_time);
+  w.field("database_id", r.database_id);
+  w.field("dry_run", r.dry_run);
+  w.end_object();
+}
+
+Result<mysqlRestoreRequest> parseMySQLRestoreRequest(std::string_view body, size_t limit) {
+  PLM_ASSIGN_OR_RETURN(Json doc, fields::decodeObject(body, limit, "mysql restore request"));
+  mysqlRestoreRequest out;
+  PLM_TRY(fields::readStrings(doc, {{"target_time", &out.target_time}, {"database_id", &out.database_id}}));
+  PLM_TRY(fields::readBool(doc, "dry_run", out.dry_run));
+  return out;
+}
+
 }  // namespace pellomar::wire

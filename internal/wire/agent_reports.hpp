@@ -39,6 +39,16 @@ struct basebackupCreate {
 void writeJSON(platform::json::Writer& w, const basebackupCreate& c);
 Result<basebackupCreate> parseBasebackupCreate(std::string_view body, size_t limit);
 
+// An agent's own request for a restore of a MySQL/MariaDB database to a
+// point in time.
+struct mysqlRestoreRequest {
+  std::string target_time;  // RFC 3339
+  std::string database_id;
+  bool dry_run = false;
+};
+void writeJSON(platform::json::Writer& w, const mysqlRestoreRequest& r);
+Result<mysqlRestoreRequest> parseMySQLRestoreRequest(std::string_view body, size_t limit);
+
 // The completion of a PostgreSQL base backup.
 struct basebackupReport {
   std::string job_id;
@@ -77,6 +87,19 @@ struct restoreReport {
 };
 void writeJSON(platform::json::Writer& w, const restoreReport& r);
 Result<restoreReport> parseRestoreReport(std::string_view body, size_t limit);
+
+// The report of a table restore to a point in time.
+struct tablePITRReport {
+  bool success = false;
+  std::string error;
+  std::optional<int64_t> table_count;  // omitted when unset; within 32 bits
+  std::optional<int64_t> total_rows;   // omitted when unset
+  // The summary's JSON text as sent, any value; omitted when empty. The
+  // reader keeps an explicit null as "null".
+  std::string audit_summary;
+};
+void writeJSON(platform::json::Writer& w, const tablePITRReport& r);
+Result<tablePITRReport> parseTablePITRReport(std::string_view body, size_t limit);
 
 // The body writeJSON gives for `v`; it fails only on a text that is not
 // UTF-8.

@@ -69,6 +69,32 @@ TEST(AgentReports, EachBodyReadsBackAsTheAgentWroteIt) {
   ASSERT_TRUE(rrBack.ok()) << rrBack.error().message();
   EXPECT_EQ(encode(*rrBack), rrText);
   EXPECT_EQ(*encodeBody(rr), rrText);
+
+  const mysqlRestoreRequest mr{.target_time = "2026-06-23T14:31:58Z", .database_id = "d", .dry_run = true};
+  const std::string mrText = encode(mr);
+  EXPECT_EQ(mrText, R"({"target_time":"2026-06-23T14:31:58Z","database_id":"d","dry_run":true})");
+  auto mrBack = parseMySQLRestoreRequest(mrText, kLimit);
+  ASSERT_TRUE(mrBack.ok()) << mrBack.error().message();
+  EXPECT_EQ(encode(*mrBack), mrText);
+
+  const tablePITRReport tr{.success = true,
+                           .error = "",
+                           .table_count = 2,
+                           .total_rows = 42,
+                           .audit_summary = R"({"tables":["public.a","public.b"]})"};
+  const std::string trText = encode(tr);
+  EXPECT_EQ(
+      trText,
+      R"({"success":true,"error":"","table_count":2,"total_rows":42,"audit_summary":{"tables":["public.a","public.b"]}})");
+  auto trBack = parseTablePITRReport(trText, kLimit);
+  ASSERT_TRUE(trBack.ok()) << trBack.error().message();
+  EXPECT_EQ(encode(*trBack), trText);
+  EXPECT_EQ(encode(tablePITRReport{.error = "disk full"}), R"({"success":false,"error":"disk full"})");
+  // The summary is kept as it came, an explicit null included.
+  auto nullSummary = parseTablePITRReport(R"({"audit_summary":null})", kLimit);
+  ASSERT_TRUE(nullSummary.ok());
+  EXPECT_EQ(nullSummary->audit_summary, "null");
+  EXPECT_FALSE(nullSummary->table_count);
 }
 
 // The console has always refused these bodies when a member has another
@@ -97,6 +123,14 @@ TEST(AgentReports, MalformedBodiesAreRefusedAndMissingMembersReadEmpty) {
       {"restore report",
        [&](std::string_view b) { return status(parseRestoreReport(b, kLimit)); },
        {R"({"success":"yes"})", R"({"job_id":{}})", R"({"error":false})", "[]", ""}},
+      {"mysql restore request",
+       [&](std::string_view b) { return status(parseMySQLRestoreRequest(b, kLimit)); },
+       {R"({"target_time":5})", R"({"database_id":{}})", R"({"dry_run":"true"})", R"({"dry_run":1})", "[]", ""}},
+      {"table restore report",
+       [&](std::string_view b) { return status(parseTablePITRReport(b, kLimit)); },
+       {R"({"success":"yes"})", R"({"success":1})", R"({"error":false})", R"({"table_count":"2"})",
+        R"({"table_count":1.5})", R"({"table_count":2147483648})", R"({"table_count":-2147483649})",
+        R"({"total_rows":[]})", "[]", ""}},
   };
   for (const auto& c : cases) {
     for (const std::string& body : c.wrong) EXPECT_FALSE(c.read(body).ok()) << c.record << ": " << body;

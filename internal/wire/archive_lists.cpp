@@ -120,4 +120,19 @@ Result<std::vector<binlogFileEntry>> parseBinlogFileList(std::string_view bytes)
   });
 }
 
+void writeJSON(pjson::Writer& w, const archiveCleanupRequest& r) {
+  w.begin_object();
+  w.field("database_id", r.database_id);
+  w.field("retention_days", r.retention_days);
+  w.end_object();
+}
+
+Result<archiveCleanupRequest> decodeArchiveCleanupRequest(std::string_view body) {
+  PLM_ASSIGN_OR_RETURN(Json v, fields::decodeObject(body, kArchiveCleanupBodyLimit, "archive cleanup"));
+  archiveCleanupRequest r;
+  PLM_TRY(fields::readString(v, "database_id", r.database_id));
+  PLM_TRY(fields::readInt(v, "retention_days", r.retention_days));
+  return r;
+}
+
 }  // namespace pellomar::wire

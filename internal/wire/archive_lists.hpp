@@ -11,6 +11,7 @@
 // callers judge the names. Pure functions, thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,5 +51,19 @@ struct binlogFileEntry {
 void writeJSON(platform::json::Writer& w, const binlogFileEntry& e);
 void writeJSON(platform::json::Writer& w, const std::vector<binlogFileEntry>& list);
 Result<std::vector<binlogFileEntry>> parseBinlogFileList(std::string_view bytes);
+
+// The body of an archive cleanup (WAL segments or binlog files): the
+// database whose archive is pruned and the days of it the agent keeps.
+struct archiveCleanupRequest {
+  std::string database_id;
+  int64_t retention_days = 0;
+};
+void writeJSON(platform::json::Writer& w, const archiveCleanupRequest& r);
+// The most of a cleanup body the console reads (1 MiB).
+inline constexpr size_t kArchiveCleanupBodyLimit = size_t{1} << 20;
+// One object within kArchiveCleanupBodyLimit; an absent or null member is
+// empty, or 0 (the route says it is required), a member of another type
+// (a fraction included) an error.
+Result<archiveCleanupRequest> decodeArchiveCleanupRequest(std::string_view body);
 
 }  // namespace pellomar::wire

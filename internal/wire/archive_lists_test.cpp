@@ -88,5 +88,29 @@ TEST(ArchiveLists, ReadersTakeWhatTheyCanUse) {
   }
 }
 
+TEST(ArchiveLists, TheCleanupBody) {
+  const archiveCleanupRequest sent{.database_id = "7f3e2d1c-0b9a-4c8d-9e7f-6a5b4c3d2e1f", .retention_days = 14};
+  const std::string text = encode(sent);
+  EXPECT_EQ(text, R"({"database_id":"7f3e2d1c-0b9a-4c8d-9e7f-6a5b4c3d2e1f","retention_days":14})");
+  auto back = decodeArchiveCleanupRequest(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->database_id, sent.database_id);
+  EXPECT_EQ(back->retention_days, 14);
+  // What is left out is empty; the route says it is required.
+  for (const char* bare : {"{}", R"({"database_id":null,"retention_days":null,"other":[]})"}) {
+    auto r = decodeArchiveCleanupRequest(bare);
+    ASSERT_TRUE(r.ok()) << bare;
+    EXPECT_EQ(r->database_id, "") << bare;
+    EXPECT_EQ(r->retention_days, 0) << bare;
+  }
+  const std::string oversized = R"({"database_id":")" + std::string(kArchiveCleanupBodyLimit, 'd') + R"("})";
+  for (const std::string& bad :
+       {std::string(""), std::string("[]"), std::string("{"), std::string(R"({"database_id":7})"),
+        std::string(R"({"retention_days":"14"})"), std::string(R"({"retention_days":14.5})"),
+        std::string(R"({"retention_days":1e3})"), oversized}) {
+    EXPECT_FALSE(decodeArchiveCleanupRequest(bad).ok()) << bad.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::wire

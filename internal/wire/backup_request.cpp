@@ -60,8 +60,8 @@ Result<backupRequestClaim> parseBackupRequestClaim(std::string_view bytes) {
 
 void writeJSON(pjson::Writer& w, const agentCompleteRequest& r) {
   w.begin_object();
-  w.field("success", r.success);
   w.field("error", r.error);
+  w.field("success", r.success);
   w.end_object();
 }
 

@@ -38,7 +38,9 @@ void writeJSON(platform::json::Writer& w, const backupRequestClaim& c);
 // when request_id or database_name is missing.
 Result<backupRequestClaim> parseBackupRequestClaim(std::string_view bytes);
 
-// The body of the complete route.
+// The body of the complete route, written as agents always have: "error"
+// before "success". A claim record an agent keeps across a restart holds
+// it so.
 struct agentCompleteRequest {
   bool success = false;
   std::string error;

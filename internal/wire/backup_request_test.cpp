@@ -52,7 +52,7 @@ TEST(BackupRequestRecords, TheClaimNamesItsTargetOnlyWhenThereIsOne) {
 }
 
 TEST(BackupRequestRecords, TheCompletionBody) {
-  EXPECT_EQ(encode(agentCompleteRequest{false, "backup failed"}), R"({"success":false,"error":"backup failed"})");
+  EXPECT_EQ(encode(agentCompleteRequest{false, "backup failed"}), R"({"error":"backup failed","success":false})");
   auto r = decodeAgentCompleteRequest(R"({"success":true})");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->success);

@@ -1,10 +1,11 @@
 // The records of the chunk store an agent writes deduplicated backups to:
-// the batch check that asks which of a backup's chunks the store lacks.
-// One codec each; the console that serves the store encodes the answer
-// with it and the agent decodes it.
+// the batch check that asks which of a backup's chunks the store lacks, and
+// the manifest that lists a backup's chunks in order. One codec each; the
+// console that serves the store encodes the answers with it and the agent
+// decodes them.
 //
-// The answer's reader checks the types of what it knows and ignores other
-// keys; its failures are "answer is not an object", "missing is not an
+// The batch answer's reader checks the types of what it knows and ignores
+// other keys; its failures are "answer is not an object", "missing is not an
 // array", "missing holds a non-string" or the parser's error. Pure
 // functions, thread-safe.
 #pragma once
@@ -34,5 +35,36 @@ struct chunkBatchCheckAnswer {
 };
 void writeJSON(platform::json::Writer& w, const chunkBatchCheckAnswer& a);
 Result<chunkBatchCheckAnswer> parseChunkBatchCheckAnswer(std::string_view bytes);
+
+// One chunk of a manifest: its place in the list, its SHA-256 name and the
+// bytes of the dump it holds.
+struct chunkManifestEntry {
+  int64_t idx = 0;
+  std::string hash;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// The manifest: the agent posts it when every chunk is stored (the body
+// that makes the backup whole) and gets it back, with the backup's and
+// tenant's ids, to assemble the dump again. Keys are written in
+// alphabetical order; the ids and the engine keys only when set, "chunks"
+// an empty list for an empty dump.
+struct chunkManifest {
+  std::string backup_id;
+  int64_t chunk_count = 0;
+  std::vector<chunkManifestEntry> chunks;
+  std::string engine_fallback_reason;
+  std::string engine_used;
+  std::string engine_version;
+  std::string sha256;
+  std::string tenant_id;
+  int64_t total_size = 0;
+};
+void writeJSON(platform::json::Writer& w, const chunkManifest& m);
+// Absent and null keys stay empty and others are ignored; a number may
+// also come with a fraction (cut off), as the agent has always taken it. Failures: "not a JSON object", "json: field %q
+// has the wrong type", "json: field \"chunks\" is not an array", "json: a chunk is not an object".
+Result<chunkManifest> parseChunkManifest(std::string_view bytes);
 
 }  // namespace pellomar::wire

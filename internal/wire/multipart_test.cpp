@@ -60,5 +60,45 @@ TEST(MultipartRecords, MalformedAnswersFail) {
   }
 }
 
+TEST(MultipartRecords, TheAgentsBodies) {
+  EXPECT_EQ(encode(multipartInitRequest{.expected_total_size = 12345678901}), R"({"expected_total_size":12345678901})");
+
+  const multipartCompleteRequest sent{.upload_id = "u-1", .parts = {{2, "\"b\""}, {1, "\"a\""}}};
+  const std::string text = encode(sent);
+  EXPECT_EQ(text, R"({"parts":[{"etag":"\"b\"","part_number":2},{"etag":"\"a\"","part_number":1}],"upload_id":"u-1"})");
+  auto back = decodeMultipartCompleteRequest(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->upload_id, sent.upload_id);
+  EXPECT_EQ(back->parts, sent.parts);
+  EXPECT_EQ(encode(multipartCompleteRequest{.upload_id = "u"}), R"({"parts":[],"upload_id":"u"})");
+
+  // What is left out is empty; the route says which of it it needs.
+  struct Taken {
+    const char* body;
+    multipartCompleteRequest want;
+  } taken[] = {
+      {"{}", {}},
+      {R"({"upload_id":null,"parts":[{"part_number":null},{}],"other":[1]})", {"", {{0, ""}, {0, ""}}}},
+      {R"({"upload_id":"u","parts":[{"part_number":2147483647,"etag":"e"},{"part_number":-2147483648}]})",
+       {"u", {{2147483647, "e"}, {-2147483648, ""}}}},
+  };
+  for (const Taken& t : taken) {
+    auto r = decodeMultipartCompleteRequest(t.body);
+    ASSERT_TRUE(r.ok()) << t.body << ": " << r.error().message();
+    EXPECT_EQ(r->upload_id, t.want.upload_id) << t.body;
+    EXPECT_EQ(r->parts, t.want.parts) << t.body;
+  }
+  const std::string oversized =
+      R"({"upload_id":")" + std::string(kMultipartCompleteBodyLimit, 'u') + R"(","parts":[]})";
+  for (const std::string& bad :
+       {std::string(""), std::string("[]"), std::string(R"({"upload_id":1})"), std::string(R"({"parts":null})"),
+        std::string(R"({"parts":{}})"), std::string(R"({"parts":[1]})"),
+        std::string(R"({"parts":[{"part_number":1.0}]})"), std::string(R"({"parts":[{"part_number":"1"}]})"),
+        std::string(R"({"parts":[{"etag":1}]})"), std::string(R"({"parts":[{"part_number":2147483648}]})"),
+        std::string(R"({"parts":[{"part_number":-2147483649}]})"), oversized}) {
+    EXPECT_FALSE(decodeMultipartCompleteRequest(bad).ok()) << bad.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::wire

@@ -8,10 +8,10 @@
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/verify/claim_head.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
-#include "internal/platform/json/writer.hpp"
 #include "internal/wire/backup_request.hpp"
 #include "internal/wire/routes.hpp"
 
@@ -68,20 +68,18 @@ link::ClaimToken backupRequestClaimToken("backup-request");
 
 Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& a) {
   const std::string path(kClaimPath);
-  std::optional<backupRequestClaim> out;
   const verify::claimRoute route{
       .path = path, .what = "request " + path, .answerLimit = kClaimAnswerLimit, .errorBodyKept = kClaimErrorBodyKept};
-  auto got = verify::claimJob(a, backupRequestClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    auto claim = parseBackupRequestClaim(body);
-    if (!claim.ok()) {
-      if (claim.error().message() == "invalid backup request claim") return claim.error();
-      return errorf("decode backup request claim: %w", claim.error());
-    }
-    out = std::move(*claim);
-    return out->request_id;
-  });
-  if (!got.ok()) return got.error();
-  return out;
+  return verify::claimOne<backupRequestClaim>(
+      a, backupRequestClaimToken, route,
+      [](const std::string& body) -> Result<backupRequestClaim> {
+        auto claim = parseBackupRequestClaim(body);
+        if (!claim.ok() && claim.error().message() != "invalid backup request claim") {
+          return errorf("decode backup request claim: %w", claim.error());
+        }
+        return claim;
+      },
+      [](const backupRequestClaim& c) -> const std::string& { return c.request_id; });
 }
 
 std::string backupRequestCompletePath(const std::string& requestID) {
@@ -89,14 +87,7 @@ std::string backupRequestCompletePath(const std::string& requestID) {
 }
 
 std::string backupRequestReportBody(bool success, const std::string& errorText) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.key("error");
-  w.string(errorText);
-  w.key("success");
-  w.boolean(success);
-  w.end_object();
-  return w.take();
+  return link::mustJSON(wire::agentCompleteRequest{.success = success, .error = errorText});
 }
 
 Status completeBackupRequest(link::AgentClient& a, const std::string& requestID, bool success,
@@ -129,13 +120,6 @@ void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
   }
   if (!*claimed) return;
   const backupRequestClaim& claim = **claimed;
-  // Until the request's end is reported or kept; a paused claim stays with
-  // the console.
-  const std::unique_ptr<verify::claimRecord> record =
-      verify::recordClaim(a,
-                          {"backup-request", claim.request_id, backupRequestCompletePath(claim.request_id),
-                           backupRequestReportBody(false, std::string(verify::kAgentRestarted))},
-                          backupRequestClaimToken);
   // A report the console cannot take now is kept and sent again; one it
   // refuses is left to its watchdog.
   auto report = [&](bool success, const std::string& text) {
@@ -143,19 +127,32 @@ void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
       log::printf("warning: backup-request: %v", st.error());
     }
   };
-  if (claim.cancel) {
-    log::printf("backup-request: request %s cancelled by server before start — reporting cancelled", claim.request_id);
-    report(false, "cancelled by server");
-    return;
-  }
-  if (claim.paused) {
-    log::printf("backup-request: request %s paused by server — skipping this tick, will re-claim on resume",
-                claim.request_id);
-    return;
-  }
+  // Recorded until the request's end is reported or kept; a paused claim
+  // stays with the console.
+  const std::optional<verify::claimStart> begun = verify::startClaimedJob(
+      a,
+      {.jobID = claim.request_id,
+       .cancel = claim.cancel,
+       .paused = claim.paused,
+       .priority = claim.priority,
+       .failure = verify::agentReport{"backup-request", claim.request_id, backupRequestCompletePath(claim.request_id),
+                                      backupRequestReportBody(false, std::string(verify::kAgentRestarted))},
+       .tokens = &backupRequestClaimToken,
+       .onCancel =
+           [&] {
+             log::printf("backup-request: request %s cancelled by server before start — reporting cancelled",
+                         claim.request_id);
+             report(false, "cancelled by server");
+           },
+       .onPaused =
+           [&] {
+             log::printf("backup-request: request %s paused by server — skipping this tick, will re-claim on resume",
+                         claim.request_id);
+           }});
+  if (!begun) return;
 
   std::unique_lock exclusive(a.backupExclusive);
-  const std::string priority = claim.priority.empty() ? "normal" : link::normalizeJobPriority(claim.priority);
+  const std::string& priority = begun->priority;
   const link::DatabaseInfo* db = nullptr;
   for (const auto& d : databases) {
     if (d.Name == claim.database_name) {

@@ -16,9 +16,9 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/fd.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/chunks.hpp"
 #include "internal/wire/routes.hpp"
 
@@ -94,41 +94,7 @@ Result<chunkUploadCounts> uploadMissingChunks(link::AgentClient& a, const std::v
   return counts;
 }
 
-Result<std::string> chunkManifestJSON(const chunkManifest& m) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.key("chunk_count");
-  w.int64(static_cast<int64_t>(m.chunks.size()));
-  w.key("chunks");
-  w.begin_array();
-  for (const auto& c : m.chunks) {
-    w.begin_object();
-    w.key("idx");
-    w.int64(c.idx);
-    w.key("hash");
-    w.string(c.hash);
-    w.key("offset");
-    w.int64(c.offset);
-    w.key("length");
-    w.int64(c.length);
-    w.end_object();
-  }
-  w.end_array();
-  auto optional = [&](const char* key, const std::string& v) {
-    if (v.empty()) return;
-    w.key(key);
-    w.string(v);
-  };
-  optional("engine_fallback_reason", m.engine_fallback_reason);
-  optional("engine_used", m.engine_used);
-  optional("engine_version", m.engine_version);
-  w.key("sha256");
-  w.string(m.sha256);
-  w.key("total_size");
-  w.int64(m.total_size);
-  w.end_object();
-  return w.finish();
-}
+Result<std::string> chunkManifestJSON(const chunkManifest& m) { return wire::encodeBody(m); }
 
 Status commitChunkManifest(link::AgentClient& a, const std::string& backupID, const chunkManifest& m) {
   auto encoded = chunkManifestJSON(m);
@@ -207,6 +173,7 @@ chunkedUploadResult uploadBackupChunkedWithMetadata(link::AgentClient& a, const 
   const platform::crypto::Digest d = whole.finish();
   m.sha256 = platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   m.total_size = out.totalBytes;
+  m.chunk_count = static_cast<int64_t>(m.chunks.size());
   out.status = commit ? commit(m) : commitChunkManifest(a, backupID, m);
   return out;
 }

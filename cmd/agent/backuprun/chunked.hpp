@@ -23,6 +23,7 @@
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/dedup/chunker.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/wire/chunks.hpp"
 
 namespace pellomar::agent::road {
 
@@ -36,7 +37,7 @@ struct chunkedUploadResult {
   Status status;  // the counts stand also beside an error (so far)
 };
 
-struct chunkManifest;
+using chunkManifest = wire::chunkManifest;
 // What is done with the finished manifest; by default it is committed at
 // once (commitChunkManifest). A caller may hold it back instead.
 using chunkCommit = std::function<Status(const chunkManifest&)>;
@@ -63,22 +64,7 @@ Result<chunkUploadCounts> uploadMissingChunks(link::AgentClient& a, const std::v
 // "chunk upload %s: %w", "chunk upload %s: HTTP %d: %s".
 Status uploadChunk(link::AgentClient& a, const std::string& hash, const std::string& bytes);
 
-struct chunkManifestChunk {
-  int64_t idx = 0;
-  std::string hash;
-  int64_t offset = 0;
-  int64_t length = 0;
-};
-struct chunkManifest {
-  std::vector<chunkManifestChunk> chunks;
-  std::string engine_fallback_reason;
-  std::string engine_used;
-  std::string engine_version;
-  std::string sha256;
-  int64_t total_size = 0;
-};
-// The JSON body: keys in alphabetical order, engine keys only when set,
-// "chunks" an empty list for an empty file.
+// The manifest's body (wire::chunkManifest's writer).
 Result<std::string> chunkManifestJSON(const chunkManifest& m);
 
 // "commit chunk manifest: %w", "commit chunk manifest: HTTP %d: %s".

@@ -29,6 +29,7 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/backup.hpp"
 #include "internal/wire/multipart.hpp"
 #include "internal/wire/routes.hpp"
@@ -231,7 +232,7 @@ std::vector<partSpan> multipartSpans(int64_t total, int64_t partSize) {
 
 Result<std::string> multipartInit(link::AgentClient& a, const std::string& backupID, int64_t encryptedSize,
                                   int* status) {
-  const std::string body = strf(R"({"expected_total_size":%d})", encryptedSize);
+  const std::string body = link::mustJSON(wire::multipartInitRequest{.expected_total_size = encryptedSize});
   PLM_ASSIGN_OR_RETURN(auto resp, retriedConsoleCall(
                                       a, "multipart init", apiTimeout(a.cfg), "POST",
                                       wire::agentPath(wire::kAgentBackupUploadInitPattern, {backupID}),
@@ -266,23 +267,7 @@ Result<std::string> multipartUploadPart(link::AgentClient& a, const std::string&
 }
 
 Result<std::string> multipartCompleteBody(const std::string& uploadID, const std::vector<completedPart>& parts) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.key("parts");
-  w.begin_array();
-  for (const auto& p : parts) {
-    w.begin_object();
-    w.key("etag");
-    w.string(p.etag);
-    w.key("part_number");
-    w.int64(p.part_number);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("upload_id");
-  w.string(uploadID);
-  w.end_object();
-  return w.finish();
+  return wire::encodeBody(wire::multipartCompleteRequest{.upload_id = uploadID, .parts = parts});
 }
 
 Status multipartComplete(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,

@@ -25,14 +25,11 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/wire/multipart.hpp"
 
 namespace pellomar::agent::road {
 
-struct completedPart {
-  int64_t part_number = 0;
-  std::string etag;
-  bool operator==(const completedPart&) const = default;
-};
+using completedPart = wire::multipartCompletedPart;
 
 struct resumeState {
   std::string backup_id;

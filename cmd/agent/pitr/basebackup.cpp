@@ -22,6 +22,7 @@
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
+#include "cmd/agent/verify/claim_head.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/workdir/sweep.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
@@ -122,14 +123,9 @@ Result<basebackupClaim> decodeBasebackupClaim(const std::string& body) {
 }  // namespace
 
 Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
-  std::optional<basebackupClaim> out;
-  auto got = verify::claimJob(a, basebackupClaimToken, basebackupClaimRoute(kClaimPath),
-                              [&](const std::string& body) -> Result<std::string> {
-                                PLM_ASSIGN_OR_RETURN(out, decodeBasebackupClaim(body));
-                                return out->JobID;
-                              });
-  if (!got.ok()) return got.error();
-  return out;
+  return verify::claimOne<basebackupClaim>(a, basebackupClaimToken, basebackupClaimRoute(kClaimPath),
+                                           decodeBasebackupClaim,
+                                           [](const basebackupClaim& c) -> const std::string& { return c.JobID; });
 }
 
 namespace {
@@ -171,30 +167,34 @@ void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const baseba
   // Failed without bytes, the console queues it again. Taken before a
   // cancel or pause is answered: until then the claim's token is what
   // brings the job back to a restarted agent.
-  std::unique_ptr<verify::claimRecord> record;
-  if (auto failure = basebackupReportBody(c.JobID, "failed", 0, "", "", "", std::string(verify::kAgentRestarted));
-      failure.ok()) {
-    record = verify::recordClaim(a, {"pitr_basebackup", c.JobID, std::string(kCompletePath), *failure},
-                                 basebackupClaimToken);
-  } else {
-    basebackupClaimToken.recorded(c.JobID);
-  }
-  if (c.Cancel) {
-    log::printf("pitr-basebackup: job %s cancelled by server before start — reporting failed", c.JobID);
-    report(a, c.JobID, "failed", 0, "", "", "", std::string(kCancelled),
-           "warning: basebackup fail-report failed for job %s: %v");
-    return;
-  }
-  if (c.Paused) {
-    // The claim has moved the job to "uploading": left alone it would stay
-    // there until the watchdog; failed before any work, it is queued again.
-    log::printf("pitr-basebackup: job %s paused by server — skipping this tick (basebackup not pausable mid-run)",
-                c.JobID);
-    report(a, c.JobID, "failed", 0, "", "", "", "paused by server before start — job not run",
-           "warning: basebackup fail-report failed for job %s: %v");
-    return;
-  }
-  const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
+  const std::optional<verify::claimStart> begun = verify::startClaimedJob(
+      a, {.jobID = c.JobID,
+          .cancel = c.Cancel,
+          .paused = c.Paused,
+          .priority = c.Priority,
+          .failure = verify::reportTo(
+              "pitr_basebackup", c.JobID, kCompletePath,
+              basebackupReportBody(c.JobID, "failed", 0, "", "", "", std::string(verify::kAgentRestarted))),
+          .tokens = &basebackupClaimToken,
+          .onCancel =
+              [&] {
+                log::printf("pitr-basebackup: job %s cancelled by server before start — reporting failed", c.JobID);
+                report(a, c.JobID, "failed", 0, "", "", "", std::string(kCancelled),
+                       "warning: basebackup fail-report failed for job %s: %v");
+              },
+          // The claim has moved the job to "uploading": left alone it would
+          // stay there until the watchdog; failed before any work, it is
+          // queued again.
+          .onPaused =
+              [&] {
+                log::printf(
+                    "pitr-basebackup: job %s paused by server — skipping this tick (basebackup not pausable mid-run)",
+                    c.JobID);
+                report(a, c.JobID, "failed", 0, "", "", "", "paused by server before start — job not run",
+                       "warning: basebackup fail-report failed for job %s: %v");
+              }});
+  if (!begun) return;
+  const std::string& priority = begun->priority;
   log::printf("pitr-basebackup: claimed job %s (database %s, engine %s, priority=%s)", c.JobID, c.DatabaseID,
               c.PhysicalEngine, priority);
 

@@ -119,7 +119,7 @@ Status uploadBasebackupSinglePut(link::AgentClient& a, const Context& ctx, const
 
 Result<std::string> basebackupMultipartInit(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                             int64_t size, const link::retryWaits& waits) {
-  const std::string body = strf(R"({"expected_total_size":%d})", size);
+  const std::string body = link::mustJSON(wire::multipartInitRequest{.expected_total_size = size});
   PLM_ASSIGN_OR_RETURN(
       auto resp, retried(a, ctx, waits, "basebackup multipart init", link::apiRequestTimeout(a.cfg), "POST",
                          basebackupURL(a, jobID, wire::kAgentBasebackupUploadInitPattern), [&](http::ClientRequest& r) {

@@ -17,6 +17,7 @@
 #include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "cmd/agent/pitr/mysql_binlog_chain.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
+#include "cmd/agent/verify/claim_head.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"
@@ -282,14 +283,9 @@ Result<mysqlBasebackupClaim> decodeMySQLBasebackupClaim(const std::string& body)
 }  // namespace
 
 Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
-  std::optional<mysqlBasebackupClaim> out;
-  auto got = verify::claimJob(a, mysqlBasebackupClaimToken, basebackupClaimRoute(kMySQLBaseClaimPath),
-                              [&](const std::string& body) -> Result<std::string> {
-                                PLM_ASSIGN_OR_RETURN(out, decodeMySQLBasebackupClaim(body));
-                                return out->JobID;
-                              });
-  if (!got.ok()) return got.error();
-  return out;
+  return verify::claimOne<mysqlBasebackupClaim>(
+      a, mysqlBasebackupClaimToken, basebackupClaimRoute(kMySQLBaseClaimPath), decodeMySQLBasebackupClaim,
+      [](const mysqlBasebackupClaim& c) -> const std::string& { return c.JobID; });
 }
 
 namespace {
@@ -458,29 +454,34 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
   // the claim would otherwise leave the job uploading until the watchdog.
   // Taken before a cancel or pause is answered: until then the claim's
   // token is what brings the job back to a restarted agent.
-  std::unique_ptr<verify::claimRecord> record;
-  if (auto failure = mysqlBaseReportBody(c.JobID, "failed", 0, "", {}, std::string(verify::kAgentRestarted));
-      failure.ok()) {
-    record = verify::recordClaim(a, {"pitr_mysql_basebackup", c.JobID, std::string(kMySQLBaseCompletePath), *failure},
-                                 mysqlBasebackupClaimToken);
-  } else {
-    mysqlBasebackupClaimToken.recorded(c.JobID);
-  }
-  if (c.Cancel) {
-    log::printf("pitr-mysql-basebackup: job %s cancelled by server before start — reporting failed", c.JobID);
-    reportMySQLBase(a, c.JobID, "failed", std::string(kMySQLBaseCancelled));
-    return;
-  }
-  if (c.Paused) {
-    // The claim moved the job to "uploading": left alone it would stay
-    // there until the watchdog; failed before any work, it is queued again.
-    log::printf(
-        "pitr-mysql-basebackup: job %s paused by server — skipping this tick (mysql basebackup not pausable mid-run)",
-        c.JobID);
-    reportMySQLBase(a, c.JobID, "failed", "paused by server before start — job not run");
-    return;
-  }
-  const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
+  const std::optional<verify::claimStart> begun = verify::startClaimedJob(
+      a, {.jobID = c.JobID,
+          .cancel = c.Cancel,
+          .paused = c.Paused,
+          .priority = c.Priority,
+          .failure =
+              verify::reportTo("pitr_mysql_basebackup", c.JobID, kMySQLBaseCompletePath,
+                               mysqlBaseReportBody(c.JobID, "failed", 0, "", {}, std::string(verify::kAgentRestarted))),
+          .tokens = &mysqlBasebackupClaimToken,
+          .onCancel =
+              [&] {
+                log::printf("pitr-mysql-basebackup: job %s cancelled by server before start — reporting failed",
+                            c.JobID);
+                reportMySQLBase(a, c.JobID, "failed", std::string(kMySQLBaseCancelled));
+              },
+          // The claim moved the job to "uploading": left alone it would stay
+          // there until the watchdog; failed before any work, it is queued
+          // again.
+          .onPaused =
+              [&] {
+                log::printf(
+                    "pitr-mysql-basebackup: job %s paused by server — skipping this tick (mysql basebackup not "
+                    "pausable mid-run)",
+                    c.JobID);
+                reportMySQLBase(a, c.JobID, "failed", "paused by server before start — job not run");
+              }});
+  if (!begun) return;
+  const std::string& priority = begun->priority;
   log::printf("pitr-mysql-basebackup: claimed job %s (database %s, engine %s, priority=%s)", c.JobID, c.DatabaseID,
               c.LogicalEngine, priority);
 

@@ -24,6 +24,7 @@
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
+#include "cmd/agent/verify/claim_head.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
@@ -536,26 +537,29 @@ void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claim
   // console's watchdog. The next instance reports it failed. Taken before
   // anything else, a cancel or pause included: until it is, the claim's
   // token is what brings the job back to a restarted agent.
-  std::unique_ptr<verify::claimRecord> record;
-  if (auto failure = pitrRestoreReportBody(c.jobID, false, std::string(verify::kAgentRestarted)); failure.ok()) {
-    const verify::agentReport r{"pitr_restore", c.jobID, c.completePath, *failure};
-    record = c.tokens != nullptr ? verify::recordClaim(a, r, *c.tokens) : verify::recordClaim(a, r);
-  } else if (c.tokens != nullptr) {
-    c.tokens->recorded(c.jobID);
-  }
-  if (c.cancel) {
-    log::printf("%s: job %s cancelled by server before start — reporting failed", label, c.jobID);
-    report(false, std::string(verify::kCancelledByServer), "cancel");
-    return;
-  }
-  if (c.paused) {
-    // The claim moved the job to running: left without a report it would
-    // hang there until the console's watchdog.
-    log::printf("%s: job %s paused by server — reporting it not run (%s not pausable mid-run)", label, c.jobID, c.what);
-    report(false, "paused by server before start — job not run", "failure");
-    return;
-  }
-  const std::string priority = c.priority.empty() ? "normal" : link::normalizeJobPriority(c.priority);
+  const std::optional<verify::claimStart> begun = verify::startClaimedJob(
+      a, {.jobID = c.jobID,
+          .cancel = c.cancel,
+          .paused = c.paused,
+          .priority = c.priority,
+          .failure = verify::reportTo("pitr_restore", c.jobID, c.completePath,
+                                      pitrRestoreReportBody(c.jobID, false, std::string(verify::kAgentRestarted))),
+          .tokens = c.tokens,
+          .onCancel =
+              [&] {
+                log::printf("%s: job %s cancelled by server before start — reporting failed", label, c.jobID);
+                report(false, std::string(verify::kCancelledByServer), "cancel");
+              },
+          // The claim moved the job to running: left without a report it
+          // would hang there until the console's watchdog.
+          .onPaused =
+              [&] {
+                log::printf("%s: job %s paused by server — reporting it not run (%s not pausable mid-run)", label,
+                            c.jobID, c.what);
+                report(false, "paused by server before start — job not run", "failure");
+              }});
+  if (!begun) return;
+  const std::string& priority = begun->priority;
   log::printf("%s: claimed job %s for database %q (target %s, priority=%s)", label, c.jobID, c.databaseName, c.target,
               priority);
 

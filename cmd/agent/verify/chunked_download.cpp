@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/agent/link/client.hpp"
@@ -20,13 +19,12 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/json/parse.hpp"
+#include "internal/wire/chunks.hpp"
 #include "internal/wire/routes.hpp"
 
 namespace pellomar::agent::verify {
 
 namespace http = platform::http;
-using Json = nlohmann::json;
 
 namespace {
 
@@ -57,46 +55,6 @@ Result<http::ClientResponse> agentGet(const link::AgentClient& a, const Context&
   return link::doBufferedCancelKeeping(a, req, keep);
 }
 
-template <class T>
-Status readField(const Json& v, const char* key, T& out) {
-  const auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return Status();
-  try {
-    out = it->get<T>();
-  } catch (const std::exception&) {
-    return Error(strf("json: field %q has the wrong type", key));
-  }
-  return Status();
-}
-
-Result<BackupManifest> decodeManifest(std::string_view body) {
-  Json v = Json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return Error("not a JSON object");
-  BackupManifest m;
-  PLM_TRY(readField(v, "backup_id", m.BackupID));
-  PLM_TRY(readField(v, "tenant_id", m.TenantID));
-  PLM_TRY(readField(v, "chunk_count", m.ChunkCount));
-  PLM_TRY(readField(v, "total_size", m.TotalSize));
-  PLM_TRY(readField(v, "sha256", m.SHA256));
-  PLM_TRY(readField(v, "engine_used", m.EngineUsed));
-  PLM_TRY(readField(v, "engine_version", m.EngineVersion));
-  PLM_TRY(readField(v, "engine_fallback_reason", m.EngineFallbackReason));
-  const auto chunks = v.find("chunks");
-  if (chunks != v.end() && !chunks->is_null()) {
-    if (!chunks->is_array()) return Error("json: field \"chunks\" is not an array");
-    for (const Json& c : *chunks) {
-      if (!c.is_object()) return Error("json: a chunk is not an object");
-      ManifestChunk mc;
-      PLM_TRY(readField(c, "idx", mc.Index));
-      PLM_TRY(readField(c, "hash", mc.Hash));
-      PLM_TRY(readField(c, "offset", mc.Offset));
-      PLM_TRY(readField(c, "length", mc.Length));
-      m.Chunks.push_back(std::move(mc));
-    }
-  }
-  return m;
-}
-
 // Closes and removes the assembled file on the way out unless released.
 struct assembledFile {
   int fd = -1;
@@ -117,23 +75,23 @@ Status checkChunkedTransport(const std::string& serverURL) {
 }
 
 Status checkBackupManifest(const BackupManifest& m) {
-  if (m.TotalSize < 0) return Error("manifest total_size is negative");
+  if (m.total_size < 0) return Error("manifest total_size is negative");
   std::vector<const ManifestChunk*> byOffset;
-  for (const auto& c : m.Chunks) {
+  for (const auto& c : m.chunks) {
     // The hash becomes part of a URL.
-    if (!isLowerHex64(c.Hash)) return errorf("chunk %d: invalid hash", c.Index);
+    if (!isLowerHex64(c.hash)) return errorf("chunk %d: invalid hash", c.idx);
     byOffset.push_back(&c);
   }
   std::sort(byOffset.begin(), byOffset.end(),
-            [](const ManifestChunk* x, const ManifestChunk* y) { return x->Offset < y->Offset; });
+            [](const ManifestChunk* x, const ManifestChunk* y) { return x->offset < y->offset; });
   int64_t next = 0;
   for (const ManifestChunk* c : byOffset) {
-    if (c->Offset != next || c->Length <= 0 || c->Length > m.TotalSize - c->Offset) {
+    if (c->offset != next || c->length <= 0 || c->length > m.total_size - c->offset) {
       return Error("manifest chunks do not cover the dump");
     }
-    next += c->Length;
+    next += c->length;
   }
-  if (next != m.TotalSize) return Error("manifest chunks do not cover the dump");
+  if (next != m.total_size) return Error("manifest chunks do not cover the dump");
   return Status();
 }
 
@@ -143,7 +101,7 @@ Result<BackupManifest> fetchBackupManifest(const link::AgentClient& a, const Con
   if (!resp.ok()) return errorf("manifest request: %w", resp.error());
   if (resp->status != 200) return errorf("manifest HTTP %d: %s", resp->status, resp->body);
   if (resp->body_bytes > resp->body.size()) return Error("decode manifest: answer too large");
-  auto m = decodeManifest(resp->body);
+  auto m = wire::parseChunkManifest(resp->body);
   if (!m.ok()) return errorf("decode manifest: %w", m.error());
   return m;
 }
@@ -189,7 +147,7 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
   if (!fetched.ok()) return errorf("fetch manifest: %w", fetched.error());
   const BackupManifest& m = *fetched;
   PLM_TRY(checkBackupManifest(m));
-  log::printf("restore-drill: parallel download %d chunks, total=%s", m.ChunkCount, link::formatBytes(m.TotalSize));
+  log::printf("restore-drill: parallel download %d chunks, total=%s", m.chunk_count, link::formatBytes(m.total_size));
 
   assembledFile out;
   out.path =
@@ -200,16 +158,16 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
     out.path.clear();
     return errorf("create temp file: %w", Error(base::errno_text(e)));
   }
-  if (::ftruncate(out.fd, m.TotalSize) != 0) {
-    return errorf("pre-allocate %d bytes: %w", m.TotalSize, Error(base::errno_text(errno)));
+  if (::ftruncate(out.fd, m.total_size) != 0) {
+    return errorf("pre-allocate %d bytes: %w", m.total_size, Error(base::errno_text(errno)));
   }
 
   // The chunks by offset: the order in which the file is read back for
   // its whole-file hash.
-  std::vector<size_t> byOffset(m.Chunks.size());
+  std::vector<size_t> byOffset(m.chunks.size());
   for (size_t i = 0; i < byOffset.size(); ++i) byOffset[i] = i;
   std::sort(byOffset.begin(), byOffset.end(),
-            [&](size_t x, size_t y) { return m.Chunks[x].Offset < m.Chunks[y].Offset; });
+            [&](size_t x, size_t y) { return m.chunks[x].offset < m.chunks[y].offset; });
 
   std::pair<Context, Canceler> sharedPair = ctx.with_cancel();
   Context& shared = sharedPair.first;
@@ -217,7 +175,7 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
   std::atomic<size_t> nextChunk{0};
   std::mutex mu;  // guards everything below up to `progress`
   std::optional<Error> firstErr;
-  std::vector<char> written(m.Chunks.size(), 0);
+  std::vector<char> written(m.chunks.size(), 0);
   bool workersDone = false;
   std::condition_variable progress;  // a chunk written, or the workers ended
   const auto fail = [&](Error e) {
@@ -235,27 +193,27 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
     for (;;) {
       if (sharedCtx.done()) return;
       const size_t i = nextChunk.fetch_add(1);
-      if (i >= m.Chunks.size()) return;
-      const ManifestChunk& c = m.Chunks[i];
-      const size_t limit = static_cast<size_t>(c.Length) + 1;
+      if (i >= m.chunks.size()) return;
+      const ManifestChunk& c = m.chunks[i];
+      const size_t limit = static_cast<size_t>(c.length) + 1;
       // The manifest's length is only a claim: past a sane chunk the buffer
       // grows with the bytes that really arrive.
       if (body.capacity() < limit) body.reserve(std::min(limit, kReserveLimit));
       uint64_t got = 0;
-      if (Status st = fetchChunk(a, sharedCtx, c.Hash, limit, body, &got); !st.ok()) {
-        return fail(errorf("chunk %d: %w", c.Index, st.error()));
+      if (Status st = fetchChunk(a, sharedCtx, c.hash, limit, body, &got); !st.ok()) {
+        return fail(errorf("chunk %d: %w", c.idx, st.error()));
       }
-      if (got != static_cast<uint64_t>(c.Length)) {
-        return fail(errorf("chunk %d: length mismatch got=%d want=%d", c.Index, got, c.Length));
+      if (got != static_cast<uint64_t>(c.length)) {
+        return fail(errorf("chunk %d: length mismatch got=%d want=%d", c.idx, got, c.length));
       }
-      if (platform::crypto::sha256_hex(body) != c.Hash) return fail(errorf("chunk %d: hash mismatch", c.Index));
+      if (platform::crypto::sha256_hex(body) != c.hash) return fail(errorf("chunk %d: hash mismatch", c.idx));
       size_t done = 0;
       while (done < body.size()) {
         const size_t piece = std::min(body.size() - done, kWriteSlice);
-        const ssize_t n = ::pwrite(out.fd, body.data() + done, piece, c.Offset + done);
+        const ssize_t n = ::pwrite(out.fd, body.data() + done, piece, c.offset + done);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return fail(errorf("chunk %d write at offset %d: %w", c.Index, c.Offset, Error(base::errno_text(errno))));
+          return fail(errorf("chunk %d write at offset %d: %w", c.idx, c.offset, Error(base::errno_text(errno))));
         }
         done += static_cast<size_t>(n);
       }
@@ -281,8 +239,8 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
         progress.wait(l, [&] { return written[i] != 0 || firstErr.has_value() || workersDone; });
         if (written[i] == 0) return;
       }
-      const ManifestChunk& c = m.Chunks[i];
-      if (Status st = hashFileRange(out.fd, c.Offset, c.Length, whole, buf); !st.ok()) {
+      const ManifestChunk& c = m.chunks[i];
+      if (Status st = hashFileRange(out.fd, c.offset, c.length, whole, buf); !st.ok()) {
         return fail(errorf("hash assembled file: %w", st.error()));
       }
     }
@@ -305,7 +263,7 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
   if (!hashed) return Error("chunked download: chunks left unwritten");
 
   const std::string got = platform::crypto::digest_hex(whole.finish());
-  if (got != m.SHA256) return errorf("sha256 mismatch: got=%s want=%s", got, m.SHA256);
+  if (got != m.sha256) return errorf("sha256 mismatch: got=%s want=%s", got, m.sha256);
   ::close(std::exchange(out.fd, -1));
   auto named = ensureDetectedBackupExtension(out.path);
   if (!named.ok()) return named.error();

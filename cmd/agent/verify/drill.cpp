@@ -14,6 +14,7 @@
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/claim_head.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
 #include "cmd/agent/workdir/sweep.hpp"
@@ -172,18 +173,17 @@ Result<std::optional<drillClaim>> claimDrill(const link::AgentClient& a) {
   const std::string path(wire::kAgentDrillClaimPath);
   const claimRoute route{
       .path = path, .what = "request " + path, .answerLimit = size_t{16} << 20, .errorBodyKept = std::string::npos};
-  std::optional<drillClaim> out;
-  auto got = claimJob(a, drillClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    auto claim = wire::decodeDrillClaim(body);
-    if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
-    if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
-      return Error("invalid drill claim");
-    }
-    out = std::move(*claim);
-    return out->DrillID;
-  });
-  if (!got.ok()) return got.error();
-  return out;
+  return claimOne<drillClaim>(
+      a, drillClaimToken, route,
+      [](const std::string& body) -> Result<drillClaim> {
+        auto claim = wire::decodeDrillClaim(body);
+        if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
+        if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
+          return Error("invalid drill claim");
+        }
+        return claim;
+      },
+      [](const drillClaim& c) -> const std::string& { return c.DrillID; });
 }
 
 Result<std::string> downloadDrillBackup(const link::AgentClient& a, const Context& ctx, const drillClaim& claim) {
@@ -274,25 +274,31 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
   }
   if (!*claimed) return;
   const drillClaim& c = **claimed;
-  // Until the drill's report is delivered or kept; a paused claim stays
-  // with the console.
-  const std::unique_ptr<claimRecord> record =
-      recordClaim(a,
-                  {"drill", c.DrillID, wire::agentDrillCompletePath(c.DrillID),
-                   drillReportBody(false, 0, 0, std::string(kAgentRestarted), nullptr, "")},
-                  drillClaimToken);
   const auto reportEarly = [&](const std::string& error, const char* cleanup) {
     (void)completeDrill(a, c.DrillID, false, 0, 0, error, nullptr, cleanup);
   };
-  if (c.control.cancel) {
-    log::printf("restore-drill: %s cancelled by server before start — reporting cancelled", c.DrillID);
-    return reportEarly(std::string(kCancelledByServer), "not_started");
-  }
-  if (c.control.paused) {
-    log::printf("restore-drill: %s paused by server — skipping this tick (drill not pausable mid-run)", c.DrillID);
-    return;
-  }
-  const std::string priority = c.control.priority.empty() ? "normal" : link::normalizeJobPriority(c.control.priority);
+  // Recorded until the drill's report is delivered or kept; a paused claim
+  // stays with the console.
+  const std::optional<claimStart> begun = startClaimedJob(
+      a, {.jobID = c.DrillID,
+          .cancel = c.control.cancel,
+          .paused = c.control.paused,
+          .priority = c.control.priority,
+          .failure = agentReport{"drill", c.DrillID, wire::agentDrillCompletePath(c.DrillID),
+                                 drillReportBody(false, 0, 0, std::string(kAgentRestarted), nullptr, "")},
+          .tokens = &drillClaimToken,
+          .onCancel =
+              [&] {
+                log::printf("restore-drill: %s cancelled by server before start — reporting cancelled", c.DrillID);
+                reportEarly(std::string(kCancelledByServer), "not_started");
+              },
+          .onPaused =
+              [&] {
+                log::printf("restore-drill: %s paused by server — skipping this tick (drill not pausable mid-run)",
+                            c.DrillID);
+              }});
+  if (!begun) return;
+  const std::string& priority = begun->priority;
   log::printf("restore-drill: claimed drill %s for %s (priority=%s, engine=%s)", c.DrillID, c.DatabaseName, priority,
               c.Engine);
   if (!tryAcquireVerifyDrill(c.DatabaseName)) {

@@ -35,6 +35,7 @@
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/wire/chunks.hpp"
 #include "internal/wire/proofs.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
@@ -90,22 +91,8 @@ Status completeDrill(const link::AgentClient& a, const std::string& drillID, boo
 
 // --- The chunked download ----------------------------------------------
 
-struct ManifestChunk {
-  int64_t Index = 0;
-  std::string Hash;  // 64 lowercase hex digits
-  int64_t Offset = 0;
-  int64_t Length = 0;
-};
-
-struct BackupManifest {
-  std::string BackupID;
-  std::string TenantID;
-  int64_t ChunkCount = 0;
-  int64_t TotalSize = 0;
-  std::string SHA256;
-  std::vector<ManifestChunk> Chunks;
-  std::string EngineUsed, EngineVersion, EngineFallbackReason;
-};
+using ManifestChunk = wire::chunkManifestEntry;
+using BackupManifest = wire::chunkManifest;
 
 inline constexpr int kChunkDownloadWorkers = 4;
 

@@ -10,6 +10,7 @@
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/verify/claim_head.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/proc/proc.hpp"
@@ -276,6 +277,62 @@ TEST(ClaimRecords, TheReplaySaysWhetherItReportsASuccessOrAFailure) {
     EXPECT_THAT(logs.lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr(c.notLogged))));
     EXPECT_EQ(console.bodies(), std::vector<std::string>{path + " " + c.body});
   }
+}
+
+// Every kind's claim is recorded before its cancel or pause is answered,
+// so that the answer is backed by a record; a job the head ends leaves
+// none behind, one that runs holds it until it is done.
+TEST(ClaimHead, TheRecordComesBeforeTheAnswerToACancelOrAPause) {
+  link::testing::ScratchDir state;
+  ReportReceiver console;
+  auto a = agentWithState(state.path(), console.url());
+  const auto records = [&] { return filesIn(state.path(), "claims"); };
+  struct Case {
+    const char* what;
+    bool cancel;
+    bool paused;
+    std::string priority;
+    std::vector<std::string> answered;  // empty: the job runs
+    std::string runsWith;
+  } cases[] = {
+      {"cancelled", true, false, "high", {"cancel beside 1 record"}, ""},
+      {"cancelled while paused", true, true, "", {"cancel beside 1 record"}, ""},
+      {"paused", false, true, "low", {"pause beside 1 record"}, ""},
+      {"to run", false, false, " HIGH ", {}, "high"},
+      {"to run, no priority named", false, false, "", {}, "normal"},
+      {"to run, a priority unknown", false, false, "urgent", {}, "normal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> answered;
+    std::optional<claimStart> started = startClaimedJob(
+        *a, {.jobID = kDrillFailure.id,
+             .cancel = c.cancel,
+             .paused = c.paused,
+             .priority = c.priority,
+             .failure = kDrillFailure,
+             .onCancel = [&] { answered.push_back("cancel beside " + std::to_string(records()) + " record"); },
+             .onPaused = [&] { answered.push_back("pause beside " + std::to_string(records()) + " record"); }});
+    EXPECT_EQ(answered, c.answered);
+    if (!c.answered.empty()) {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(records(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->priority, c.runsWith);
+    EXPECT_NE(started->record, nullptr);
+    EXPECT_EQ(records(), 1u);
+    started.reset();
+    EXPECT_EQ(records(), 0u);
+  }
+  // A failure report that could not be written: the job runs unrecorded.
+  auto bare = startClaimedJob(*a, {.jobID = kDrillFailure.id, .failure = Error("encode failure report")});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->record, nullptr);
+  EXPECT_EQ(records(), 0u);
+  // The head itself sends nothing: the answers are the kind's.
+  EXPECT_TRUE(console.bodies().empty());
 }
 
 }  // namespace

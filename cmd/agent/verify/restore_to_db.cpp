@@ -10,6 +10,7 @@
 #include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/claim_head.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/gtid_purged_filter.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
@@ -119,15 +120,14 @@ Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient
   const claimRoute route{.path = std::string(wire::kAgentRestoreToDBClaimPath),
                          .what = "claim restore-to-db",
                          .answerLimit = size_t{16} << 20};
-  std::optional<restoreToDBClaim> out;
-  auto got = claimJob(a, restoreToDBClaimToken, route, [&](const std::string& body) -> Result<std::string> {
-    auto claim = wire::decodeRestoreToDBClaim(body);
-    if (!claim.ok()) return errorf("decode restore-to-db claim: %w", claim.error());
-    out = std::move(*claim);
-    return out->JobID;
-  });
-  if (!got.ok()) return got.error();
-  return out;
+  return claimOne<restoreToDBClaim>(
+      a, restoreToDBClaimToken, route,
+      [](const std::string& body) -> Result<restoreToDBClaim> {
+        auto claim = wire::decodeRestoreToDBClaim(body);
+        if (!claim.ok()) return errorf("decode restore-to-db claim: %w", claim.error());
+        return claim;
+      },
+      [](const restoreToDBClaim& c) -> const std::string& { return c.JobID; });
 }
 
 namespace {
@@ -489,19 +489,23 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   }
   if (!*claimed) return;
   const restoreToDBClaim& c = **claimed;
-  // Until the job's report is delivered or kept; a paused claim stays with
-  // the console.
-  const std::unique_ptr<claimRecord> record =
-      recordClaim(a, restoreToDBReport(c.JobID, failed(std::string(kAgentRestarted))), restoreToDBClaimToken);
-  if (c.control.cancel) {
-    log::printf("restore-to-db: job %s cancelled by server before start", c.JobID);
-    (void)completeRestoreToDB(a, c.JobID, failed(std::string(kCancelledByServer)));
-    return;
-  }
-  if (c.control.paused) {
-    log::printf("restore-to-db: job %s paused by server — skipping this tick", c.JobID);
-    return;
-  }
+  // Recorded until the job's report is delivered or kept; a paused claim
+  // stays with the console.
+  const std::optional<claimStart> begun = startClaimedJob(
+      a, {.jobID = c.JobID,
+          .cancel = c.control.cancel,
+          .paused = c.control.paused,
+          .priority = c.control.priority,
+          .failure = restoreToDBReport(c.JobID, failed(std::string(kAgentRestarted))),
+          .tokens = &restoreToDBClaimToken,
+          .onCancel =
+              [&] {
+                log::printf("restore-to-db: job %s cancelled by server before start", c.JobID);
+                (void)completeRestoreToDB(a, c.JobID, failed(std::string(kCancelledByServer)));
+              },
+          .onPaused = [&] { log::printf("restore-to-db: job %s paused by server — skipping this tick", c.JobID); }});
+  if (!begun) return;
+  const std::unique_ptr<claimRecord>& record = begun->record;
   log::printf("restore-to-db: claimed job %s for database %q → target %q (engine=%s)", c.JobID, c.DatabaseName,
               c.TargetName, c.Engine);
   std::pair<Context, Canceler> jobCtxPair = ctx.with_timeout(kDrillTimeLimit);

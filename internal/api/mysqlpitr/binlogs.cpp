@@ -3,7 +3,6 @@
 // download for restores, and the clean-up, which removes the objects first
 // and only then the rows of the objects that are gone, and never what the
 // newest base backup before the cutoff still needs.
-#include <nlohmann/json.hpp>
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/artifact_cleanup.hpp"
@@ -13,7 +12,6 @@
 #include "internal/authifadapter/artifact_stores.hpp"
 #include "internal/mysqlpitr/binlog_prune.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/number.hpp"
 #include "internal/platform/text/time.hpp"
@@ -145,22 +143,12 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogCleanup(http::ResponseWriter& w, htt
   if (!caller) return;
   const UUID tenant = caller->TenantID;
   const Context& ctx = r.context();
-  std::string rawID;
-  int64_t requested = 0;
-  {
-    auto doc = platform::json::parse_reader(r.body(), kMySQLJobBodyLimit);
-    bool ok = doc.ok() && doc->is_object();
-    if (ok) {
-      auto id = platform::json::get_optional_string(*doc, "database_id");
-      auto days = platform::json::get_optional_int64(*doc, "retention_days");
-      ok = id.ok() && days.ok();
-      if (ok) {
-        rawID = id->value_or("");
-        requested = days->value_or(0);
-      }
-    }
-    if (!ok) return writeAgentJSONError(w, 400, "invalid request body");
-  }
+  auto body = r.read_body(wire::kArchiveCleanupBodyLimit);
+  auto request =
+      body.ok() ? wire::decodeArchiveCleanupRequest(*body) : Result<wire::archiveCleanupRequest>(body.error());
+  if (!request.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  const std::string rawID = std::move(request->database_id);
+  const int64_t requested = request->retention_days;
   if (rawID.empty()) return writeAgentJSONError(w, 400, "database_id is required");
   auto dbID = UUID::parse_any_form(rawID);
   if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");

@@ -10,10 +10,10 @@
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_reports.hpp"
 #include "internal/wire/pitr_claims.hpp"
 #include "internal/wire/routes.hpp"
 
@@ -25,22 +25,6 @@ namespace ptext = platform::text;
 namespace {
 
 namespace pr = pitrrequest;
-
-// An agent's own restore request as it sends it; none for a body that is
-// no JSON object or has a member of the wrong type.
-struct agentRestoreRequest {
-  std::string TargetTime, DatabaseID;
-  bool DryRun = false;
-};
-std::optional<agentRestoreRequest> readAgentRestoreRequest(http::Request& r) {
-  auto doc = platform::json::parse_reader(r.body(), kMySQLJobBodyLimit);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  auto t = platform::json::get_optional_string(*doc, "target_time");
-  auto d = platform::json::get_optional_string(*doc, "database_id");
-  auto dr = platform::json::get_optional_bool(*doc, "dry_run");
-  if (!t.ok() || !d.ok() || !dr.ok()) return std::nullopt;
-  return agentRestoreRequest{t->value_or(""), d->value_or(""), dr->value_or(false)};
-}
 
 // The agents' words for a refused request; `detail` appends the first
 // missing file or transaction (or the failed look-up's cause).
@@ -94,17 +78,19 @@ void MySQLPITRRoutes::handleAgentMySQLPITRRestore(http::ResponseWriter& w, http:
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   const UUID& tenant = caller->TenantID;
-  const auto req = readAgentRestoreRequest(r);
-  if (!req) return writeAgentJSONError(w, 400, "invalid request body");
-  const std::string_view trimmed = ptext::trim_space(req->TargetTime);
+  auto body = r.read_body(kMySQLJobBodyLimit);
+  const auto req = body.ok() ? wire::parseMySQLRestoreRequest(*body, kMySQLJobBodyLimit)
+                             : Result<wire::mysqlRestoreRequest>(body.error());
+  if (!req.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  const std::string_view trimmed = ptext::trim_space(req->target_time);
   if (trimmed.empty()) return writeAgentJSONError(w, 400, "target_time is required");
-  if (req->DatabaseID.empty()) return writeAgentJSONError(w, 400, "database_id is required");
+  if (req->database_id.empty()) return writeAgentJSONError(w, 400, "database_id is required");
   auto target = ptext::parse_rfc3339(trimmed);
   if (!target.ok()) {
     return writeAgentJSONError(
         w, 400, strf("target_time must be RFC3339 with timezone (e.g. 2026-06-23T14:31:58+02:00): %v", target.error()));
   }
-  auto dbID = UUID::parse_any_form(req->DatabaseID);
+  auto dbID = UUID::parse_any_form(req->database_id);
   if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");
   const auto db = mysqlEngineGate(w, r, tenant, *dbID, dbAccess::BoundOrUnbound);
   if (!db) return;
@@ -113,7 +99,7 @@ void MySQLPITRRoutes::handleAgentMySQLPITRRestore(http::ResponseWriter& w, http:
                                             .DatabaseName = db->Name,
                                             .engine = pitrrequest::Engine::MySQL,
                                             .TargetTime = std::string(trimmed),
-                                            .DryRun = req->DryRun,
+                                            .DryRun = req->dry_run,
                                             .ArchiveOnly = true});
   if (!job.ok()) {
     const int status = restoreRequestStatus(job.error());

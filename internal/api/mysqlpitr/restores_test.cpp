@@ -55,6 +55,11 @@ TEST_F(MySQLRestoreRoutesTest, CreateRefusals) {
     std::string error;
   } cases[] = {
       {"nope", 400, "invalid request body"},
+      {"[]", 400, "invalid request body"},
+      {R"({"target_time":5})", 400, "invalid request body"},
+      {R"({"target_time":"2026-06-23T14:31:58Z","database_id":["x"]})", 400, "invalid request body"},
+      {R"({"target_time":"2026-06-23T14:31:58Z","dry_run":"yes"})", 400, "invalid request body"},
+      {R"({"target_time":null})", 400, "target_time is required"},
       {R"({"target_time":"  "})", 400, "target_time is required"},
       {R"({"target_time":"2026-06-23T14:31:58Z"})", 400, "database_id is required"},
       {R"({"database_id":"x","target_time":"2026-06-23 14:31:58"})", 400,

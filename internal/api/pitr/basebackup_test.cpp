@@ -199,6 +199,20 @@ TEST_F(BasebackupRoutesTest, TransferGrid) {
         EXPECT_NE(p1.body.find(R"("etag":")" + sha(body.substr(0, first)) + "\""), std::string::npos);
       }
       EXPECT_EQ(finish(job, upload, {1, 1}).body, errorAnswer("part 1 listed twice"));
+      // Bodies the route refuses before it looks at the store.
+      const std::pair<std::string, std::string> refused[] = {
+          {R"({"upload_id":")" + upload + R"(","parts":null})", "invalid request body"},
+          {R"({"upload_id":")" + upload + R"(","parts":[{"part_number":4294967297,"etag":"e"}]})",
+           "invalid request body"},
+          {R"({"upload_id":")" + upload + R"(","parts":[{"part_number":"1","etag":"e"}]})", "invalid request body"},
+          {R"({"upload_id":")" + upload + R"("})", "parts is required"},
+          {R"({"upload_id":null,"parts":[{"part_number":1,"etag":"e"}]})", "upload_id is required"},
+      };
+      for (const auto& [sent, refusal] : refused) {
+        const Answer a = agentCall("POST", path(job, "/upload/complete"), sent, key);
+        EXPECT_EQ(a.status, 400) << sent;
+        EXPECT_EQ(a.body, errorAnswer(refusal)) << sent;
+      }
       Answer done = finish(job, upload, {2, 1});
       ASSERT_EQ(done.status, 201) << done.body;
       if (!c.kms) {

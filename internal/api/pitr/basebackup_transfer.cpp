@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/api/core/agent_guards.hpp"
@@ -405,30 +404,14 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
 
 void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter& w, http::Request& r) {
   liftWriteDeadline(r);
-  std::string uploadID;
+  auto body = r.read_body(wire::kMultipartCompleteBodyLimit);
+  auto request =
+      body.ok() ? wire::decodeMultipartCompleteRequest(*body) : Result<wire::multipartCompleteRequest>(body.error());
+  if (!request.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  const std::string uploadID = std::move(request->upload_id);
   std::vector<storage::Part> parts;
-  {
-    auto doc = platform::json::parse_reader(r.body(), 1 << 20);
-    bool ok = doc.ok() && doc->is_object();
-    if (ok) {
-      auto id = platform::json::get_optional_string(*doc, "upload_id");
-      ok = id.ok();
-      if (ok) uploadID = id->value_or("");
-      if (ok && doc->contains("parts")) {
-        const nlohmann::json& list = (*doc)["parts"];
-        ok = list.is_array();
-        for (size_t i = 0; ok && i < list.size(); ++i) {
-          const nlohmann::json& p = list[i];
-          auto n = p.is_object() ? platform::json::get_optional_int64(p, "part_number")
-                                 : Result<std::optional<int64_t>>(Error("not an object"));
-          auto e = p.is_object() ? platform::json::get_optional_string(p, "etag")
-                                 : Result<std::optional<std::string>>(Error("not an object"));
-          ok = n.ok() && e.ok() && n->value_or(0) >= INT32_MIN && n->value_or(0) <= INT32_MAX;
-          if (ok) parts.push_back({static_cast<int>(n->value_or(0)), e->value_or("")});
-        }
-      }
-    }
-    if (!ok) return writeAgentJSONError(w, 400, "invalid request body");
+  for (const wire::multipartCompletedPart& p : request->parts) {
+    parts.push_back({static_cast<int>(p.part_number), p.etag});
   }
   if (uploadID.empty()) return writeAgentJSONError(w, 400, "upload_id is required");
   if (parts.empty()) return writeAgentJSONError(w, 400, "parts is required");

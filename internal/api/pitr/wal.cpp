@@ -2,8 +2,6 @@
 // internal/archiveingest, with the WAL file's rules), the list and the
 // download for restores, and the clean-up of segments past retention.
 
-#include <nlohmann/json.hpp>
-
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
@@ -11,7 +9,6 @@
 #include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -257,22 +254,12 @@ void PITRRoutes::handleAgentWALCleanup(http::ResponseWriter& w, http::Request& r
   if (!caller) return;
   const UUID tenant = caller->TenantID;
   const Context& ctx = r.context();
-  auto doc = platform::json::parse_reader(r.body(), 1 << 20);
-  std::string rawID;
-  int64_t requested = 0;
-  {
-    bool ok = doc.ok() && doc->is_object();
-    if (ok) {
-      auto id = platform::json::get_optional_string(*doc, "database_id");
-      auto days = platform::json::get_optional_int64(*doc, "retention_days");
-      ok = id.ok() && days.ok();
-      if (ok) {
-        rawID = id->value_or("");
-        requested = days->value_or(0);
-      }
-    }
-    if (!ok) return writeAgentJSONError(w, 400, "invalid request body");
-  }
+  auto body = r.read_body(wire::kArchiveCleanupBodyLimit);
+  auto request =
+      body.ok() ? wire::decodeArchiveCleanupRequest(*body) : Result<wire::archiveCleanupRequest>(body.error());
+  if (!request.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  const std::string rawID = std::move(request->database_id);
+  const int64_t requested = request->retention_days;
   if (rawID.empty()) return writeAgentJSONError(w, 400, "database_id is required");
   if (!UUID::parse_any_form(rawID).ok()) return writeAgentJSONError(w, 400, "invalid database_id");
   if (requested <= 0) return writeAgentJSONError(w, 400, "retention_days must be greater than 0");

@@ -9,6 +9,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/wire/agent_reports.hpp"
 
 namespace pellomar::api {
 
@@ -17,35 +18,6 @@ using platform::id::UUID;
 namespace {
 
 constexpr size_t kCompleteBodyLimit = 1 << 20;
-
-struct completion {
-  bool success = false;
-  std::string error;
-  std::optional<int64_t> tableCount;
-  std::optional<int64_t> totalRows;
-  std::string auditSummary;  // the value's JSON text; empty when absent
-};
-
-std::optional<completion> decodeCompletion(std::string_view body) {
-  auto doc = platform::json::parse(body, kCompleteBodyLimit);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  completion c;
-  if (auto it = doc->find("success"); it != doc->end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    c.success = it->get<bool>();
-  }
-  auto error = platform::json::get_optional_string(*doc, "error");
-  auto tables = platform::json::get_optional_int64(*doc, "table_count");
-  auto rows = platform::json::get_optional_int64(*doc, "total_rows");
-  if (!error.ok() || !tables.ok() || !rows.ok()) return std::nullopt;
-  // A table count must fit the column; one that does not is no count.
-  if (*tables && (**tables < INT32_MIN || **tables > INT32_MAX)) return std::nullopt;
-  c.error = error->value_or("");
-  c.tableCount = *tables;
-  c.totalRows = *rows;
-  if (auto it = doc->find("audit_summary"); it != doc->end()) c.auditSummary = it->dump();
-  return c;
-}
 
 }  // namespace
 
@@ -97,13 +69,14 @@ void TablePITRRoutes::handleAgentTablePITRComplete(http::ResponseWriter& w, http
   auto id = UUID::parse_any_form(r.path_param("id"));
   if (!id.ok()) return writeAgentError(w, 400, "invalid job ID");
   auto body = r.read_body(kCompleteBodyLimit);
-  std::optional<completion> c = body.ok() ? decodeCompletion(*body) : std::nullopt;
-  if (!c) return writeAgentError(w, 400, "invalid request body");
+  auto c =
+      body.ok() ? wire::parseTablePITRReport(*body, kCompleteBodyLimit) : Result<wire::tablePITRReport>(body.error());
+  if (!c.ok()) return writeAgentError(w, 400, "invalid request body");
   const std::string_view status = c->success ? "success" : "failed";
   std::optional<int32_t> tableCount;
-  if (c->tableCount) tableCount = static_cast<int32_t>(*c->tableCount);
+  if (c->table_count) tableCount = static_cast<int32_t>(*c->table_count);
   Status st = store().Complete(r.context(), caller.TenantID, *id, caller.AgentID, status, c->error, tableCount,
-                               c->totalRows, c->auditSummary);
+                               c->total_rows, c->audit_summary);
   if (!st.ok()) {
     if (is(st.error(), tablepitr::ErrJobNotRunning)) {
       return writeAgentError(w, 409, "table-pitr job is not running, not found, or not owned by this tenant");
@@ -112,10 +85,10 @@ void TablePITRRoutes::handleAgentTablePITRComplete(http::ResponseWriter& w, http
     return writeAgentError(w, 500, "could not complete table-pitr job");
   }
   nlohmann::json details = {{"job_id", id->str()}, {"success", c->success}, {"error", c->error}};
-  details["table_count"] = c->tableCount ? nlohmann::json(*c->tableCount) : nlohmann::json(nullptr);
-  details["total_rows"] = c->totalRows ? nlohmann::json(*c->totalRows) : nlohmann::json(nullptr);
+  details["table_count"] = c->table_count ? nlohmann::json(*c->table_count) : nlohmann::json(nullptr);
+  details["total_rows"] = c->total_rows ? nlohmann::json(*c->total_rows) : nlohmann::json(nullptr);
   details["audit_summary"] =
-      c->auditSummary.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(c->auditSummary, nullptr, false);
+      c->audit_summary.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(c->audit_summary, nullptr, false);
   if (Status a = core_.writeAuditLog("table_pitr.completed", details, r, caller.TenantID, std::nullopt); !a.ok()) {
     log::printf("[table-pitr] audit completed (tenant=%s job=%s): %v", caller.TenantID.str(), id->str(), a.error());
   }
