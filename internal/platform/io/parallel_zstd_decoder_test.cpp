@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -102,26 +103,27 @@ class MemoryOut final : public OffsetWriter {
   Status write_at(uint64_t offset, std::string_view data) override {
     std::lock_guard l(mu_);
     if (fail_at_ && offset + data.size() > *fail_at_) return Error("disk full");
-    if (bytes_.size() < offset + data.size()) {
-      bytes_.resize(offset + data.size(), '\0');
-      written_.resize(offset + data.size(), false);
-    }
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (written_[offset + i]) doubled_ = true;
-      written_[offset + i] = true;
-    }
+    if (bytes_.size() < offset + data.size()) bytes_.resize(offset + data.size(), '\0');
     bytes_.replace(offset, data.size(), data);
+    ranges_.emplace_back(offset, data.size());
     return Status();
   }
   const std::string& bytes() const { return bytes_; }
-  bool doubled() const { return doubled_; }
+  // Some byte was written more than once.
+  bool doubled() const {
+    auto r = ranges_;
+    std::sort(r.begin(), r.end());
+    for (size_t i = 1; i < r.size(); ++i) {
+      if (r[i - 1].first + r[i - 1].second > r[i].first) return true;
+    }
+    return false;
+  }
 
  private:
   std::optional<uint64_t> fail_at_;
   std::mutex mu_;
   std::string bytes_;
-  std::vector<bool> written_;
-  bool doubled_ = false;
+  std::vector<std::pair<uint64_t, size_t>> ranges_;
 };
 
 TEST(ZstdFrames, FilterCutsFramesOfTheStatedSizeInInputOrder) {
