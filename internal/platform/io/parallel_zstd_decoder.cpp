@@ -94,8 +94,8 @@ class Bytes {
   char* room(size_t n) {
     if (cap_ - end_ < n) {
       const size_t have = size();
-      if (cap_ - have >= n && have <= start_) {
-        std::memcpy(p_.get(), data(), have);
+      if (cap_ - have >= n) {
+        std::memmove(p_.get(), data(), have);
       } else {
         const size_t cap = std::max(cap_ * 2, have + n);
         std::unique_ptr<char[]> p(new char[cap]);
