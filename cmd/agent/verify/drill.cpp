@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,10 @@ class failureKept final : public io::Reader {
   io::Reader& src_;
   std::optional<Error> failure_;
 };
+
+// Four decoders outrun any download the agent sees; each more would only
+// hold two more frames in memory.
+constexpr int kDecodeWorkersLimit = 4;
 
 // The decrypted artifact into `plain` (the file `plainPath` open as
 // `plainFD`) as its plain dump: a zstd stream is decompressed on the way,
@@ -151,7 +156,8 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
   if (!r.ok()) {
     decrypted = errorf("new decrypt reader: %w", r.error());
   } else {
-    decrypted = writePlainDump(**r, plain, plainFD, plainPath, restoreJobs(a, restorePurpose::restore));
+    decrypted = writePlainDump(**r, plain, plainFD, plainPath,
+                               std::min(restoreJobs(a, restorePurpose::restore), kDecodeWorkersLimit));
   }
   // A consumer that stopped early ends the transfer.
   pipe.close_read();
