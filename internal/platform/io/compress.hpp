@@ -78,7 +78,7 @@ inline constexpr size_t kZstdJobSize = size_t{1} << 20;
 // Frames that state their size and need no history of the one before are
 // compressed and decoded side by side; at level 3 the window is this size
 // anyway, so the ratio barely moves.
-inline constexpr size_t kZstdFrameSize = size_t{2} << 20;
+inline constexpr size_t kZstdFrameSize = size_t{1} << 20;
 
 class ZstdFilter final : public Filter {
  public:
