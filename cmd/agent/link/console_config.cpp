@@ -104,7 +104,7 @@ Result<std::unique_ptr<io::Filter>> compressionFilterFor(std::string_view compre
     return std::unique_ptr<io::Filter>(std::make_unique<platform::io::ParallelFilter>(make, threads, kGzipBlockSize));
   }
   if (compression == "zstd") {
-    auto f = platform::io::ZstdFilter::create(zstdLevel(level), threads);
+    auto f = platform::io::ZstdFilter::create(zstdLevel(level), threads, platform::io::kZstdFrameSize);
     if (!f.ok()) return errorf("create zstd writer: %w", f.error());
     return std::unique_ptr<io::Filter>(std::move(f).value());
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/parallel_zstd_decoder.hpp"
 #include "internal/platform/io/pipe.hpp"
 
 namespace pellomar::agent::verify {
@@ -73,20 +75,30 @@ class failureKept final : public io::Reader {
   std::optional<Error> failure_;
 };
 
-// The decrypted artifact into `plain` as its plain dump: a zstd stream is
-// decompressed on the way, so that the file is ready for readers that seek
-// in it (several pg_restore jobs) when the last byte arrives, and no
-// compressed copy is written first; any other form is written as it is.
-// A failure of the decryption or of the file reads as it always has
-// ("decrypt copy: %w"), whatever stood between them; a damaged or cut zstd
-// stream is "decompress backup: %w".
-Status writePlainDump(io::Reader& decrypted, io::Writer& plain) {
+// Four decoders outrun any download the agent sees; each more would only
+// hold two more frames in memory.
+constexpr int kDecodeWorkersLimit = 4;
+
+// The decrypted artifact into `plain` (the file `plainPath` open as
+// `plainFD`) as its plain dump: a zstd stream is decompressed on the way,
+// so that the file is ready for readers that seek in it (several
+// pg_restore jobs) when the last byte arrives, and no compressed copy is
+// written first; any other form is written as it is. A stream cut into
+// frames that state their size is decoded on `workers` threads, each
+// writing its frames at their place in the file; any other zstd stream on
+// this thread, the writes on the copy's own. A failure of the decryption
+// or of the file reads as it always has ("decrypt copy: %w"), whatever
+// stood between them; a damaged or cut zstd stream is "decompress backup:
+// %w".
+Status writePlainDump(io::Reader& decrypted, io::Writer& plain, int plainFD, const std::string& plainPath,
+                      int workers) {
   failureKept source(decrypted);
-  std::string head(rowcount::kZstdMagic.size(), '\0');
+  std::string head(io::kZstdHeadBytes, '\0');
   auto got = io::read_full(source, head.data(), head.size());
   if (!got.ok()) return errorf("decrypt copy: %w", got.error());
   head.resize(*got);
-  const bool zstd = head == rowcount::kZstdMagic;
+  const bool zstd = head.starts_with(rowcount::kZstdMagic);
+  const bool spread = zstd && io::ParallelZstdDecoder::spreads(head);
   io::HeadThenReader whole(std::move(head), source);
   if (!zstd) {
     // The page cache's copy of the plaintext costs about as much as the
@@ -94,6 +106,14 @@ Status writePlainDump(io::Reader& decrypted, io::Writer& plain) {
     auto copied = io::copy_overlapped(whole, plain);
     if (!copied.ok()) return errorf("decrypt copy: %w", copied.error());
     return Status();
+  }
+  if (spread) {
+    io::ParallelZstdDecoder decoder(workers);
+    io::FdOffsetWriter at(plainFD, plainPath);
+    const Status st = decoder.run(whole, at);
+    if (st.ok()) return Status();
+    if (decoder.side() == io::ParallelZstdDecoder::Side::kData) return errorf("decompress backup: %w", st.error());
+    return errorf("decrypt copy: %w", st.error());
   }
   auto unpacked = io::ZstdReader::create(whole);
   if (!unpacked.ok()) return errorf("decompress backup: %w", unpacked.error());
@@ -137,7 +157,8 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
   if (!r.ok()) {
     decrypted = errorf("new decrypt reader: %w", r.error());
   } else {
-    decrypted = writePlainDump(**r, plain);
+    decrypted = writePlainDump(**r, plain, plainFD, plainPath,
+                               std::min(restoreJobs(a, restorePurpose::restore), kDecodeWorkersLimit));
   }
   // A consumer that stopped early ends the transfer.
   pipe.close_read();

@@ -504,5 +504,65 @@ TEST_F(DrillTest, TheDownloadLeavesThePlainDumpOrNothing) {
   }
 }
 
+// An artifact of many zstd frames (as backups are written now, here with
+// small frames) arrives whole and in order, though its frames are decoded
+// side by side; a damaged frame in the middle, or an end inside a frame,
+// fails as a damaged stream and leaves no file, whatever the frames before
+// it held.
+TEST_F(DrillTest, AnArtifactOfManyFramesArrivesInOrderOrLeavesNothing) {
+  constexpr size_t kFrame = 256 * 1024;
+  std::string archive = "PGDMP\x01\x0e\x00";
+  uint64_t x = 7;
+  while (archive.size() < 24 * kFrame + 999) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    archive += strf("%d\t%d\tname %d\n", x >> 40, (x >> 20) % 1000, (x >> 8) % 97);
+  }
+  // Written in two halves, so that the second one's first frame is known.
+  auto framed = [&](std::string_view plain) {
+    auto f = platform::io::ZstdFilter::create(3, 2, kFrame);
+    platform::io::StringWriter out;
+    EXPECT_TRUE(f.ok() && (*f)->process(plain, out).ok() && (*f)->finish(out).ok());
+    return out.str();
+  };
+  const std::string first = framed(std::string_view(archive).substr(0, 12 * kFrame));
+  const std::string z = first + framed(std::string_view(archive).substr(12 * kFrame));
+  const size_t middle = first.size();
+  std::string damaged = z;
+  damaged[middle + 200] = static_cast<char>(damaged[middle + 200] ^ 0x5a);
+  const crypto::Encryption& enc = *agent_->encryption;
+  const std::string whole = sealed(enc, z);
+  const std::string cut = whole.substr(0, whole.size() * 2 / 3);
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string error;  // the start of the error; empty: success
+  };
+  const Case cases[] = {
+      {"every frame", whole, ""},
+      {"a damaged frame in the middle", sealed(enc, damaged), "decompress backup: "},
+      {"an end inside a frame", sealed(enc, z.substr(0, middle + 1000)), "decompress backup: unexpected EOF"},
+      {"download cut short", cut, "decrypt copy: " + decryptionError(enc, cut)},
+  };
+  drillClaim claim;
+  claim.BackupID = kBackup;
+  claim.DatabaseName = "app";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_.on(std::string("/api/v1/agent/backups/") + kBackup + "/download", 200, c.stored);
+    auto got = downloadDrillBackup(*agent_, Context::background(), claim);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+      EXPECT_THAT(workFiles(), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::ifstream in(*got, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == archive) << bytes.size() << " bytes, expected " << archive.size();
+    std::filesystem::remove(*got);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::agent::verify

@@ -5,11 +5,14 @@
 //               zlib's default
 //   ZstdFilter  a Zstandard frame (RFC 8878) with its content checksum, at
 //               a zstd level, optionally compressed by background worker
-//               threads of the library (the frame is the same either way)
+//               threads of the library (the frame is the same either way);
+//               or frames of a given size of input that state it, which
+//               readers can decode side by side (ParallelZstdDecoder)
 //
 // Both follow the Filter contract (filter.hpp): they hold at most one
 // output buffer of their own (a few hundred KiB for zstd with workers) and
-// hand each filled piece to `out`; finish() writes the end of the stream;
+// hand each filled piece to `out` (zstd: at most ZSTD_CStreamOutSize()
+// bytes a piece); finish() writes the end of the stream;
 // input after finish() fails with ErrFilterFinished. The first failure (of
 // the library or of `out`) is kept and returned by every later call.
 //
@@ -67,21 +70,39 @@ class GzipFilter final : public Filter {
   std::optional<Error> err_;
 };
 
-// The input each zstd worker compresses at a time: what bounds a worker's
-// memory (about twice this, plus its window's tables).
+// The input each of the library's zstd workers compresses at a time: what
+// bounds a worker's memory (about twice this, plus its window's tables).
 inline constexpr size_t kZstdJobSize = size_t{1} << 20;
+
+// The plain input each zstd frame holds where a stream is cut into frames.
+// Frames that state their size and need no history of the one before are
+// compressed and decoded side by side; at level 3 the window is this size
+// anyway, so the ratio barely moves.
+inline constexpr size_t kZstdFrameSize = size_t{1} << 20;
 
 class ZstdFilter final : public Filter {
  public:
-  // `level` is a zstd compression level (0: the library's default). With
-  // `threads` 1 or less the caller's thread compresses; above 1 the library
-  // compresses on that many worker threads of its own (capped by the
-  // library), kZstdJobSize bytes a job, while process() only hands over
-  // input and writes the jobs' output in input order, so one stream keeps
-  // several cores busy in bounded memory. Fails when the context cannot be made or a
-  // parameter is refused (a library without thread support refuses
-  // workers).
-  static Result<std::unique_ptr<ZstdFilter>> create(int level, int threads = 1);
+  // `level` is a zstd compression level (0: the library's default).
+  //
+  // With `frame_size` 0 the stream is one frame: with `threads` 1 or less
+  // the caller's thread compresses; above 1 the library compresses on that
+  // many worker threads of its own (capped by the library), kZstdJobSize
+  // bytes a job, while process() only hands over input and writes the
+  // jobs' output in input order.
+  //
+  // Otherwise the input is cut into frames of `frame_size` bytes (the last
+  // one holds what is left, an empty input makes one empty frame), each
+  // stating its content size. With `threads` 1 or less the caller's thread
+  // compresses each frame when it is full; above 1, that many workers
+  // compress frames side by side, each with a context of its own, while
+  // process() only copies input and writes finished frames in input order:
+  // no worker waits for another, and at most threads + 1 frames are out at
+  // once, each with its input and room for its output.
+  //
+  // Either way one stream keeps several cores busy in bounded memory.
+  // Fails when a context cannot be made or a parameter is refused (a
+  // library without thread support refuses its workers).
+  static Result<std::unique_ptr<ZstdFilter>> create(int level, int threads = 1, size_t frame_size = 0);
   ~ZstdFilter() override;
   ZstdFilter(const ZstdFilter&) = delete;
   ZstdFilter& operator=(const ZstdFilter&) = delete;
@@ -89,12 +110,30 @@ class ZstdFilter final : public Filter {
   Status process(std::string_view in, Writer& out) override;
   Status finish(Writer& out) override;
 
- private:
-  ZstdFilter();
-  Status fail(Error e);
+  // Of a stream cut into frames: the most that were out at once so far (1
+  // without workers).
+  size_t peak_frames() const;
 
-  ZSTD_CCtx_s* cctx_ = nullptr;
-  std::string buf_;
+ private:
+  struct Frame;
+  struct Pool;
+
+  explicit ZstdFilter(size_t frame_size);
+  Status fail(Error e);
+  // Compresses `plain` as one frame on this thread and writes it.
+  Status compress_here(std::string_view plain, Writer& out);
+  // The frame being filled goes to the workers (or is compressed here).
+  Status submit(Writer& out);
+  // Writes the finished frames at the front; with `all`, waits for every
+  // frame, and otherwise for the oldest while too many are out.
+  Status drain(Writer& out, bool all);
+
+  const size_t frame_size_;         // 0: one frame
+  ZSTD_CCtx_s* cctx_ = nullptr;     // one frame, or frames without workers
+  std::string buf_;                 // one frame: the context's output
+  std::unique_ptr<Frame> filling_;  // frames; without workers, also where its output goes
+  std::unique_ptr<Pool> pool_;
+  bool any_ = false;  // a frame was made
   bool finished_ = false;
   std::optional<Error> err_;
 };
