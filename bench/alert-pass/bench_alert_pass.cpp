@@ -24,6 +24,7 @@
 #include "internal/anomaly/anomaly.hpp"
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/server.hpp"
+#include "internal/authifadapter/alert_store.hpp"
 #include "internal/config/config.hpp"
 
 namespace {

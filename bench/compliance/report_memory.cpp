@@ -30,6 +30,7 @@
 #include "internal/api/core/render_gate.hpp"
 #include "internal/api/report/logo.hpp"
 #include "internal/api/report/report_pdf.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 
 namespace {
 

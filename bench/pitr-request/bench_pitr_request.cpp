@@ -41,6 +41,7 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/api_testing.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/platform/pg/pool.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/setup/migrations.hpp"
@@ -173,7 +174,7 @@ void request(const std::string& url, const std::string& tenantText, const std::s
   const archiveingest::BasebackupIngest basebackups = api::basebackupIngestOf(*core);
   api::PITRRoutes routes = pitrRoutes(*core, ingest, basebackups);
   const UUID tenant = *UUID::parse(tenantText);
-  auto db = core->svc().GetDatabaseForTenant(Context::background(), tenant, *UUID::parse(dbText));
+  auto db = core->svc().databases().GetDatabaseForTenant(Context::background(), tenant, *UUID::parse(dbText));
   if (!db.ok()) die("database: " + db.error().message());
   const api::pitrRestoreRequest req{.TargetTime = target, .DryRun = true};
   latencies l;

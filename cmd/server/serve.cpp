@@ -17,6 +17,7 @@
 #include "internal/auditchain/anchor.hpp"
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/keyfile.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/ha/election.hpp"
@@ -104,7 +105,7 @@ int runServe() {
 
   // S3 secret keys stored before they were sealed are sealed now, so no
   // clear credential stays in the database past this start.
-  if (auto n = srv.core().svc().SealStoredS3Secrets(ctx); !n.ok()) {
+  if (auto n = srv.core().svc().storageTargets().SealStoredS3Secrets(ctx); !n.ok()) {
     log::printf("[storage] sealing stored S3 secrets: %v", n.error());
   } else if (*n > 0) {
     log::printf("[storage] sealed %d stored S3 secret(s)", *n);

@@ -29,6 +29,10 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/server_testing.hpp"
 #include "internal/authifadapter/agent_store_testing.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/scim_token_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "test/support/permission_matrix.hpp"
 
 namespace pellomar::api {
@@ -396,7 +400,7 @@ class AccessMatrix : public testing::ConsoleTest {
     const auto scoped = seedIn("scoped@example.com", "operator");
     auto db = test::seed_database(pool(), ctx(), {.tenant = tenant_, .name = "app"});
     ASSERT_TRUE(db.ok()) << db.error().message();
-    ASSERT_TRUE(core().svc().SetUserScopes(ctx(), scoped.id, tenant_, {*db}).ok());
+    ASSERT_TRUE(core().svc().scopes().SetUserScopes(ctx(), scoped.id, tenant_, {*db}).ok());
     addSession("scoped operator", scoped, kind::Session);
     addSession("owner, second factor owed", owner, kind::Pending);
     addSession("owner of another tenant", seed("stranger@example.com", "owner"), kind::Session);
@@ -412,8 +416,8 @@ class AccessMatrix : public testing::ConsoleTest {
     addToken("admin token of a disabled creator", "admin", disabled, kind::DeadToken, "");
     exec("UPDATE users SET is_active = false WHERE id = $1", disabled.id);
 
-    auto scim = core().svc().CreateSCIMToken(ctx(), tenant_, "idp", "admin", platform::crypto::sha256_hex("scim-tok"),
-                                             "scim-tok", owner.id, std::nullopt);
+    auto scim = core().svc().scimTokens().CreateSCIMToken(
+        ctx(), tenant_, "idp", "admin", platform::crypto::sha256_hex("scim-tok"), "scim-tok", owner.id, std::nullopt);
     ASSERT_TRUE(scim.ok()) << scim.error().message();
     ids_.push_back({"scim token", kind::SCIM, "", "", {{"Authorization", "Bearer scim-tok"}}});
 
@@ -437,15 +441,15 @@ class AccessMatrix : public testing::ConsoleTest {
     return u.ok() ? *u : authifadapter::testing::SeededUser{};
   }
   void addSession(const std::string& name, const authifadapter::testing::SeededUser& u, kind k) {
-    auto role = core().svc().GetMembershipRole(ctx(), u.id, u.tenant);
+    auto role = core().svc().users().GetMembershipRole(ctx(), u.id, u.tenant);
     ASSERT_TRUE(role.ok()) << name;
     ids_.push_back({name, k, *role, sessionToken(u, k == kind::Pending), {}});
   }
   void addToken(const std::string& name, const std::string& role, const authifadapter::testing::SeededUser& creator,
                 kind k, const std::string& effective) {
     const std::string token = "plm-tok-" + std::to_string(ids_.size());
-    auto t = core().svc().CreateAPIToken(ctx(), creator.tenant, name, platform::crypto::sha256_hex(token),
-                                         token.substr(0, 8), role, creator.id, std::nullopt);
+    auto t = core().svc().apiTokens().CreateAPIToken(ctx(), creator.tenant, name, platform::crypto::sha256_hex(token),
+                                                     token.substr(0, 8), role, creator.id, std::nullopt);
     ASSERT_TRUE(t.ok()) << t.error().message();
     ids_.push_back({name, k, effective, "", {{"Authorization", "Bearer " + token}}});
   }

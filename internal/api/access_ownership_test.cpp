@@ -23,6 +23,10 @@
 
 #include "internal/api/server_testing.hpp"
 #include "internal/authifadapter/agent_store_testing.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/scim_token_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::api {
@@ -565,11 +569,12 @@ class AccessOwnership : public testing::ConsoleTest {
     ASSERT_NE(ownTenant_, stranger.tenant);
 
     session_ = sessionToken(owner);
-    auto tok = core().svc().CreateAPIToken(ctx(), ownTenant_, "probe", platform::crypto::sha256_hex(kToken),
-                                           std::string(kToken).substr(0, 8), "admin", owner.id, std::nullopt);
+    auto tok =
+        core().svc().apiTokens().CreateAPIToken(ctx(), ownTenant_, "probe", platform::crypto::sha256_hex(kToken),
+                                                std::string(kToken).substr(0, 8), "admin", owner.id, std::nullopt);
     ASSERT_TRUE(tok.ok()) << tok.error().message();
-    auto scim = core().svc().CreateSCIMToken(ctx(), ownTenant_, "idp", "admin", platform::crypto::sha256_hex(kSCIM),
-                                             kSCIM, owner.id, std::nullopt);
+    auto scim = core().svc().scimTokens().CreateSCIMToken(
+        ctx(), ownTenant_, "idp", "admin", platform::crypto::sha256_hex(kSCIM), kSCIM, owner.id, std::nullopt);
     ASSERT_TRUE(scim.ok()) << scim.error().message();
     ASSERT_TRUE(authifadapter::testing::setInstallationKey(pool(), ctx(), ownTenant_, kInstall).ok());
 
@@ -656,6 +661,7 @@ class AccessOwnership : public testing::ConsoleTest {
     const std::string secret = "plm-tok-" + tag;
     EXPECT_TRUE(core()
                     .svc()
+                    .apiTokens()
                     .CreateAPIToken(ctx(), tenant, tag + " token", platform::crypto::sha256_hex(secret),
                                     secret.substr(0, 8), "viewer", creator, std::nullopt)
                     .ok());
@@ -663,6 +669,7 @@ class AccessOwnership : public testing::ConsoleTest {
         value("SELECT id::text FROM api_tokens WHERE tenant_id = $1 AND name = $2", tenant, tag + " token");
     EXPECT_TRUE(core()
                     .svc()
+                    .scimTokens()
                     .CreateSCIMToken(ctx(), tenant, tag + " idp", "viewer",
                                      platform::crypto::sha256_hex(secret + "-scim"), secret + "-scim", creator,
                                      std::nullopt)
@@ -1173,14 +1180,16 @@ class AccessScopes : public AccessOwnership {
     exec("UPDATE agents SET last_seen_at = now() WHERE tenant_id = $1", ownTenant_);
     ASSERT_TRUE(core()
                     .svc()
+                    .scopes()
                     .SetUserScopes(ctx(), member->id, ownTenant_,
                                    {*UUID::parse(own_.ids["pgdb"]), *UUID::parse(own_.ids["mydb"]),
                                     *UUID::parse(own_.ids["bulk"])})
                     .ok());
     session_ = sessionToken(*member);
     token_ = "plm-tok-scoped";
-    auto tok = core().svc().CreateAPIToken(ctx(), ownTenant_, "scoped", platform::crypto::sha256_hex(token_),
-                                           token_.substr(0, 8), "admin", member->id, std::nullopt);
+    auto tok =
+        core().svc().apiTokens().CreateAPIToken(ctx(), ownTenant_, "scoped", platform::crypto::sha256_hex(token_),
+                                                token_.substr(0, 8), "admin", member->id, std::nullopt);
     ASSERT_TRUE(tok.ok()) << tok.error().message();
     for (objects* o : {&own_, &otherAgent_}) {
       o->ids["approval"] = value(
@@ -1358,6 +1367,7 @@ TEST_F(AccessScopes, AnAgentsWALArchiveIsSwitchedOnlyByAScopeThatHoldsAllItsData
   const UUID member = *UUID::parse(value("SELECT id::text FROM users WHERE email = 'scoped-owner@example.com'"));
   ASSERT_TRUE(core()
                   .svc()
+                  .scopes()
                   .SetUserScopes(ctx(), member, ownTenant_,
                                  {*UUID::parse(own_.ids["pgdb"]), *UUID::parse(own_.ids["mydb"]),
                                   *UUID::parse(own_.ids["bulk"]), *other})

@@ -9,6 +9,8 @@
 #include "internal/api/jobs/jobs_routes.hpp"
 #include "internal/api/server_testing.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/job_store.hpp"
 
 namespace pellomar::api {
 namespace {

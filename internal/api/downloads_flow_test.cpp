@@ -8,6 +8,7 @@
 
 #include "internal/api/server_testing.hpp"
 #include "internal/authifadapter/agent_store_testing.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/storage/storage_testing.hpp"
 #include "test/support/served.hpp"
@@ -24,7 +25,7 @@ class DownloadFlow : public testing::ConsoleTest {
     if (HasFatalFailure()) return;
     tenant = seed_tenant();
     ASSERT_TRUE(authifadapter::testing::setInstallationKey(pool(), ctx(), tenant, kInstall).ok());
-    auto saved = core().svc().SetStorageTarget(ctx(), tenant, "local", target.path());
+    auto saved = core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", target.path());
     ASSERT_TRUE(saved.ok() && saved->Target);
     auto u = authifadapter::testing::seedUser(pool(), ctx(), "ops@example.com", testing::testPasswordHash(), "owner",
                                               tenant);

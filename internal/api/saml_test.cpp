@@ -8,6 +8,7 @@
 #include "internal/api/oidc/saml_routes.hpp"
 #include "internal/api/server_testing.hpp"
 #include "internal/api/shell/branding_testing.hpp"
+#include "internal/authifadapter/saml_store.hpp"
 #include "test/support/saml_idp.hpp"
 
 namespace pellomar::api {

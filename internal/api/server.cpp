@@ -29,6 +29,9 @@
 #include "internal/api/storage/storage_routes.hpp"
 #include "internal/api/support/support_routes.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/branding_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {

@@ -11,6 +11,7 @@
 #include "internal/api/shell/branding_testing.hpp"
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/shell/sysinfo.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/server.hpp"
 #include "test/support/pg_fixture.hpp"
@@ -221,7 +222,7 @@ TEST_F(Console, SignInPageShowsTheBrandingNotice) {
   // breaks sent as CR LF, is stored with LF and fits.
   const std::string lines = std::string(149, 'a') + "\r\n" + std::string(150, 'b');
   ASSERT_EQ(save(lines).status, 303);
-  auto stored = server_->core().svc().GetBranding(ctx());
+  auto stored = server_->core().svc().branding().GetBranding(ctx());
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->LoginNotice, std::string(149, 'a') + "\n" + std::string(150, 'b'));
 

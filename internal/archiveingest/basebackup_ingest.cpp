@@ -1,5 +1,6 @@
 #include "internal/archiveingest/basebackup_ingest.hpp"
 
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/platform/base/format.hpp"
 
 namespace pellomar::archiveingest {

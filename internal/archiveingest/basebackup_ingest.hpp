@@ -24,6 +24,9 @@
 #include <string_view>
 
 #include "internal/archiveingest/ingest.hpp"
+#include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 
 namespace pellomar::archiveingest {
 

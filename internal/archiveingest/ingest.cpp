@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 

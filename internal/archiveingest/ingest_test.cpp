@@ -15,6 +15,8 @@
 #include "internal/archiveingest/basebackup_jobs.hpp"
 #include "internal/archiveingest/binlog_file.hpp"
 #include "internal/archiveingest/wal_file.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitr/wal_segment_store.hpp"

@@ -3,6 +3,10 @@
 #include <map>
 #include <set>
 
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/inventory_store.hpp"
+#include "internal/authifadapter/job_trigger_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/authifadapter/service.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -51,7 +55,7 @@ BulkDBResult applyBulkAction(const Service& svc, const Context& ctx, const UUID&
                              std::map<std::string, int64_t>& queuedPerAgent) {
   BulkDBResult out{.DatabaseID = db.ID, .DatabaseName = db.Name};
   auto lifecycle = [&](std::string_view status, const char* failure) {
-    Status st = svc.SetDatabaseLifecycle(ctx, tenant, db.ID, status);
+    Status st = svc.inventory().SetDatabaseLifecycle(ctx, tenant, db.ID, status);
     if (st.ok()) {
       out.Status = "queued";
     } else if (is(st.error(), ErrLifecycleTransition)) {
@@ -67,7 +71,7 @@ BulkDBResult applyBulkAction(const Service& svc, const Context& ctx, const UUID&
   } else if (action == "resume") {
     lifecycle("active", "Reaktivierung fehlgeschlagen");
   } else if (action == "set_schedule") {
-    Status st = svc.SetBackupScheduleHour(ctx, tenant, db.ID, hour);
+    Status st = svc.inventory().SetBackupScheduleHour(ctx, tenant, db.ID, hour);
     if (st.ok()) {
       out.Status = "queued";
     } else if (is(st.error(), ErrDatabaseNotFound)) {
@@ -78,14 +82,15 @@ BulkDBResult applyBulkAction(const Service& svc, const Context& ctx, const UUID&
       out.Reason = "Zeitplan konnte nicht gesetzt werden";
     }
   } else {
-    const int64_t budget = db.AgentID.empty() ? 4 : bulkAgentParallelism(svc.GetAgentConfig(ctx, db.AgentID, tenant));
+    const int64_t budget =
+        db.AgentID.empty() ? 4 : bulkAgentParallelism(svc.agents().GetAgentConfig(ctx, db.AgentID, tenant));
     int64_t& queued = queuedPerAgent[db.AgentID];
     if (queued >= budget) {
       out.Status = "deferred";
       out.Reason = "Agent bearbeitet bereits die maximale Anzahl paralleler Backups — nach Abschluss erneut auslösen";
       return out;
     }
-    auto t = svc.TriggerBackupNow(ctx, tenant, db.ID, requestedBy);
+    auto t = svc.jobTriggers().TriggerBackupNow(ctx, tenant, db.ID, requestedBy);
     if (t.ok()) {
       ++queued;
       out.Status = "queued";
@@ -129,14 +134,14 @@ Result<BulkActionResult> Service::BulkDatabaseAction(const Context& ctx, const U
   std::map<std::string, int64_t> queuedPerAgent;
   for (const UUID& id : kept) {
     BulkDBResult one{.DatabaseID = id};
-    auto access = HasDatabaseAccess(ctx, user, tenant, id);
+    auto access = scopes().HasDatabaseAccess(ctx, user, tenant, id);
     if (!access.ok()) {
       one.Status = "skipped";
       one.Reason = "Scope-Prüfung fehlgeschlagen";
     } else if (!*access) {
       one.Status = "skipped";
       one.Reason = "keine Berechtigung (Scope)";
-    } else if (auto db = GetDatabaseForTenant(ctx, tenant, id); !db.ok()) {
+    } else if (auto db = databases().GetDatabaseForTenant(ctx, tenant, id); !db.ok()) {
       const bool missing = is(db.error(), ErrDatabaseNotFound);
       one.Status = missing ? "skipped" : "failed";
       one.Reason = missing ? "Datenbank nicht gefunden" : "Datenbank konnte nicht geladen werden";

@@ -224,7 +224,7 @@ class DrillTriggers : public testing::JobsDB {
     JobsDB::SetUp();
     if (HasFatalFailure()) return;
     svc = std::make_unique<Service>(pool());
-    auto saved = svc->SetStorageTarget(ctx(), tenant, "local", target.path());
+    auto saved = svc->storageTargets().SetStorageTarget(ctx(), tenant, "local", target.path());
     ASSERT_TRUE(saved.ok()) << saved.error().message();
     ASSERT_TRUE(saved->Target) << "the preflight refused the scratch directory";
   }
@@ -241,7 +241,9 @@ class DrillTriggers : public testing::JobsDB {
     }
     return b;
   }
-  Result<TriggerResult> trigger(const UUID& db) { return svc->TriggerDrill(ctx(), tenant, db, console.path()); }
+  Result<TriggerResult> trigger(const UUID& db) {
+    return svc->jobTriggers().TriggerDrill(ctx(), tenant, db, console.path());
+  }
   int64_t drills() { return returning<int64_t>("SELECT count(*) FROM drill_runs WHERE tenant_id = $1", tenant); }
 
   storage::testing::TempDir target, console;
@@ -346,12 +348,12 @@ TEST_F(DrillTriggers, TheArtifactMustBeThereAndUnchanged) {
 }
 
 TEST_F(DrillTriggers, WithoutAPlaceToLookTheDrillIsQueued) {
-  ASSERT_TRUE(svc->DeactivateStorageTarget(ctx(), tenant).ok());
+  ASSERT_TRUE(svc->storageTargets().DeactivateStorageTarget(ctx(), tenant).ok());
   // Nor any place the tenant wrote to before.
   exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
   const UUID app = database("app");
   storedBackup(app, bytes, digest, "");
-  auto r = svc->TriggerDrill(ctx(), tenant, app, "");
+  auto r = svc->jobTriggers().TriggerDrill(ctx(), tenant, app, "");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(drills(), 1);
 }

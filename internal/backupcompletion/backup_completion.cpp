@@ -1,6 +1,8 @@
 #include "internal/backupcompletion/backup_completion.hpp"
 
 #include "internal/authifadapter/backup_checks.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/kms_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/client.hpp"

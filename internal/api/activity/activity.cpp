@@ -6,6 +6,8 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/respond.hpp"
+#include "internal/authifadapter/activity_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/time.hpp"
@@ -58,7 +60,7 @@ void ActivityRoutes::handleActivityEvents(http::ResponseWriter& w, http::Request
   // the feed is cut to its newest; those of agents and the audit trail name
   // none. The store narrows backups by id, the list below by name as well.
   const authifadapter::DatabaseScope scope = core_.databaseScope(r, "activity");
-  auto events = core_.svc().ListActivityEvents(r.context(), s.TenantID, since, level, now, &scope);
+  auto events = core_.svc().activity().ListActivityEvents(r.context(), s.TenantID, since, level, now, &scope);
   if (!events.ok()) {
     log::printf("[activity] ListActivityEvents: %v", events.error());
     return writeTextError(w, 500, "Events konnten nicht geladen werden.");

@@ -18,6 +18,8 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/backup_store.hpp"
 #include "internal/wire/backup_request.hpp"
 #include "internal/wire/heartbeat.hpp"
 

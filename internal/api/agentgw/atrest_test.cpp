@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/text/time.hpp"
@@ -37,11 +39,11 @@ class AtRest : public testing::PendingBackupTest {
     PendingBackupTest::TearDown();
   }
   void encryptWith(const std::string& keyFile) {
-    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", keyFile).ok());
-    ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
+    ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", keyFile).ok());
+    ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, true).ok());
   }
   std::string keyRef(const std::string& backup) {
-    return *core().svc().GetBackupKeyRef(ctx(), tenant, *platform::id::UUID::parse(backup));
+    return *core().svc().kms().GetBackupKeyRef(ctx(), tenant, *platform::id::UUID::parse(backup));
   }
   std::string shaReport(const std::string& backup, const std::string& body, const std::string& sha = "") {
     return report(backup, "success", static_cast<int64_t>(body.size()),
@@ -94,7 +96,7 @@ TEST_F(AtRest, S3UploadsArePlainOrEncryptedAsTheTargetSays) {
   const std::string missing = proceed("app", key);
   ASSERT_EQ(complete(report(missing, "success", 10), key).status, 200);
   EXPECT_EQ(status(missing).rfind("failed|backup artifact missing in readable storage: ", 0), 0u) << status(missing);
-  ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
+  ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, false).ok());
   const std::string empty = proceed("app", key);
   ASSERT_EQ(upload(empty, "", key).status, 200);
   ASSERT_EQ(complete(report(empty, "success", 10), key).status, 200);
@@ -109,7 +111,7 @@ TEST_F(AtRest, DirectoryUploadsKeepTheirMetadataBesideThem) {
                                tenant, agent("m1"))
                   .ok());
   encryptWith("master.key");
-  ASSERT_TRUE(core().svc().SetKMSVersion(ctx(), 2).ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSVersion(ctx(), 2).ok());
   const std::string body = std::string(3 << 20, 'q');
   const Answer a = upload(id, body, key);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -134,7 +136,7 @@ TEST_F(AtRest, DirectoryUploadsKeepTheirMetadataBesideThem) {
   encryptWith("master.key");
   ASSERT_EQ(upload(kept, body, key).status, 200);
   EXPECT_EQ(value<std::string>("SELECT kms_provider FROM backups WHERE id = $1::uuid", kept), "local");
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "off", "", "").ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "off", "", "").ok());
   ASSERT_EQ(complete(shaReport(kept, body), key).status, 200);
   EXPECT_EQ(status(kept), "success|");
 
@@ -143,7 +145,7 @@ TEST_F(AtRest, DirectoryUploadsKeepTheirMetadataBesideThem) {
   encryptWith("master.key");
   ASSERT_EQ(upload(stranded, body, key).status, 200);
   exec("UPDATE backups SET kms_provider = '' WHERE id = $1::uuid", stranded);
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "off", "", "").ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "off", "", "").ok());
   ASSERT_EQ(complete(shaReport(stranded, body), key).status, 200);
   EXPECT_EQ(status(stranded),
             "failed|backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
@@ -154,7 +156,7 @@ TEST_F(AtRest, TheSettingsProviderWritesAndChecksAlike) {
   settings.Provider = "local";
   settings.KeyID = "master.key";
   core().svc().SetKMSSettings(settings, keys.path());
-  ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
+  ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, true).ok());
   const Answer a = upload(id, "from the settings", key);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(keyRef(id), "kms:v1");

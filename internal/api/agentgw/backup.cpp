@@ -15,6 +15,9 @@
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
+#include "internal/authifadapter/backup_request_store.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/backupcompletion/backup_completion.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
@@ -81,7 +84,7 @@ void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::R
   if (name.empty()) return writeAgentJSONError(w, 400, "database_name is required");
 
   const std::string tenant = caller->TenantID.str();
-  auto life = core_.svc().GetAgentDatabaseLifecycle(r.context(), caller->TenantID, name);
+  auto life = core_.svc().databases().GetAgentDatabaseLifecycle(r.context(), caller->TenantID, name);
   if (!life.ok()) {
     log::printf("[agent-backup-start] lifecycle (tenant=%s db=%s): %v", tenant, name, life.error());
     return writeAgentJSONError(w, 500, "could not load database lifecycle");
@@ -108,7 +111,8 @@ void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::R
   // request alone, and the backup becomes the request's.
   std::optional<platform::id::UUID> forRequest;
   if (!req->request_id.empty()) forRequest = *platform::id::UUID::parse(req->request_id);
-  auto claimed = core_.svc().FindClaimedBackupRequest(r.context(), caller->TenantID, name, caller->AgentID, forRequest);
+  auto claimed = core_.svc().backupRequests().FindClaimedBackupRequest(r.context(), caller->TenantID, name,
+                                                                       caller->AgentID, forRequest);
   if (!claimed.ok()) {
     log::printf("[agent-backup-start] find claimed backup request (tenant=%s db=%s): %v", tenant, name,
                 claimed.error());
@@ -118,8 +122,8 @@ void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::R
   if (!*claimed && backupScheduleWindowSkips(db.BackupScheduleHour, db.LastSuccessfulBackupAt, now)) {
     return answerDecision(w, 409, {"skip-clean", state, "skip", "backup_schedule_window", "", "", name});
   }
-  auto id = core_.svc().CreateBackup(r.context(), caller->TenantID, db.ID, caller->AgentID, now,
-                                     *claimed ? forRequest : std::nullopt);
+  auto id = core_.svc().backups().CreateBackup(r.context(), caller->TenantID, db.ID, caller->AgentID, now,
+                                               *claimed ? forRequest : std::nullopt);
   if (!id.ok()) {
     log::printf("[agent-backup-start] create backup (tenant=%s db=%s): %v", tenant, name, id.error());
     return writeAgentJSONError(w, 500, "could not create backup");
@@ -199,7 +203,8 @@ void AgentGatewayRoutes::handleAgentBackfillKeyHash(http::ResponseWriter& w, htt
   auto req = body.ok() ? wire::decodeBackfillKeyHashRequest(*body) : Result<wire::backfillKeyHashRequest>(body.error());
   if (!req.ok()) return writeAgentError(w, 400, "invalid request body");
   if (req->encryption_key_hash.empty()) return writeAgentError(w, 400, "encryption_key_hash required");
-  auto n = core_.svc().BackfillKeyHash(r.context(), caller->TenantID, caller->AgentID, req->encryption_key_hash);
+  auto n =
+      core_.svc().backups().BackfillKeyHash(r.context(), caller->TenantID, caller->AgentID, req->encryption_key_hash);
   if (!n.ok()) {
     log::printf("[backfill-key-hash] BackfillKeyHash (tenant=%s): %v", caller->TenantID.str(), n.error());
     return writeAgentError(w, 500, "backfill failed");

@@ -13,11 +13,16 @@
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/backup_request_store.hpp"
+#include "internal/authifadapter/job_control_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/storage/artifact_store.hpp"
+#include "internal/wire/agent_database.hpp"
 #include "internal/wire/backup_request.hpp"
 
 namespace pellomar::api {
@@ -31,7 +36,7 @@ namespace {
 // such agent or its row cannot be read (an outage the agent waits out).
 std::optional<authifadapter::Agent> callerAgent(ServerCore& core, http::ResponseWriter& w, const http::Request& r,
                                                 const agentCaller& caller, std::string_view route) {
-  auto agent = core.svc().GetAgent(r.context(), caller.AgentID, caller.TenantID);
+  auto agent = core.svc().agents().GetAgent(r.context(), caller.AgentID, caller.TenantID);
   if (!agent.ok()) {
     log::printf("[%s] GetAgent (tenant=%s agent=%s): %v", route, caller.TenantID.str(), caller.AgentID, agent.error());
     writeAgentError(w, 503, "agent lookup unavailable");
@@ -45,7 +50,7 @@ std::optional<authifadapter::Agent> callerAgent(ServerCore& core, http::Response
 
 std::optional<wire::backupRequestStorageTarget> AgentGatewayRoutes::claimStorageHint(const http::Request& r,
                                                                                      const UUID& tenant) {
-  auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
+  auto target = core_.svc().storageTargets().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
     log::printf("[backup-request-claim] GetActiveStorageTarget: %v", target.error());
     return std::nullopt;
@@ -87,7 +92,7 @@ void AgentGatewayRoutes::handleAgentBackupRequestClaim(http::ResponseWriter& w, 
 
   auto token = agentClaimToken(r);
   if (!token.ok()) return writeAgentError(w, 400, "invalid request body");
-  auto claimed = core_.svc().ClaimBackupRequest(r.context(), tenant, caller->AgentID, *token);
+  auto claimed = core_.svc().backupRequests().ClaimBackupRequest(r.context(), tenant, caller->AgentID, *token);
   if (!claimed.ok()) {
     log::printf("[backup-request-claim] ClaimBackupRequest (tenant=%s agent=%s): %v", tenant.str(), caller->AgentID,
                 claimed.error());
@@ -101,7 +106,8 @@ void AgentGatewayRoutes::handleAgentBackupRequestClaim(http::ResponseWriter& w, 
   wire::backupRequestClaim a{.request_id = req.RequestID.str(),
                              .database_name = req.DatabaseName,
                              .claimed_at = platform::text::format_rfc3339_nano(req.ClaimedAt)};
-  auto control = core_.svc().GetJobControl(r.context(), tenant, authifadapter::kBackupNowJobType, req.RequestID);
+  auto control =
+      core_.svc().jobControls().GetJobControl(r.context(), tenant, authifadapter::kBackupNowJobType, req.RequestID);
   if (!control.ok()) {
     log::printf("[backup-request-claim] GetJobControl: %v", control.error());
   } else if (*control) {
@@ -124,8 +130,8 @@ void AgentGatewayRoutes::handleAgentBackupRequestComplete(http::ResponseWriter& 
   const UUID tenant = caller->TenantID;
   if (!callerAgent(core_, w, r, *caller, "backup-request-complete")) return;
 
-  Status st =
-      core_.svc().CompleteBackupRequest(r.context(), tenant, *request, caller->AgentID, report->success, report->error);
+  Status st = core_.svc().backupRequests().CompleteBackupRequest(r.context(), tenant, *request, caller->AgentID,
+                                                                 report->success, report->error);
   if (!st.ok()) {
     if (is(st.error(), authifadapter::ErrBackupRequestNotClaimed)) {
       return writeAgentError(w, 404, "backup request not found or not claimed by this agent");

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/wire/backup_request.hpp"
 
@@ -109,7 +111,7 @@ TEST_F(BackupRequests, TheClaimCarriesTheJobControlsAndADirectoryHint) {
        R"("cancel":false,"paused":true,"priority":"normal")",
        ""},
       {"a target that encrypts at rest", "",
-       [&] { ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok()); }, onHost,
+       [&] { ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, true).ok()); }, onHost,
        R"("cancel":false,"paused":false,"priority":"normal")", ""},
       {"an S3 target", "", [&] { useS3(s3); }, onHost, R"("cancel":false,"paused":false,"priority":"normal")", ""},
       // A mounted directory is the agent's to write only where the mount is
@@ -125,9 +127,9 @@ TEST_F(BackupRequests, TheClaimCarriesTheJobControlsAndADirectoryHint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto saved = core().svc().SetStorageTarget(ctx(), tenant, "local", target.path());
+    auto saved = core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", target.path());
     ASSERT_TRUE(saved.ok() && saved->Target);
-    ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
+    ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, false).ok());
     c.arrange();
     const std::string request = pending("app");
     if (!c.control.empty()) {
@@ -152,7 +154,7 @@ TEST_F(BackupRequests, TheClaimCarriesTheJobControlsAndADirectoryHint) {
 TEST_F(BackupRequests, OnlyActiveAgentsClaim) {
   database("app", "");
   const std::string request = pending("app");
-  ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), agent("m1"), "paused", tenant).ok());
+  ASSERT_TRUE(core().svc().agents().SetAgentLifecycle(ctx(), agent("m1"), "paused", tenant).ok());
   expectPlainError(claim(key), 403, "agent not active");
   EXPECT_EQ(state(request), "pending||null|");
   EXPECT_EQ(claim("").status, 401);
@@ -227,7 +229,7 @@ TEST_F(BackupRequests, TheAgentReportsTheOutcomeOnce) {
   const std::string later = pending("app");
   ASSERT_EQ(claim(key).status, 200);
   const std::string waiting = pending("app");
-  ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), agent("m1"), "paused", tenant).ok());
+  ASSERT_TRUE(core().svc().agents().SetAgentLifecycle(ctx(), agent("m1"), "paused", tenant).ok());
   ASSERT_EQ(completeRequest(later, R"({"success":true})", key).status, 200);
   EXPECT_EQ(state(later), "completed|" + agent("m1") + "|true|");
   expectPlainError(completeRequest(waiting, R"({"success":true})", key), 404,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/api/agentgw/agentgw_testing.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
@@ -46,7 +47,7 @@ class BackupRoadTest : public AgentGatewayTest {
     otherKey = enroll("m2");
     ASSERT_FALSE(key.empty() || otherKey.empty());
     ASSERT_FALSE(target.path().empty());
-    auto saved = core().svc().SetStorageTarget(ctx(), tenant, "local", target.path());
+    auto saved = core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", target.path());
     ASSERT_TRUE(saved.ok()) << saved.error().message();
     ASSERT_TRUE(saved->Target) << "the preflight refused the scratch directory";
   }

@@ -5,6 +5,7 @@
 // is the one its key names; every answer is JSON.
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -42,8 +43,9 @@ void AgentGatewayRoutes::handleAgentRegisterDatabase(http::ResponseWriter& w, ht
   const auto engine = normalizeAgentEngine(req->engine);
   if (!engine) return writeAgentJSONError(w, 400, "invalid database engine");
 
-  auto db = core_.svc().RegisterDatabaseForAgent(r.context(), caller->TenantID, caller->AgentID, req->name, *engine,
-                                                 "127.0.0.1", defaultPort(*engine), req->wal_archive_enabled);
+  auto db = core_.svc().databases().RegisterDatabaseForAgent(r.context(), caller->TenantID, caller->AgentID, req->name,
+                                                             *engine, "127.0.0.1", defaultPort(*engine),
+                                                             req->wal_archive_enabled);
   if (!db.ok()) {
     for (const auto& [sentinel, status] : {std::pair{&authifadapter::ErrDatabaseAssignedToOtherAgent, 409},
                                            std::pair{&authifadapter::ErrDatabaseTombstoned, 410},
@@ -60,7 +62,7 @@ void AgentGatewayRoutes::handleAgentRegisterDatabase(http::ResponseWriter& w, ht
 void AgentGatewayRoutes::handleListAgentDatabases(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  auto list = core_.svc().ListDatabasesByAgentID(r.context(), caller->TenantID, caller->AgentID);
+  auto list = core_.svc().databases().ListDatabasesByAgentID(r.context(), caller->TenantID, caller->AgentID);
   if (!list.ok()) {
     log::printf("[agent-databases] list (tenant=%s agent=%s): %v", caller->TenantID.str(), caller->AgentID,
                 list.error());
@@ -72,7 +74,7 @@ void AgentGatewayRoutes::handleListAgentDatabases(http::ResponseWriter& w, http:
 void AgentGatewayRoutes::handleAgentResumeDatabases(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  auto n = core_.svc().ResumeAgentDatabases(r.context(), caller->TenantID, caller->AgentID);
+  auto n = core_.svc().databases().ResumeAgentDatabases(r.context(), caller->TenantID, caller->AgentID);
   if (!n.ok()) {
     log::printf("[agent-resume] resume (tenant=%s agent=%s): %v", caller->TenantID.str(), caller->AgentID, n.error());
     return writeAgentJSONError(w, 500, "could not update agent database lifecycle");

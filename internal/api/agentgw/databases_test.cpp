@@ -7,7 +7,9 @@
 #include <regex>
 
 #include "internal/api/agentgw/agentgw_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/wire/agent_database.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -172,7 +174,7 @@ TEST_F(AgentDatabases, ANameServedElsewhereIsRefusedUntilItsAgentFallsSilent) {
 
 TEST_F(AgentDatabases, OnlyAnActiveAgentRegisters) {
   for (const char* state : {"paused", "decommissioned"}) {
-    ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
+    ASSERT_TRUE(core().svc().agents().SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
     const Answer a = registerDB("app", "postgresql", key);
     EXPECT_EQ(a.status, 403) << state;
     EXPECT_EQ(a.body, json("agent not active")) << state;

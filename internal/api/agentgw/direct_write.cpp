@@ -19,6 +19,7 @@
 #include "internal/api/agentgw/answers.hpp"
 #include "internal/api/core/s3_object_lock.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/storage/artifact_store.hpp"
@@ -37,7 +38,7 @@ void answerPlainNotFound(http::ResponseWriter& w) { http::write_text(w, 404, "40
 void AgentGatewayRoutes::handleAgentStorageTarget(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  auto target = core_.svc().GetActiveStorageTarget(r.context(), caller->TenantID);
+  auto target = core_.svc().storageTargets().GetActiveStorageTarget(r.context(), caller->TenantID);
   if (!target.ok()) {
     log::printf("[agent-storage-target] GetActiveStorageTarget: %v", target.error());
     return writeAgentError(w, 500, "storage target lookup failed");
@@ -85,7 +86,7 @@ void AgentGatewayRoutes::handleAgentBackupPresignedURL(http::ResponseWriter& w, 
   if (!info) return;
   const UUID& backup = info->BackupID;
 
-  auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
+  auto target = core_.svc().storageTargets().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
     log::printf("[agent-presigned-url] storage target (tenant=%s): %v", tenant.str(), target.error());
     return writeAgentJSONError(w, 500, "storage target lookup failed");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/support/local_zone.hpp"
@@ -64,7 +66,7 @@ TEST_F(DirectWrite, EveryRefusalIsTheServersOwnNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto saved = core().svc().SetStorageTarget(ctx(), tenant, "local", target.path());
+    auto saved = core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", target.path());
     ASSERT_TRUE(saved.ok() && saved->Target);
     setTarget("kms = false, s3_object_lock_enabled = NULL");
     c.arrange();
@@ -190,7 +192,7 @@ TEST_F(DirectWrite, PresignedURLsOnlyForTheCallersPendingBackupOnS3) {
   EXPECT_EQ(done.body, errorAnswer("backup is not accepting uploads"));
 
   const std::string fresh = proceed("app", key);
-  ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), agent("m1"), "paused", tenant).ok());
+  ASSERT_TRUE(core().svc().agents().SetAgentLifecycle(ctx(), agent("m1"), "paused", tenant).ok());
   const Answer paused = presign(fresh, key);
   EXPECT_EQ(paused.status, 403);
   EXPECT_EQ(paused.body, errorAnswer("agent not active"));

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
@@ -50,8 +52,8 @@ TEST_F(FullTarget, AnUploadThatFillsTheDiskFailsNamingItAndLeavesNothing) {
   for (const bool atRest : {false, true}) {
     SCOPED_TRACE(atRest ? "encrypted at rest" : "stored as sent");
     if (atRest) {
-      ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
-      ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
+      ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+      ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, true).ok());
     }
     const std::string backup = proceed("app", key);
     const std::string artifact(3 << 20, 'a');

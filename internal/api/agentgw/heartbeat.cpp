@@ -21,6 +21,8 @@
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/fleet_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -133,7 +135,7 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   facts.TenantID = tenant;
   // The watchdog's time is the console's; the row's times are the database's.
   const TimePoint now = core_.clock().now();
-  auto reg = core_.svc().RegisterAgentHeartbeat(r.context(), id, machineID, hostname, facts, issueHash, now);
+  auto reg = core_.svc().agents().RegisterAgentHeartbeat(r.context(), id, machineID, hostname, facts, issueHash, now);
   if (!reg.ok()) {
     if (is(reg.error(), authifadapter::ErrAgentKeyRequired)) {
       // Either another host claims the identity, or the agent lost its key
@@ -175,7 +177,7 @@ void AgentGatewayRoutes::haltSilentAgents(const http::Request& r, const platform
     return;
   }
   if (reg.PendingJumps.empty()) return;
-  if (auto n = core_.svc().HaltOfflineCandidates(r.context(), tenant, now, reg.PendingJumps); !n.ok()) {
+  if (auto n = core_.svc().fleet().HaltOfflineCandidates(r.context(), tenant, now, reg.PendingJumps); !n.ok()) {
     log::printf("[watchdog] CheckAndHaltRollout: %v", n.error());
   }
 }
@@ -188,7 +190,8 @@ void AgentGatewayRoutes::haltRolledBackRelease(const http::Request& r, const pla
   if (from.empty() || wire::normalizeUpgradeVersion(from) == wire::normalizeUpgradeVersion(req.version)) return;
   // Before the offer: the halt keeps the release from the channel's other
   // agents, and this one is offered nothing it would refuse.
-  if (Status st = core_.svc().RecordAgentRollback(r.context(), tenant, id, from, req.version, channel, now); !st.ok()) {
+  if (Status st = core_.svc().fleet().RecordAgentRollback(r.context(), tenant, id, from, req.version, channel, now);
+      !st.ok()) {
     log::printf("[watchdog] RecordAgentRollback(%s %s→%s): %v", id, from, req.version, st.error());
   }
 }
@@ -199,8 +202,8 @@ std::optional<wire::upgradeInstruction> AgentGatewayRoutes::upgradeOffer(const h
                                                                          const std::string& reported) {
   const authifadapter::Service& svc = core_.svc();
   if (channel != "canary") return std::nullopt;
-  if (svc.IsRolloutHalted(r.context(), tenant, channel)) return std::nullopt;
-  const std::string target = svc.GetFleetUpgradeTarget(r.context(), tenant, "canary");
+  if (svc.fleet().IsRolloutHalted(r.context(), tenant, channel)) return std::nullopt;
+  const std::string target = svc.fleet().GetFleetUpgradeTarget(r.context(), tenant, "canary");
   if (target.empty()) return std::nullopt;
   // "v1.3.3" and "1.3.3" are one release: offering it again would reinstall
   // it, with a restart, at every heartbeat.

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "internal/api/agentgw/agentgw_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/fleet_store.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
@@ -109,11 +111,11 @@ TEST_F(Heartbeat, ADeletedOrResetAgentRegistersAgainWithANewKey) {
     const std::string old = keyOfFirstAnswer(heartbeat(kBody, "", identity));
     ASSERT_FALSE(old.empty());
     ASSERT_EQ(heartbeat(kBody, old, identity).status, 200);
-    ASSERT_TRUE(svc.SetAgentConfig(ctx(), id("m1"), tenant, {.Compression = "zstd"}).ok());
+    ASSERT_TRUE(svc.agents().SetAgentConfig(ctx(), id("m1"), tenant, {.Compression = "zstd"}).ok());
     if (how == "delete") {
-      ASSERT_TRUE(svc.DeleteAgent(ctx(), id("m1"), tenant).ok());
+      ASSERT_TRUE(svc.agents().DeleteAgent(ctx(), id("m1"), tenant).ok());
     } else {
-      ASSERT_TRUE(svc.ResetAgentKey(ctx(), id("m1"), tenant).ok());
+      ASSERT_TRUE(svc.agents().ResetAgentKey(ctx(), id("m1"), tenant).ok());
     }
 
     // Without the installation key nothing registers, with the old agent
@@ -160,8 +162,8 @@ TEST_F(Heartbeat, APausedOrDecommissionedAgentWhoseKeyWasResetStaysRefused) {
   authifadapter::Service& svc = core().svc();
   for (const char* state : {"paused", "decommissioned"}) {
     SCOPED_TRACE(state);
-    ASSERT_TRUE(svc.SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
-    ASSERT_TRUE(svc.ResetAgentKey(ctx(), id("m1"), tenant).ok());
+    ASSERT_TRUE(svc.agents().SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
+    ASSERT_TRUE(svc.agents().ResetAgentKey(ctx(), id("m1"), tenant).ok());
     EXPECT_EQ(heartbeat(kBody, old, identity).body,
               "{\"error\":\"agent key no longer valid\",\"register_again\":true}\n");
     const Answer keyless = heartbeat(kBody, "", identity);
@@ -175,7 +177,7 @@ TEST_F(Heartbeat, APausedAgentIsRefusedAndStillSeen) {
   const std::string key = keyOfFirstAnswer(heartbeat(kBody));
   ASSERT_FALSE(key.empty());
   for (const char* state : {"paused", "decommissioned"}) {
-    ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
+    ASSERT_TRUE(core().svc().agents().SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
     exec("UPDATE agents SET last_seen_at = now() - interval '1 hour', version = '' WHERE id = $1", id("m1"));
     const Answer a = heartbeat(kBody, key);
     EXPECT_EQ(a.status, 403) << state;
@@ -220,7 +222,7 @@ TEST_F(Heartbeat, TheAnswerCarriesTheConfigurationAndTheAgentsOwnJobControls) {
   c.ParallelJobs = 3;
   c.Compression = "gzip";
   c.PITRTargets = {{"postgresql", "0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11"}};
-  ASSERT_TRUE(core().svc().SetAgentConfig(ctx(), id("m1"), tenant, c).ok());
+  ASSERT_TRUE(core().svc().agents().SetAgentConfig(ctx(), id("m1"), tenant, c).ok());
   // Two requests claimed by this agent with a control set, one by another.
   auto claim = [&](const std::string& db, const std::string& agent, const std::string& requestID) {
     auto n =
@@ -404,11 +406,11 @@ TEST_F(Heartbeat, CanaryAgentsAreOfferedTheTargetUnlessHaltedOrAlreadyThere) {
     return a.body.find(offer) != std::string::npos;
   };
   authifadapter::Service& svc = core().svc();
-  ASSERT_TRUE(svc.SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.3.3", "ops@example.com").ok());
-  ASSERT_TRUE(svc.SetFleetUpgradeTarget(ctx(), tenant, "stable", "1.3.3", "ops@example.com").ok());
+  ASSERT_TRUE(svc.fleet().SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.3.3", "ops@example.com").ok());
+  ASSERT_TRUE(svc.fleet().SetFleetUpgradeTarget(ctx(), tenant, "stable", "1.3.3", "ops@example.com").ok());
   EXPECT_FALSE(beat("1.3.2")) << "a stable agent is never offered anything";
 
-  ASSERT_TRUE(svc.SetAgentUpgradeChannel(ctx(), tenant, id("m1"), "canary").ok());
+  ASSERT_TRUE(svc.fleet().SetAgentUpgradeChannel(ctx(), tenant, id("m1"), "canary").ok());
   struct Case {
     std::string reported;
     bool halted, offered;
@@ -424,7 +426,7 @@ TEST_F(Heartbeat, CanaryAgentsAreOfferedTheTargetUnlessHaltedOrAlreadyThere) {
     }
     EXPECT_EQ(beat(c.reported), c.offered);
   }
-  ASSERT_TRUE(svc.ClearRolloutHalt(ctx(), tenant, "canary", "ops@example.com").ok());
+  ASSERT_TRUE(svc.fleet().ClearRolloutHalt(ctx(), tenant, "canary", "ops@example.com").ok());
   EXPECT_TRUE(beat("1.3.2"));
 }
 
@@ -454,7 +456,7 @@ TEST_F(Heartbeat, VersionJumpsAreWatchedAndConfirmed) {
   exec("UPDATE fleet_rollback_events SET grace_expires_at = now() - interval '1 second' WHERE agent_id = $1", id("m1"));
   ASSERT_EQ(heartbeat(R"({"hostname":"h2","machine_id":"m2","version":"1.3.2"})").status, 200);
   EXPECT_EQ(events(), "1.3.2>1.3.3:heartbeat,1.3.3>1.3.4:watchdog:halted");
-  EXPECT_TRUE(core().svc().IsRolloutHalted(ctx(), tenant, "stable").has_value());
+  EXPECT_TRUE(core().svc().fleet().IsRolloutHalted(ctx(), tenant, "stable").has_value());
 }
 
 // A canary release that never got as far as a heartbeat on its agent is
@@ -477,8 +479,9 @@ TEST_F(Heartbeat, AReportedRollbackHaltsTheChannelAndIsRecorded) {
   const std::string peer = keyOfFirstAnswer(heartbeat(body("m2", "")));
   ASSERT_FALSE(key.empty());
   ASSERT_FALSE(peer.empty());
-  for (const char* m : {"m1", "m2"}) ASSERT_TRUE(svc.SetAgentUpgradeChannel(ctx(), tenant, id(m), "canary").ok());
-  ASSERT_TRUE(svc.SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.4.0", "ops@example.com").ok());
+  for (const char* m : {"m1", "m2"})
+    ASSERT_TRUE(svc.fleet().SetAgentUpgradeChannel(ctx(), tenant, id(m), "canary").ok());
+  ASSERT_TRUE(svc.fleet().SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.4.0", "ops@example.com").ok());
   const std::string offer = "\"upgrade\":{\"channel\":\"canary\",\"target_version\":\"1.4.0\"}";
   ASSERT_NE(heartbeat(body("m2", ""), peer).body.find(offer), std::string::npos);
 
@@ -489,13 +492,13 @@ TEST_F(Heartbeat, AReportedRollbackHaltsTheChannelAndIsRecorded) {
     EXPECT_NE(a.body.find(offer), std::string::npos);
   }
   EXPECT_EQ(events(), "");
-  EXPECT_FALSE(svc.IsRolloutHalted(ctx(), tenant, "canary"));
+  EXPECT_FALSE(svc.fleet().IsRolloutHalted(ctx(), tenant, "canary"));
 
   // A paused agent's report waits until it is accepted.
-  ASSERT_TRUE(svc.SetAgentLifecycle(ctx(), id("m1"), "paused", tenant).ok());
+  ASSERT_TRUE(svc.agents().SetAgentLifecycle(ctx(), id("m1"), "paused", tenant).ok());
   EXPECT_EQ(heartbeat(body("m1", "1.4.0"), key).status, 403);
   EXPECT_EQ(events(), "");
-  ASSERT_TRUE(svc.SetAgentLifecycle(ctx(), id("m1"), "active", tenant).ok());
+  ASSERT_TRUE(svc.agents().SetAgentLifecycle(ctx(), id("m1"), "active", tenant).ok());
 
   platform::base::testing::LogCapture log;
   const Answer reported = heartbeat(body("m1", "1.4.0"), key);
@@ -503,13 +506,13 @@ TEST_F(Heartbeat, AReportedRollbackHaltsTheChannelAndIsRecorded) {
   EXPECT_EQ(reported.body.find("upgrade"), std::string::npos) << "the halted channel offers nothing";
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
   EXPECT_EQ(events(), "m1:1.4.0>1.3.2:watchdog:halted");
-  const auto halt = svc.IsRolloutHalted(ctx(), tenant, "canary");
+  const auto halt = svc.fleet().IsRolloutHalted(ctx(), tenant, "canary");
   ASSERT_TRUE(halt.has_value());
   EXPECT_EQ(halt->HaltedByAgent, id("m1"));
   EXPECT_EQ(halt->HaltedReason, "agent " + id("m1") + " nach Fehlstart von 1.4.0 zurückgesetzt auf 1.3.2");
   EXPECT_EQ(heartbeat(body("m2", ""), peer).body.find("upgrade"), std::string::npos)
       << "no other agent of the channel is offered the release";
-  EXPECT_FALSE(svc.IsRolloutHalted(ctx(), tenant, "stable"));
+  EXPECT_FALSE(svc.fleet().IsRolloutHalted(ctx(), tenant, "stable"));
 }
 
 // The heartbeat's one statement reads the watchdog's candidates from a
@@ -547,8 +550,9 @@ TEST_F(Heartbeat, TheWatchdogSeesTheHeartbeatsOwnRefreshAndConfirmation) {
   authifadapter::Service& svc = core().svc();
   auto record = [&](const std::string& agent, const std::string& jump, std::chrono::minutes age) {
     const size_t gt = jump.find('>');
-    ASSERT_TRUE(svc.RecordVersionJump(ctx(), tenant, id(agent), jump.substr(0, gt), jump.substr(gt + 1),
-                                      core().clock().now() - age)
+    ASSERT_TRUE(svc.fleet()
+                    .RecordVersionJump(ctx(), tenant, id(agent), jump.substr(0, gt), jump.substr(gt + 1),
+                                       core().clock().now() - age)
                     .ok());
   };
   auto body = [](const std::string& machine, const std::string& version) {

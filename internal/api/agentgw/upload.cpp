@@ -11,6 +11,9 @@
 #include "internal/api/agentgw/answers.hpp"
 #include "internal/api/core/write_policy.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/storage/artifact_store.hpp"
@@ -29,7 +32,7 @@ std::optional<authifadapter::AgentBackupUploadInfo> AgentGatewayRoutes::writable
     writeAgentJSONError(w, 400, "invalid backup id");
     return std::nullopt;
   }
-  auto info = core_.svc().GetBackupForUpload(r.context(), caller.TenantID, *backup);
+  auto info = core_.svc().backups().GetBackupForUpload(r.context(), caller.TenantID, *backup);
   if (!info.ok()) {
     if (is(info.error(), authifadapter::ErrBackupNotFound)) {
       writeAgentJSONError(w, 404, "backup not found");
@@ -61,7 +64,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   if (!info) return;
   const UUID& backup = info->BackupID;
 
-  auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
+  auto target = core_.svc().storageTargets().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
     log::printf("[agent-backup-upload] storage target (tenant=%s): %v", tenant.str(), target.error());
     return writeAgentJSONError(w, 500, "storage target lookup failed");
@@ -104,12 +107,13 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
     // The key reference is what later reads go by; losing it would leave an
     // artifact that is served as plain bytes, so a failure is logged.
     const int64_t recordedVersion = policy->kmsVersion < 1 ? 1 : policy->kmsVersion;
-    if (Status st = core_.svc().RecordBackupSealedBy(r.context(), tenant, backup, strf("kms:v%d", recordedVersion),
-                                                     policy->kmsProviderName, policy->kmsEndpoint);
+    if (Status st =
+            core_.svc().kms().RecordBackupSealedBy(r.context(), tenant, backup, strf("kms:v%d", recordedVersion),
+                                                   policy->kmsProviderName, policy->kmsEndpoint);
         !st.ok()) {
       log::printf("[agent-backup-upload] key ref (tenant=%s backup=%s): %v", tenant.str(), backup.str(), st.error());
     }
-    (void)core_.svc().SetBackupRequestEncryptionMode(r.context(), tenant, backup, "kms");
+    (void)core_.svc().kms().SetBackupRequestEncryptionMode(r.context(), tenant, backup, "kms");
   }
 
   platform::json::Writer j;

@@ -16,6 +16,7 @@
 #include "internal/api/agentreports/agentreports_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
 #include "internal/authifadapter/agent_store_testing.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/storage_testing.hpp"
 
@@ -36,7 +37,7 @@ class AgentReportTest : public CoreTest {
           authifadapter::testing::seedAgent(pool(), ctx(), {.tenant = tenant, .id = agent(name), .key = key}).ok());
     }
     ASSERT_FALSE(target.path().empty());
-    auto saved = core().svc().SetStorageTarget(ctx(), tenant, "local", target.path());
+    auto saved = core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", target.path());
     ASSERT_TRUE(saved.ok()) << saved.error().message();
     ASSERT_TRUE(saved->Target) << "the preflight refused the scratch directory";
   }

@@ -2,6 +2,10 @@
 
 #include "internal/api/agentreports/agentreports_routes.hpp"
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/download_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
 #include "internal/storage/serve.hpp"
@@ -22,8 +26,9 @@ void AgentReportRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http:
   // Whose backup it is comes first, so that another agent learns nothing of
   // its state either.
   Status allowed = core_.svc().downloads().AgentMayReadBackup(ctx, tenant, *id, caller->AgentID);
-  auto info = allowed.ok() ? core_.svc().LoadBackupForDownload(ctx, tenant, *id, authifadapter::DatabaseScope::all())
-                           : Result<authifadapter::BackupDownloadInfo>(allowed.error());
+  auto info = allowed.ok()
+                  ? core_.svc().downloads().LoadBackupForDownload(ctx, tenant, *id, authifadapter::DatabaseScope::all())
+                  : Result<authifadapter::BackupDownloadInfo>(allowed.error());
   if (!info.ok()) {
     if (is(info.error(), authifadapter::ErrBackupNotFound)) {
       return writeAgentJSONError(w, statusOf(info.error()), "backup not found");
@@ -34,7 +39,7 @@ void AgentReportRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http:
     log::printf("[agent-backup-download] lookup (tenant=%s backup=%s): %v", t, b, info.error());
     return writeAgentJSONError(w, 500, "backup lookup failed");
   }
-  auto found = core_.svc().ResolveBackupArtifact(ctx, tenant, *id, core_.cfg().StorageBasePath);
+  auto found = core_.svc().storageTargets().ResolveBackupArtifact(ctx, tenant, *id, core_.cfg().StorageBasePath);
   if (!found.ok()) {
     if (is(found.error(), storage::ErrNoStorageLocation))
       return writeAgentJSONError(w, 503, "no storage location configured");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/api/agentreports/agentreports_testing.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(AgentDownloads, AnAgentFetchesOnlyWhatItMadeWhatIsBoundToItOrWhatItDrills
   EXPECT_EQ(range.status, 206);
   EXPECT_TRUE(range.body == artifact.substr(0, 100));
 
-  ASSERT_TRUE(core().svc().DeactivateStorageTarget(ctx(), tenant).ok());
+  ASSERT_TRUE(core().svc().storageTargets().DeactivateStorageTarget(ctx(), tenant).ok());
   EXPECT_EQ(agentCall("GET", agentPath(done), "", kKey1).status, 200);
   exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
   const Answer none = agentCall("GET", agentPath(done), "", kKey1);

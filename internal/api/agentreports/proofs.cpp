@@ -6,6 +6,9 @@
 
 #include "internal/api/agentreports/agentreports_routes.hpp"
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/download_store.hpp"
+#include "internal/authifadapter/proof_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
@@ -72,7 +75,8 @@ void AgentReportRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& 
   if (!manifest.ok()) return writeAgentJSONError(w, 400, "invalid request body");
   if (Status st = wire::Validate(*manifest); !st.ok()) return writeAgentJSONError(w, 400, st.error().message());
   const std::string encoded = wire::encodeRowCountManifest(wire::Canonical(*manifest));
-  Status st = core_.svc().SetBackupRowCountManifest(r.context(), caller->TenantID, *id, caller->AgentID, encoded);
+  Status st =
+      core_.svc().proofs().SetBackupRowCountManifest(r.context(), caller->TenantID, *id, caller->AgentID, encoded);
   if (!st.ok()) {
     if (is(st.error(), authifadapter::ErrBackupNotFound)) {
       return writeAgentJSONError(w, statusOf(st.error()), "backup not found");
@@ -122,7 +126,7 @@ void AgentReportRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Re
   rec.Checks = report->checks;
   rec.SourceTableCount = report->source_table_count;
   rec.RestoredTableCount = report->restored_table_count;
-  auto stored = core_.svc().RecordRestoreTest(r.context(), tenant, caller->AgentID, rec);
+  auto stored = core_.svc().proofs().RecordRestoreTest(r.context(), tenant, caller->AgentID, rec);
   if (!stored.ok()) {
     log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, stored.error());
     return writeAgentJSONError(w, 500, "could not record restore test");
@@ -135,7 +139,7 @@ void AgentReportRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Req
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   auto token = agentClaimToken(r);
   if (!token.ok()) return writeAgentError(w, 400, "invalid request body");
-  auto claimed = core_.svc().ClaimDrillRun(r.context(), caller.TenantID, caller.AgentID, *token);
+  auto claimed = core_.svc().proofs().ClaimDrillRun(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!claimed.ok()) {
     if (is(claimed.error(), authifadapter::ErrNoDrillRunToClaim)) {
       w.write_header(204);
@@ -186,7 +190,7 @@ void AgentReportRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::
   done.Error = outcome.error;
   done.Checks = req->checks;
   done.CleanupStatus = req->cleanup_status;
-  Status st = core_.svc().CompleteDrillRun(r.context(), caller.TenantID, *drill, caller.AgentID, done);
+  Status st = core_.svc().proofs().CompleteDrillRun(r.context(), caller.TenantID, *drill, caller.AgentID, done);
   if (!st.ok()) {
     if (is(st.error(), authifadapter::ErrDrillRunNotRunning)) {
       return writeAgentError(w, statusOf(st.error()), "drill not found or not running");

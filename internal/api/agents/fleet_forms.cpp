@@ -7,6 +7,9 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/enrollment_token.hpp"
 #include "internal/api/core/guards.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/enrollment_store.hpp"
+#include "internal/authifadapter/fleet_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
@@ -72,7 +75,8 @@ void AgentsRoutes::handleGenerateInstallationAPIKey(http::ResponseWriter& w, htt
   }
   const std::string key = std::string(kInstallationKeyPrefix) + *raw;
   const std::string prefix = key.substr(0, 8);
-  if (Status st = core_.svc().SetInstallationAPIKey(r.context(), s.TenantID, platform::crypto::sha256_hex(key), prefix);
+  if (Status st = core_.svc().agents().SetInstallationAPIKey(r.context(), s.TenantID, platform::crypto::sha256_hex(key),
+                                                             prefix);
       !st.ok()) {
     log::printf("[installation-apikey] UPDATE: %v", st.error());
     return writeAgentError(w, 500, "key storage failed");
@@ -95,7 +99,7 @@ void AgentsRoutes::handleAgentSetChannel(http::ResponseWriter& w, http::Request&
   const std::string channel = r.form_value("channel");
   if (id.empty() || channel.empty()) return http::write_text(w, 400, core_.tr(r, "Ungültige Anfrage."));
   const adminSession& s = sessionFromRequest(r);
-  if (Status st = core_.svc().SetAgentUpgradeChannel(r.context(), s.TenantID, id, channel); !st.ok()) {
+  if (Status st = core_.svc().fleet().SetAgentUpgradeChannel(r.context(), s.TenantID, id, channel); !st.ok()) {
     log::printf("[fleet] SetAgentUpgradeChannel(%s, %s): %v", id, channel, st.error());
     return http::redirect(w, r, agentRedirectTarget(r, id, "error=channel"), 303);
   }
@@ -109,7 +113,8 @@ void AgentsRoutes::handleFleetPromote(http::ResponseWriter& w, http::Request& r)
   // Stored as typed: the version is the one the operator means.
   const std::string version = r.form_value("target_version");
   const adminSession& s = sessionFromRequest(r);
-  if (Status st = core_.svc().SetFleetUpgradeTarget(r.context(), s.TenantID, channel, version, s.Email); !st.ok()) {
+  if (Status st = core_.svc().fleet().SetFleetUpgradeTarget(r.context(), s.TenantID, channel, version, s.Email);
+      !st.ok()) {
     log::printf("[fleet] SetFleetUpgradeTarget(%s, %s): %v", channel, version, st.error());
     return http::redirect(w, r, "/admin/agents?error=promote", 303);
   }
@@ -122,7 +127,7 @@ void AgentsRoutes::handleFleetClearHalt(http::ResponseWriter& w, http::Request& 
   const std::string channel = r.form_value("channel");
   if (channel.empty()) return http::write_text(w, 400, core_.tr(r, "Ungültige Anfrage."));
   const adminSession& s = sessionFromRequest(r);
-  if (Status st = core_.svc().ClearRolloutHalt(r.context(), s.TenantID, channel, s.Email); !st.ok()) {
+  if (Status st = core_.svc().fleet().ClearRolloutHalt(r.context(), s.TenantID, channel, s.Email); !st.ok()) {
     log::printf("[fleet] ClearRolloutHalt(%s): %v", channel, st.error());
     return http::redirect(w, r, "/admin/agents?error=clear-halt", 303);
   }

@@ -6,6 +6,7 @@
 #include "internal/api/agents/agents_routes.hpp"
 #include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/core/guards.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -52,7 +53,7 @@ void AgentsRoutes::agentLifecycleAction(http::ResponseWriter& w, http::Request& 
   const std::optional<std::string> id = formAgentID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  if (Status st = core_.svc().SetAgentLifecycle(r.context(), *id, target, s.TenantID); !st.ok()) {
+  if (Status st = core_.svc().agents().SetAgentLifecycle(r.context(), *id, target, s.TenantID); !st.ok()) {
     log::printf("[agents] SetAgentLifecycle(%s, %s): %v", *id, target, st.error());
     return http::redirect(w, r, agentRedirectTarget(r, *id, "error=lifecycle"), 303);
   }
@@ -68,7 +69,7 @@ void AgentsRoutes::handleAgentDelete(http::ResponseWriter& w, http::Request& r) 
   // removed only then, so a deletion that fails leaves every backup
   // restorable. What a failed removal leaves behind is an unreferenced
   // file, which the orphan sweep finds.
-  auto refs = core_.svc().DeleteAgent(r.context(), *id, s.TenantID);
+  auto refs = core_.svc().agents().DeleteAgent(r.context(), *id, s.TenantID);
   if (!refs.ok()) {
     log::printf("[agents] DeleteAgent: %v", refs.error());
     if (is(refs.error(), authifadapter::ErrAgentDatabaseOnLegalHold)) {
@@ -96,12 +97,12 @@ void AgentsRoutes::handleAgentRename(http::ResponseWriter& w, http::Request& r) 
   }
   // The old name is only the audit entry's; a failed read of it must not
   // rename without the trail saying what the name was.
-  auto before = core_.svc().GetAgent(r.context(), id, s.TenantID);
+  auto before = core_.svc().agents().GetAgent(r.context(), id, s.TenantID);
   if (!before.ok()) {
     log::printf("[agents] GetAgent(%s): %v", id, before.error());
     return http::redirect(w, r, agentRedirectTarget(r, id, "error=rename"), 303);
   }
-  if (Status st = core_.svc().SetAgentDisplayName(r.context(), id, name, s.TenantID); !st.ok()) {
+  if (Status st = core_.svc().agents().SetAgentDisplayName(r.context(), id, name, s.TenantID); !st.ok()) {
     log::printf("[agents] SetAgentDisplayName(%s): %v", id, st.error());
     return http::redirect(w, r, agentRedirectTarget(r, id, "error=rename"), 303);
   }
@@ -136,10 +137,10 @@ void AgentsRoutes::handleAgentConfigSave(http::ResponseWriter& w, http::Request&
   // WAL archiving and its targets belong to the point-in-time pages; this
   // form passes them on as they are.
   authifadapter::AgentConfig old;
-  if (auto got = core_.svc().GetAgentConfig(r.context(), *id, s.TenantID); got.ok()) old = std::move(*got);
+  if (auto got = core_.svc().agents().GetAgentConfig(r.context(), *id, s.TenantID); got.ok()) old = std::move(*got);
   next.WALArchive = old.WALArchive;
   next.PITRTargets = old.PITRTargets;
-  if (Status st = core_.svc().SetAgentConfig(r.context(), *id, s.TenantID, next); !st.ok()) {
+  if (Status st = core_.svc().agents().SetAgentConfig(r.context(), *id, s.TenantID, next); !st.ok()) {
     log::printf("[agent-config] SetAgentConfig(%s): %v", *id, st.error());
     return http::redirect(w, r, detail + "?error=config_save", 303);
   }
@@ -153,7 +154,7 @@ void AgentsRoutes::handleAgentResetKey(http::ResponseWriter& w, http::Request& r
   if (!agentID) return;
   const std::string& id = *agentID;
   const adminSession& s = sessionFromRequest(r);
-  if (Status st = core_.svc().ResetAgentKey(r.context(), id, s.TenantID); !st.ok()) {
+  if (Status st = core_.svc().agents().ResetAgentKey(r.context(), id, s.TenantID); !st.ok()) {
     log::printf("[agents] ResetAgentKey(%s): %v", id, st.error());
     return http::redirect(w, r, agentRedirectTarget(r, id, "error=key_reset"), 303);
   }

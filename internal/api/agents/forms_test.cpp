@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "internal/api/agents/agents_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/fleet_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -132,6 +134,7 @@ TEST_F(AgentForms, ConfigurationChecksItsNumbersAndKeepsThePointInTimeFields) {
   agent("t-db1", "db1");
   ASSERT_TRUE(core()
                   .svc()
+                  .agents()
                   .SetAgentConfig(ctx(), "t-db1", tenant,
                                   {.Cores = 4, .WALArchive = true, .PITRTargets = {{"mysql", "db-uuid"}}})
                   .ok());
@@ -164,7 +167,7 @@ TEST_F(AgentForms, ConfigurationChecksItsNumbersAndKeepsThePointInTimeFields) {
                                                               {"cores", ""},
                                                               {"compression_level", ""}}));
   EXPECT_EQ(saved.location(), "/admin/agents/t-db1?success=config_saved");
-  auto cfg = core().svc().GetAgentConfig(ctx(), "t-db1", tenant);
+  auto cfg = core().svc().agents().GetAgentConfig(ctx(), "t-db1", tenant);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(*cfg,
             (authifadapter::AgentConfig{
@@ -216,8 +219,8 @@ TEST_F(AgentForms, ChannelPromoteAndHaltReportByTheirQuery) {
     const Answer a = b.submit(c.path, form(c.fields));
     EXPECT_EQ(a.location(), c.location) << c.path << " " << a.status << " " << a.body;
   }
-  EXPECT_EQ(core().svc().GetAgentUpgradeChannel(ctx(), tenant, "t-db1"), "canary");
-  EXPECT_EQ(core().svc().GetFleetUpgradeTarget(ctx(), tenant, "canary"), "");
+  EXPECT_EQ(core().svc().fleet().GetAgentUpgradeChannel(ctx(), tenant, "t-db1"), "canary");
+  EXPECT_EQ(core().svc().fleet().GetFleetUpgradeTarget(ctx(), tenant, "canary"), "");
   const auto promoted = auditDetails("fleet.promote");
   ASSERT_EQ(promoted.size(), 1u);
   EXPECT_EQ(promoted[0], nlohmann::json({{"channel", "canary"}, {"target_version", " 1.5.0"}}));

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "internal/api/agents/agents_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
@@ -41,7 +42,7 @@ class InstallationKey : public testing::AgentsTest {
   }
   // Whether an agent request carrying `key` finds its tenant.
   bool keyWorks(const std::string& key) {
-    return core().svc().ResolveAgentKeys(ctx(), platform::crypto::sha256_hex(key), std::nullopt).ok();
+    return core().svc().agents().ResolveAgentKeys(ctx(), platform::crypto::sha256_hex(key), std::nullopt).ok();
   }
   Answer generate(Browser& b, const std::string& accept = "application/json") {
     std::map<std::string, std::string> h;

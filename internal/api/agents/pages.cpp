@@ -4,6 +4,9 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/middleware.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/enrollment_store.hpp"
+#include "internal/authifadapter/fleet_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/time.hpp"
@@ -100,8 +103,8 @@ struct agentRollout {
 
 agentRollout agentRolloutOf(const authifadapter::Service& svc, const Context& ctx, const platform::id::UUID& tenant) {
   agentRollout out;
-  out.CanaryTarget = svc.GetFleetUpgradeTarget(ctx, tenant, "canary");
-  if (auto halts = svc.ListActiveRollbackHalts(ctx, tenant); halts.ok() && !halts->empty()) {
+  out.CanaryTarget = svc.fleet().GetFleetUpgradeTarget(ctx, tenant, "canary");
+  if (auto halts = svc.fleet().ListActiveRollbackHalts(ctx, tenant); halts.ok() && !halts->empty()) {
     out.Halted = true;
     out.HaltChannel = halts->front().Channel;
     out.HaltReason = halts->front().HaltedReason;
@@ -142,7 +145,7 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
   std::string success, error;
   // The signed-in user's organisation, never the installation's first one.
   const platform::id::UUID& tenant = s.TenantID;
-  if (auto agents = core_.svc().ListAgentsHealth(r.context(), tenant); !agents.ok()) {
+  if (auto agents = core_.svc().agents().ListAgentsHealth(r.context(), tenant); !agents.ok()) {
     log::printf("[agents] ListAgentsHealth: %v", agents.error());
     error = "Agent-Liste konnte nicht geladen werden.";
   } else {
@@ -185,7 +188,7 @@ void AgentsRoutes::handleAgentDetail(http::ResponseWriter& w, http::Request& r) 
   if (id.empty()) return http::redirect(w, r, "/admin/agents", 303);
   const adminSession& s = sessionFromRequest(r);
   const platform::id::UUID& tenant = s.TenantID;
-  auto found = core_.svc().GetAgent(r.context(), id, tenant);
+  auto found = core_.svc().agents().GetAgent(r.context(), id, tenant);
   if (!found.ok()) {
     log::printf("[agents] GetAgent(%s): %v", id, found.error());
     return http::redirect(w, r, "/admin/agents?error=detail", 303);
@@ -211,7 +214,7 @@ void AgentsRoutes::handleAgentDetail(http::ResponseWriter& w, http::Request& r) 
   if (a->RunMode == "once") runModeLabel = "Once";
 
   authifadapter::AgentConfig cfg;
-  if (auto got = core_.svc().GetAgentConfig(r.context(), id, tenant); got.ok()) {
+  if (auto got = core_.svc().agents().GetAgentConfig(r.context(), id, tenant); got.ok()) {
     cfg = std::move(*got);
   } else {
     log::printf("[agents] GetAgentConfig(%s): %v", id, got.error());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/agents/agents_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/fleet_store.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -26,7 +28,7 @@ TEST_F(AgentPages, TheListShowsHealthCountsAndTheInstallation) {
       std::string("t-db1"));
   for (const char* name : {"app", "crm", "shop"}) database(name, "t-db1");
   backupWithArtifact(database("billing", "t-db3"), "failed");
-  ASSERT_TRUE(core().svc().SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.5.0", "owner@example.com").ok());
+  ASSERT_TRUE(core().svc().fleet().SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.5.0", "owner@example.com").ok());
 
   Browser b = browser(owner);
   const Answer page = b.get("/admin/agents");
@@ -109,7 +111,8 @@ TEST_F(AgentPages, TheDetailPageShowsTheAgentOrSendsBack) {
       "UPDATE agents SET health = '[{\"code\":\"disk_full\",\"message\":\"/var 99%\"},{\"code\":\"odd\","
       "\"message\":\"x\"}]', run_mode = 'daemon', discovered_count = 3 WHERE id = $1",
       std::string("t-db1"));
-  ASSERT_TRUE(core().svc().SetAgentConfig(ctx(), "t-db1", tenant, {.ParallelJobs = 2, .Compression = "gzip"}).ok());
+  ASSERT_TRUE(
+      core().svc().agents().SetAgentConfig(ctx(), "t-db1", tenant, {.ParallelJobs = 2, .Compression = "gzip"}).ok());
   Browser b = browser(owner);
   const Answer page = b.get("/admin/agents/t-db1?success=config_saved");
   ASSERT_EQ(page.status, 200) << page.body;

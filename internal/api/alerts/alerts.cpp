@@ -5,6 +5,10 @@
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/alerts/rules.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/alert_eval_store.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
 
@@ -283,7 +287,7 @@ void AlertsRoutes::evaluateWormLockSkipped(const Context& ctx, const UUID& tenan
 }
 
 void AlertsRoutes::evaluateRPOTargetBreached(const Context& ctx, const UUID& tenant, alertRule rule) {
-  auto rows = core_.svc().GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
+  auto rows = core_.svc().compliance().GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
   if (!rows.ok()) {
     log::printf("[alerts] rpo_target_breached: %v", rows.error());
     return;
@@ -294,7 +298,7 @@ void AlertsRoutes::evaluateRPOTargetBreached(const Context& ctx, const UUID& ten
 }
 
 void AlertsRoutes::evaluateRTOTargetBreached(const Context& ctx, const UUID& tenant, alertRule rule) {
-  auto rows = core_.svc().GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
+  auto rows = core_.svc().compliance().GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
   if (!rows.ok()) {
     log::printf("[alerts] rto_target_breached: %v", rows.error());
     return;
@@ -305,7 +309,7 @@ void AlertsRoutes::evaluateRTOTargetBreached(const Context& ctx, const UUID& ten
 }
 
 void AlertsRoutes::evaluateCoverageLoss(const Context& ctx, const UUID& tenant, alertRule rule) {
-  auto agents = core_.svc().GetCoverageSignalAgents(ctx, tenant);
+  auto agents = core_.svc().cockpit().GetCoverageSignalAgents(ctx, tenant);
   if (!agents.ok()) {
     log::printf("[alerts] coverage_loss: %v", agents.error());
     return;

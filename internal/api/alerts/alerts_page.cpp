@@ -17,6 +17,8 @@
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/respond.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
@@ -284,7 +286,7 @@ void AlertsRoutes::renderAlertsPage(http::ResponseWriter& w, http::Request& r, s
   pageChrome c =
       core_.chromeFor(w, r, "Alarmierung", "Benachrichtigungskanäle, Regeln und Versandhistorie.", s, "alerts");
   bool canWrite = false;
-  if (auto p = core_.svc().HasPermission(r.context(), s.Role, "alerts.write"); p.ok()) {
+  if (auto p = core_.svc().permissions().HasPermission(r.context(), s.Role, "alerts.write"); p.ok()) {
     canWrite = *p;
   } else {
     log::printf("[alerts] HasPermission(%s, %s): %v", s.Role, "alerts.write", p.error());

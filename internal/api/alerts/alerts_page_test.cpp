@@ -10,6 +10,7 @@
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/alert_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "test/support/receivers.hpp"

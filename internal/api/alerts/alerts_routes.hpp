@@ -24,6 +24,7 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/authifadapter/alert_eval_store.hpp"
+#include "internal/authifadapter/alert_store.hpp"
 #include "internal/authifadapter/anomaly_store.hpp"
 
 namespace pellomar::api {

@@ -6,6 +6,7 @@
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/alert_store.hpp"
 
 namespace pellomar::api {
 namespace {

@@ -3,6 +3,8 @@
 // point.
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/alerts/rules.hpp"
+#include "internal/authifadapter/anomaly_store.hpp"
+#include "internal/authifadapter/retention_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
@@ -91,7 +93,7 @@ void AlertsRoutes::evaluateBackupAnomaly(const Context& ctx, const UUID& tenant,
     if (fresh.empty()) continue;
     // The hold keeps the clean restore points from before the anomaly out
     // of every clean-up; a failure must not hide the anomaly.
-    if (Status st = core_.svc().SetDatabaseLegalHold(ctx, tenant, db.ID, true); !st.ok()) {
+    if (Status st = core_.svc().retention().SetDatabaseLegalHold(ctx, tenant, db.ID, true); !st.ok()) {
       log::printf("[alerts] backup_anomaly legal hold (db=%s): %v", db.ID.str(), st.error());
     }
     const TimePoint first = earliestAnomalyAt(fresh);

@@ -7,6 +7,8 @@
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/anomaly_store.hpp"
 
 namespace pellomar::api {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "internal/authifadapter/alert_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/alert_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/text/time.hpp"

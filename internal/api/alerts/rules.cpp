@@ -3,6 +3,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "internal/authifadapter/alert_eval_store.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/time.hpp"

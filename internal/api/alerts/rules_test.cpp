@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/authifadapter/alert_eval_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/support/local_zone.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "internal/api/apiv1/apiv1_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
 #include "internal/platform/json/writer.hpp"
 
@@ -224,8 +225,9 @@ class APIV1 : public testing::CoreTest {
 
   std::string token(const authifadapter::testing::SeededUser& by, const std::string& role) {
     const std::string t = "pmt_apiv1_" + role + "_" + by.id.str();
-    auto made = core().svc().CreateAPIToken(ctx(), by.tenant, "script " + role, platform::crypto::sha256_hex(t),
-                                            "pmt_" + role.substr(0, 4), role, by.id, std::nullopt);
+    auto made =
+        core().svc().apiTokens().CreateAPIToken(ctx(), by.tenant, "script " + role, platform::crypto::sha256_hex(t),
+                                                "pmt_" + role.substr(0, 4), role, by.id, std::nullopt);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
     return t;
   }

@@ -5,7 +5,17 @@
 #include <type_traits>
 
 #include "internal/api/apiv1/apiv1_routes.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/history_store.hpp"
+#include "internal/authifadapter/inventory_store.hpp"
+#include "internal/authifadapter/job_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 
@@ -70,7 +80,7 @@ constexpr auto writeItemOf = [](platform::json::Writer& j, const auto& item) { w
 }  // namespace
 
 void APIV1Routes::handleAPIV1Databases(http::ResponseWriter& w, http::Request& r) {
-  auto rows = core_.svc().ListDatabases(r.context(), apiTokenFromRequest(r).TenantID);
+  auto rows = core_.svc().inventory().ListDatabases(r.context(), apiTokenFromRequest(r).TenantID);
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/databases] ListDatabases", "Datenbanken konnten nicht geladen werden.", rows.error());
   }
@@ -79,7 +89,7 @@ void APIV1Routes::handleAPIV1Databases(http::ResponseWriter& w, http::Request& r
 }
 
 void APIV1Routes::handleAPIV1Agents(http::ResponseWriter& w, http::Request& r) {
-  auto rows = core_.svc().ListAgents(r.context(), apiTokenFromRequest(r).TenantID);
+  auto rows = core_.svc().agents().ListAgents(r.context(), apiTokenFromRequest(r).TenantID);
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/agents] ListAgents", "Agents konnten nicht geladen werden.", rows.error());
   }
@@ -87,8 +97,8 @@ void APIV1Routes::handleAPIV1Agents(http::ResponseWriter& w, http::Request& r) {
 }
 
 void APIV1Routes::handleAPIV1Jobs(http::ResponseWriter& w, http::Request& r) {
-  auto rows = core_.svc().ListRecentJobs(r.context(), apiTokenFromRequest(r).TenantID,
-                                         core_.databaseScope(r, "api/v1/jobs").nameRestriction());
+  auto rows = core_.svc().jobs().ListRecentJobs(r.context(), apiTokenFromRequest(r).TenantID,
+                                                core_.databaseScope(r, "api/v1/jobs").nameRestriction());
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/jobs] ListRecentJobs", "Jobs konnten nicht geladen werden.", rows.error());
   }
@@ -111,7 +121,7 @@ void APIV1Routes::handleAPIV1JobDetail(http::ResponseWriter& w, http::Request& r
                            "Unbekannter job_type (erlaubt: Backup, Backup-Now, Basebackup, Drill, MySQL-PITR, "
                            "PITR-Restore, Restore-to-DB).");
   }
-  auto job = core_.svc().GetJobByID(r.context(), apiTokenFromRequest(r).TenantID, jobType, *id);
+  auto job = core_.svc().jobs().GetJobByID(r.context(), apiTokenFromRequest(r).TenantID, jobType, *id);
   if (!job.ok()) {
     log::printf("[api/v1/jobs/%s] GetJobByID: %v", id->str(), job.error());
     return writeAPIErrorV1(w, 500, "Job konnte nicht geladen werden.", job.error());
@@ -125,8 +135,8 @@ void APIV1Routes::handleAPIV1JobDetail(http::ResponseWriter& w, http::Request& r
 }
 
 void APIV1Routes::handleAPIV1Backups(http::ResponseWriter& w, http::Request& r) {
-  auto rows = core_.svc().ListBackups(r.context(), apiTokenFromRequest(r).TenantID,
-                                      core_.databaseScope(r, "api/v1/backups").restriction());
+  auto rows = core_.svc().history().ListBackups(r.context(), apiTokenFromRequest(r).TenantID,
+                                                core_.databaseScope(r, "api/v1/backups").restriction());
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/backups] ListBackups", "Backups konnten nicht geladen werden.", rows.error());
   }
@@ -198,7 +208,7 @@ void APIV1Routes::handleAPIV1BackupNow(http::ResponseWriter& w, http::Request& r
     if (res.value) return writeJSON(w, 200, *res.value);
   }
 
-  auto res = core_.svc().TriggerBackupNow(r.context(), token.TenantID, *database, "api:" + token.Prefix);
+  auto res = core_.svc().jobTriggers().TriggerBackupNow(r.context(), token.TenantID, *database, "api:" + token.Prefix);
   if (!res.ok()) {
     // Waiters with the same key run their own trigger now.
     if (key) key->release();
@@ -222,7 +232,8 @@ void APIV1Routes::handleAPIV1Drill(http::ResponseWriter& w, http::Request& r) {
     return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
   }
 
-  auto res = core_.svc().TriggerDrill(r.context(), token.TenantID, *database, core_.cfg().StorageBasePath);
+  auto res =
+      core_.svc().jobTriggers().TriggerDrill(r.context(), token.TenantID, *database, core_.cfg().StorageBasePath);
   // The token API starts drills without an approval, so every attempt is
   // on the record.
   const nlohmann::json details = {{"database_id", database->str()},
@@ -244,7 +255,7 @@ void APIV1Routes::handleAPIV1Drill(http::ResponseWriter& w, http::Request& r) {
 }
 
 void APIV1Routes::handleAPIV1Retention(http::ResponseWriter& w, http::Request& r) {
-  auto rows = core_.svc().ListDatabasesRetention(r.context(), apiTokenFromRequest(r).TenantID);
+  auto rows = core_.svc().retention().ListDatabasesRetention(r.context(), apiTokenFromRequest(r).TenantID);
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/retention] ListDatabasesRetention", "Retention-Daten konnten nicht geladen werden.",
                       rows.error());
@@ -255,7 +266,7 @@ void APIV1Routes::handleAPIV1Retention(http::ResponseWriter& w, http::Request& r
 
 void APIV1Routes::handleAPIV1ComplianceTargetsGET(http::ResponseWriter& w, http::Request& r) {
   const UUID& tenant = apiTokenFromRequest(r).TenantID;
-  auto rows = core_.svc().GetComplianceRows(r.context(), tenant, ad::ComplianceEvidence::Targets);
+  auto rows = core_.svc().compliance().GetComplianceRows(r.context(), tenant, ad::ComplianceEvidence::Targets);
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/compliance-targets] GetComplianceRows",
                       "Compliance-Daten konnten nicht geladen werden.", rows.error());
@@ -263,7 +274,7 @@ void APIV1Routes::handleAPIV1ComplianceTargetsGET(http::ResponseWriter& w, http:
   core_.databaseScope(r, "api/v1/compliance-targets").keepAllowed(*rows, [](const auto& c) { return c.DatabaseID; });
   // The object store is asked about the answer's page alone.
   const PageParams p = parsePageParams(r, rows->size());
-  core_.svc().AddArtifactEvidence(r.context(), tenant, std::span(*rows).subspan(p.start, p.end - p.start));
+  core_.svc().compliance().AddArtifactEvidence(r.context(), tenant, std::span(*rows).subspan(p.start, p.end - p.start));
   answerPage(w, r, *rows, writeComplianceItem);
 }
 
@@ -284,14 +295,14 @@ void APIV1Routes::handleAPIV1ComplianceTargetsPUT(http::ResponseWriter& w, http:
   if (!core_.mayActOnDatabase(r, *database, "api/v1/compliance-targets")) {
     return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
   }
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), token.TenantID, *database);
+  auto db = core_.svc().databases().GetDatabaseForTenant(r.context(), token.TenantID, *database);
   if (!db.ok()) {
     if (is(db.error(), ad::ErrDatabaseNotFound)) return writeAPIErrorV1(w, 404, "Datenbank nicht gefunden.");
     log::printf("[api/v1/compliance-targets] GetDatabaseForTenant(%s): %v", database->str(), db.error());
     return writeAPIErrorV1(w, 500, "Compliance-Ziel konnte nicht gespeichert werden.", db.error());
   }
-  if (Status st =
-          core_.svc().SetComplianceTarget(r.context(), token.TenantID, *database, req.rpo_hours, req.rto_minutes);
+  if (Status st = core_.svc().compliance().SetComplianceTarget(r.context(), token.TenantID, *database, req.rpo_hours,
+                                                               req.rto_minutes);
       !st.ok()) {
     log::printf("[api/v1/compliance-targets] SetComplianceTarget: %v", st.error());
     return writeAPIErrorV1(w, 500, "Compliance-Ziel konnte nicht gespeichert werden.", st.error());
@@ -324,7 +335,7 @@ void APIV1Routes::handleAPIV1AlertHistory(http::ResponseWriter& w, http::Request
 }
 
 void APIV1Routes::handleAPIV1StorageTargets(http::ResponseWriter& w, http::Request& r) {
-  auto target = core_.svc().GetStorageTargetAny(r.context(), apiTokenFromRequest(r).TenantID);
+  auto target = core_.svc().storageTargets().GetStorageTargetAny(r.context(), apiTokenFromRequest(r).TenantID);
   if (!target.ok()) {
     return readFailed(w, "[api/v1/storage-targets] GetStorageTargetAny", "Storage-Ziel konnte nicht geladen werden.",
                       target.error());

@@ -8,7 +8,12 @@
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/respond.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/member_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
 #include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
@@ -240,7 +245,7 @@ RouteTable ApprovalRoutes::routes() {
 std::string ApprovalRoutes::approvalResourceLabel(const Context& ctx, const ApprovalRequest& req) {
   if (req.ResourceType != "database") return req.ResourceID;
   if (auto id = UUID::parse(req.ResourceID); id.ok()) {
-    if (auto db = core_.svc().GetDatabaseForTenant(ctx, req.TenantID, *id); db.ok() && !db->Name.empty()) {
+    if (auto db = core_.svc().databases().GetDatabaseForTenant(ctx, req.TenantID, *id); db.ok() && !db->Name.empty()) {
       return db->Name;
     }
   }
@@ -284,7 +289,7 @@ void ApprovalRoutes::handleApprovalPage(http::ResponseWriter& w, http::Request& 
   const Context& ctx = r.context();
   const std::string success = approvalSuccessText(locale, r.query().get("result"));
   std::string error = approvalErrorText(locale, r.query().get("error"));
-  auto pending = core_.svc().ListPendingApprovals(ctx, s.TenantID);
+  auto pending = core_.svc().approvals().ListPendingApprovals(ctx, s.TenantID);
   if (!pending.ok()) {
     log::printf("[approval] ListPendingApprovals: %v", pending.error());
     core_.render(r, w, "approval.html",
@@ -294,7 +299,7 @@ void ApprovalRoutes::handleApprovalPage(http::ResponseWriter& w, http::Request& 
                                 {"Error", T(locale, "Freigabe-Liste konnte nicht geladen werden.")}}));
     return;
   }
-  auto all = core_.svc().ListAllApprovals(ctx, s.TenantID);
+  auto all = core_.svc().approvals().ListAllApprovals(ctx, s.TenantID);
   if (!all.ok()) log::printf("[approval] ListAllApprovals: %v", all.error());
   // A member sees the requests it may decide: those of its scope's
   // databases, as mayActOn judges them.
@@ -303,15 +308,15 @@ void ApprovalRoutes::handleApprovalPage(http::ResponseWriter& w, http::Request& 
   scope.keepAllowed(*pending, resource);
   if (all.ok()) scope.keepAllowed(*all, resource);
   bool canManage = false;
-  if (auto p = core_.svc().HasPermission(ctx, s.Role, "approval.manage"); p.ok()) canManage = *p;
+  if (auto p = core_.svc().permissions().HasPermission(ctx, s.Role, "approval.manage"); p.ok()) canManage = *p;
   bool solo = false;
-  if (auto f = core_.svc().SoloSelfApprovalEnabled(ctx, s.TenantID); f.ok()) {
+  if (auto f = core_.svc().approvals().SoloSelfApprovalEnabled(ctx, s.TenantID); f.ok()) {
     solo = *f;
   } else {
     log::printf("[approval] SoloSelfApprovalEnabled: %v", f.error());
   }
   int64_t admins = 0;
-  if (auto members = core_.svc().ListMembers(ctx, s.TenantID); members.ok()) {
+  if (auto members = core_.svc().members().ListMembers(ctx, s.TenantID); members.ok()) {
     for (const auto& m : *members) {
       if (m.IsActive && (m.Role == "owner" || m.Role == "admin")) ++admins;
     }
@@ -351,7 +356,7 @@ void ApprovalRoutes::handleApprovalPage(http::ResponseWriter& w, http::Request& 
 }
 
 bool ApprovalRoutes::mayActOn(const http::Request& r, const adminSession& s, const UUID& request) {
-  auto req = core_.svc().GetApproval(r.context(), s.TenantID, request);
+  auto req = core_.svc().approvals().GetApproval(r.context(), s.TenantID, request);
   if (!req.ok()) {
     if (is(req.error(), authifadapter::ErrApprovalNotFound)) return true;
     log::printf("[approval] GetApproval(%s): %v", request.str(), req.error());
@@ -373,7 +378,7 @@ void ApprovalRoutes::handleApprovalDecide(http::ResponseWriter& w, http::Request
   const adminSession& s = sessionFromRequest(r);
   if (!mayActOn(r, s, *id)) return redirectApproval(w, r, "error=scope");
   const std::string reason = r.form_value("reason");
-  Status st = core_.svc().DecideApproval(r.context(), s.TenantID, *id, s.UserID, decision, reason);
+  Status st = core_.svc().approvals().DecideApproval(r.context(), s.TenantID, *id, s.UserID, decision, reason);
   if (!st.ok()) {
     log::printf("[approval] DecideApproval: %v", st.error());
     if (is(st.error(), authifadapter::ErrSelfApprovalRequiresReason))
@@ -383,7 +388,7 @@ void ApprovalRoutes::handleApprovalDecide(http::ResponseWriter& w, http::Request
     return redirectApproval(w, r, "error=decide");
   }
   bool self = false;
-  if (auto req = core_.svc().GetApproval(r.context(), s.TenantID, *id); req.ok()) self = req->SelfApproved;
+  if (auto req = core_.svc().approvals().GetApproval(r.context(), s.TenantID, *id); req.ok()) self = req->SelfApproved;
   core_.auditAdmin(r, "approval.decide",
                    {{"request_id", id->str()}, {"decision", decision}, {"reason", reason}, {"self_approved", self}}, s);
   if (decision != "approved") return redirectApproval(w, r, "result=rejected");
@@ -420,7 +425,7 @@ void ApprovalRoutes::handleApprovalCancel(http::ResponseWriter& w, http::Request
   const auto id = approvalRequestID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  if (Status st = core_.svc().CancelApproval(r.context(), s.TenantID, *id, s.UserID); !st.ok()) {
+  if (Status st = core_.svc().approvals().CancelApproval(r.context(), s.TenantID, *id, s.UserID); !st.ok()) {
     log::printf("[approval] CancelApproval: %v", st.error());
     return redirectApproval(w, r, "error=cancel");
   }
@@ -431,7 +436,7 @@ void ApprovalRoutes::handleApprovalCancel(http::ResponseWriter& w, http::Request
 void ApprovalRoutes::handleApprovalSoloToggle(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   const bool enabled = approvalEnabledValue(r.form_value("enabled"));
-  if (Status st = core_.svc().SetSoloSelfApprovalEnabled(r.context(), s.TenantID, enabled); !st.ok()) {
+  if (Status st = core_.svc().approvals().SetSoloSelfApprovalEnabled(r.context(), s.TenantID, enabled); !st.ok()) {
     log::printf("[approval] SetSoloSelfApprovalEnabled: %v", st.error());
     return redirectApproval(w, r, "error=solo");
   }
@@ -453,7 +458,7 @@ approvalOutcome ApprovalRoutes::runAction(const http::Request& r, const adminSes
     out.Line = "Ungültige Ressource.";
     return out;
   }
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), req.TenantID, *dbID);
+  auto db = core_.svc().databases().GetDatabaseForTenant(r.context(), req.TenantID, *dbID);
   if (!db.ok()) {
     log::printf("[approval] %s: GetDatabaseForTenant(%s): %v", req.Action, req.ResourceID, db.error());
     out.Line = is(db.error(), authifadapter::ErrDatabaseNotFound) ? "Datenbank nicht gefunden."

@@ -28,6 +28,7 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
 
 namespace pellomar::api {
 

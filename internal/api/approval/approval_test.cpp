@@ -7,6 +7,8 @@
 
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -156,7 +158,8 @@ class ApprovalPage : public testing::CoreTest {
   }
   platform::id::UUID file(const SeededUser& by, const nlohmann::json& details, const std::string& action,
                           const std::string& resource) {
-    auto r = core().svc().CreateApprovalRequest(ctx(), by.tenant, by.id, action, "database", resource, details);
+    auto r =
+        core().svc().approvals().CreateApprovalRequest(ctx(), by.tenant, by.id, action, "database", resource, details);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? r->ID : platform::id::UUID();
   }
@@ -168,7 +171,9 @@ class ApprovalPage : public testing::CoreTest {
     return b.submit("/admin/approval/decide",
                     approvalForm({{"request_id", id.str()}, {"decision", decision}, {"reason", reason}}));
   }
-  ApprovalRequest stored(const platform::id::UUID& id) { return *core().svc().GetApproval(ctx(), a_.tenant, id); }
+  ApprovalRequest stored(const platform::id::UUID& id) {
+    return *core().svc().approvals().GetApproval(ctx(), a_.tenant, id);
+  }
   int64_t retentionDays(const platform::id::UUID& db) {
     return *pool().query_value<int64_t>(ctx(), "SELECT retention_days FROM databases WHERE id = $1", db);
   }

@@ -21,6 +21,7 @@
 #include "internal/api/core/egress.hpp"
 #include "internal/auditchain/export.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"

@@ -11,6 +11,8 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/audit_export_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
 #include "internal/doctor/redact.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
@@ -203,7 +205,7 @@ void AuditRoutes::handleAuditExportPage(http::ResponseWriter& w, http::Request& 
   if (!targets.ok()) {
     log::printf("[audit-export] listAuditExportTargets: %v", targets.error());
   } else {
-    if (auto p = core_.svc().HasPermission(r.context(), s.Role, "audit_export.write"); p.ok()) {
+    if (auto p = core_.svc().permissions().HasPermission(r.context(), s.Role, "audit_export.write"); p.ok()) {
       canWrite = *p;
     } else {
       log::printf("[audit-export] HasPermission(%s, %s): %v", s.Role, "audit_export.write", p.error());

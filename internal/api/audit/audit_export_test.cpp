@@ -14,6 +14,7 @@
 #include "internal/api/core/core_testing.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "test/support/receivers.hpp"

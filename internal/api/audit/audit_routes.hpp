@@ -17,6 +17,7 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/audit_export_store.hpp"
 
 namespace pellomar::auditchain {
 class AnchorService;

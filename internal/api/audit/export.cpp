@@ -15,6 +15,7 @@
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/report/report_branding.hpp"
 #include "internal/api/report/report_pdf.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"

@@ -5,6 +5,9 @@
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/bulk_forms.hpp"
+#include "internal/authifadapter/bulk_actions.hpp"
+#include "internal/authifadapter/job_control_store.hpp"
+#include "internal/authifadapter/job_trigger_store.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -57,7 +60,7 @@ void CockpitRoutes::handleCockpitBackupNow(http::ResponseWriter& w, http::Reques
   const std::string db = "&db=" + id->str();
   if (!core_.mayActOnDatabase(r, *id, "cockpit")) return redirectCockpit(w, r, "trigger_error=scope" + db);
 
-  auto res = core_.svc().TriggerBackupNow(r.context(), s.TenantID, *id, s.UserID.str());
+  auto res = core_.svc().jobTriggers().TriggerBackupNow(r.context(), s.TenantID, *id, s.UserID.str());
   nlohmann::json details = {{"kind", "backup_now"}, {"database_id", id->str()}};
   if (!res.ok()) {
     details["status"] = "failed";
@@ -96,7 +99,7 @@ void CockpitRoutes::handleCockpitRetry(http::ResponseWriter& w, http::Request& r
     return redirectCockpit(w, r, "trigger_error=job_not_found" + db);
   }
 
-  auto res = core_.svc().RetryJob(r.context(), s.TenantID, jobType, *id, s.UserID.str());
+  auto res = core_.svc().jobControls().RetryJob(r.context(), s.TenantID, jobType, *id, s.UserID.str());
   nlohmann::json details = {{"job_type", jobType}, {"job_id", jobID}};
   if (!res.ok()) {
     details["status"] = "failed";

@@ -15,7 +15,15 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/compliance_labels.hpp"
 #include "internal/api/core/middleware.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
 #include "internal/authifadapter/database_health.hpp"
+#include "internal/authifadapter/member_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/recoverability_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
@@ -43,9 +51,9 @@ struct approvalState {
 
 approvalState loadApprovalState(const authifadapter::Service& svc, const Context& ctx, const UUID& tenant) {
   approvalState out;
-  if (auto n = svc.CountPendingApprovals(ctx, tenant); n.ok() && *n > 0) {
+  if (auto n = svc.approvals().CountPendingApprovals(ctx, tenant); n.ok() && *n > 0) {
     int64_t approvers = 0;
-    if (auto members = svc.ListMembers(ctx, tenant); members.ok()) {
+    if (auto members = svc.members().ListMembers(ctx, tenant); members.ok()) {
       approvers = std::count_if(members->begin(), members->end(),
                                 [](const auto& m) { return m.Role == "owner" || m.Role == "admin"; });
     }
@@ -88,25 +96,26 @@ cockpitSources loadCockpitSources(ServerCore& core, const Context& ctx, const st
   {
     std::jthread historyLoad([&] {
       if (rights.ShowDatabases) src.History = loadHistorySection(core, ctx, locale, q, tenant, scope);
-      src.Health = svc.GetCockpitHealth(ctx, tenant);
+      src.Health = svc.cockpit().GetCockpitHealth(ctx, tenant);
     });
     std::jthread signalsLoad([&] {
-      src.Sparks = svc.GetCockpitSparklines(ctx, tenant);
-      src.CoverageSignals = svc.GetCoverageSignalAgents(ctx, tenant);
+      src.Sparks = svc.cockpit().GetCockpitSparklines(ctx, tenant);
+      src.CoverageSignals = svc.cockpit().GetCoverageSignalAgents(ctx, tenant);
     });
     std::jthread evidenceLoad([&] {
       if (rights.ShowCompliance) {
-        src.ComplianceRows = svc.GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
+        src.ComplianceRows =
+            svc.compliance().GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
       }
-      if (rights.ShowRecoverability) src.RecoverabilityRows = svc.GetRecoverabilityRows(ctx, tenant);
+      if (rights.ShowRecoverability) src.RecoverabilityRows = svc.recoverability().GetRecoverabilityRows(ctx, tenant);
     });
-    src.Stats = svc.GetDashboardStats(ctx, tenant).value_or(authifadapter::DashboardStats{});
+    src.Stats = svc.cockpit().GetDashboardStats(ctx, tenant).value_or(authifadapter::DashboardStats{});
     // The failures and events narrow to the scope before they are cut to
     // their newest.
-    src.Failures = svc.GetCockpitFailures(ctx, tenant, scope.restriction());
-    src.Events = svc.GetCockpitEvents(ctx, tenant, kCockpitEvents, scope.restriction());
-    src.HealthSignals = svc.GetAgentHealthSignals(ctx, tenant);
-    if (rights.ShowJobs) src.Pending = svc.GetPendingActions(ctx, tenant);
+    src.Failures = svc.cockpit().GetCockpitFailures(ctx, tenant, scope.restriction());
+    src.Events = svc.cockpit().GetCockpitEvents(ctx, tenant, kCockpitEvents, scope.restriction());
+    src.HealthSignals = svc.agents().GetAgentHealthSignals(ctx, tenant);
+    if (rights.ShowJobs) src.Pending = svc.cockpit().GetPendingActions(ctx, tenant);
     src.Approvals = loadApprovalState(svc, ctx, tenant);
   }
   return src;
@@ -230,7 +239,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   pageChrome c = core_.chromeFor(w, r, "Cockpit", "Überblick über Fleet-Status, Jobs und Sicherheit.", s, "cockpit");
   const Context& ctx = r.context();
 
-  auto perms = core_.svc().BatchPermissions(ctx, s.Role, cockpitPermissionNames());
+  auto perms = core_.svc().permissions().BatchPermissions(ctx, s.Role, cockpitPermissionNames());
   if (!perms.ok()) {
     log::printf("[cockpit] BatchPermissions: %v", perms.error());
     return core_.render(r, w, "cockpit.html",

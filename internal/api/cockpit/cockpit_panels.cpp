@@ -5,7 +5,12 @@
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/compliance_labels.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
 #include "internal/authifadapter/database_health.hpp"
+#include "internal/authifadapter/recoverability_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"

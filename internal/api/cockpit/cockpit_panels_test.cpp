@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/authifadapter/cockpit_store.hpp"
+
 namespace pellomar::api {
 namespace {
 

@@ -23,6 +23,7 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/authifadapter/history_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/http/url.hpp"
 
 namespace pellomar::api {

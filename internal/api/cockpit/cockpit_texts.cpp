@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "internal/api/core/agent_labels.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
 #include "internal/platform/text/time.hpp"
 #include "web/format.hpp"
 #include "web/translate.hpp"

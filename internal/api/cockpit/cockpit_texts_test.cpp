@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/core/agent_labels.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
 
 namespace pellomar::api {
 namespace {

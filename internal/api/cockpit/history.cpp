@@ -5,6 +5,9 @@
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/middleware.hpp"
+#include "internal/authifadapter/history_store.hpp"
+#include "internal/authifadapter/inventory_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
@@ -65,19 +68,19 @@ Value loadHistorySection(ServerCore& core, const Context& ctx, const std::string
   const TimePoint now = core.clock().now();
 
   std::vector<Value> dbOptions, agentOptions, daily, dailyDB;
-  if (auto o = core.svc().ListDatabaseOptions(ctx, tenant); o.ok()) {
+  if (auto o = core.svc().history().ListDatabaseOptions(ctx, tenant); o.ok()) {
     scope.keepAllowed(*o, [](const auto& d) { return UUID::parse(d.ID).value_or(UUID()); });
     for (const auto& d : *o) {
       dbOptions.push_back(Value::record({{"ID", d.ID}, {"Name", d.Name}, {"Selected", d.ID == filter.DatabaseID}}));
     }
   }
-  if (auto o = core.svc().ListAgentOptions(ctx, tenant); o.ok()) {
+  if (auto o = core.svc().inventory().ListAgentOptions(ctx, tenant); o.ok()) {
     for (const auto& a : *o) {
       agentOptions.push_back(Value::record({{"ID", a.ID}, {"Name", a.Name}, {"Selected", a.ID == filter.AgentID}}));
     }
   }
   authifadapter::HistoryOverview o;
-  if (auto got = core.svc().GetHistoryOverview(ctx, tenant, f, now); got.ok()) {
+  if (auto got = core.svc().history().GetHistoryOverview(ctx, tenant, f, now); got.ok()) {
     o = std::move(*got);
   } else {
     log::printf("[cockpit-history] GetHistoryOverview: %v", got.error());
@@ -137,7 +140,7 @@ void CockpitRoutes::handleCockpitHistoryCSV(http::ResponseWriter& w, http::Reque
   const TimePoint now = core_.clock().now();
   authifadapter::HistoryFilter f = parsed.filter.toServiceFilter();
   f.ScopeIDs = core_.databaseScope(r, "cockpit-history").restriction();
-  auto daily = core_.svc().GetHistoryDaily(r.context(), s.TenantID, f, now);
+  auto daily = core_.svc().history().GetHistoryDaily(r.context(), s.TenantID, f, now);
   if (!daily.ok()) {
     log::printf("[cockpit-history] CSV GetHistoryDaily: %v", daily.error());
     return http::write_text(w, 500, "Verlaufsdaten konnten nicht geladen werden.");

@@ -8,6 +8,10 @@
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/middleware.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/recoverability_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/storage/artifact.hpp"
@@ -111,19 +115,19 @@ void CockpitRoutes::handleRecoverabilityPage(http::ResponseWriter& w, http::Requ
                      {"CanProof", canProof},
                  }));
   };
-  auto rows = core_.svc().GetRecoverabilityRows(ctx, s.TenantID);
+  auto rows = core_.svc().recoverability().GetRecoverabilityRows(ctx, s.TenantID);
   if (!rows.ok()) {
     log::printf("[recoverability] GetRecoverabilityRows: %v", rows.error());
     return page({}, 0, T(locale, "Wiederherstellungsdaten konnten nicht geladen werden."), false, false, false, false);
   }
   core_.databaseScope(r, "recoverability").keepAllowed(*rows, [](const RecoverabilityRow& d) { return d.DatabaseID; });
   auto permitted = [&](const char* permission) {
-    auto p = core_.svc().HasPermission(ctx, s.Role, permission);
+    auto p = core_.svc().permissions().HasPermission(ctx, s.Role, permission);
     if (!p.ok()) log::printf("[recoverability] HasPermission(%s): %v", permission, p.error());
     return p.ok() && *p;
   };
   bool canDownload = false;
-  if (auto p = core_.svc().BatchPermissions(ctx, s.Role, {"backup.download"}); p.ok()) {
+  if (auto p = core_.svc().permissions().BatchPermissions(ctx, s.Role, {"backup.download"}); p.ok()) {
     canDownload = (*p)["backup.download"];
   } else {
     log::printf("[recoverability] BatchPermissions(backup.download): %v", p.error());
@@ -144,7 +148,8 @@ void CockpitRoutes::handleRecoverabilityPage(http::ResponseWriter& w, http::Requ
     for (const RecoverabilityRow& d : *rows) {
       if (d.HasBackup) backups.push_back(d.BackupID);
     }
-    if (auto found = core_.svc().ResolveBackupArtifacts(ctx, s.TenantID, backups, core_.cfg().StorageBasePath);
+    if (auto found =
+            core_.svc().storageTargets().ResolveBackupArtifacts(ctx, s.TenantID, backups, core_.cfg().StorageBasePath);
         found.ok()) {
       for (size_t i = 0; i < backups.size(); ++i) {
         if (!(*found)[i].ok() && is((*found)[i].error(), storage::ErrArtifactNotFound)) missing.insert(backups[i]);

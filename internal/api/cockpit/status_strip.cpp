@@ -6,6 +6,8 @@
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/respond.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/status_strip_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -42,14 +44,15 @@ void CockpitRoutes::handleStatusStrip(http::ResponseWriter& w, http::Request& r)
   const adminSession& s = sessionFromRequest(r);
   if (s.UserID == platform::id::UUID()) return writeTextError(w, 403, "Keine Berechtigung.");
   const Context& ctx = r.context();
-  auto perms = core_.svc().BatchPermissions(ctx, s.Role, {"agents.read", "jobs.read", "recoverability.read"});
+  auto perms =
+      core_.svc().permissions().BatchPermissions(ctx, s.Role, {"agents.read", "jobs.read", "recoverability.read"});
   if (!perms.ok()) {
     log::printf("[status-strip] BatchPermissions: %v", perms.error());
     return writeTextError(w, 500, "Berechtigungen konnten nicht geladen werden.");
   }
   // A failed read greys the strip instead of showing zeros as a healthy
   // fleet.
-  auto data = core_.svc().GetStatusStrip(ctx, s.TenantID);
+  auto data = core_.svc().statusStrip().GetStatusStrip(ctx, s.TenantID);
   if (!data.ok()) {
     log::printf("[status-strip] GetStatusStrip: %v", data.error());
     return writeTextError(w, 500, "Status konnte nicht geladen werden.");

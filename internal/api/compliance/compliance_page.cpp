@@ -6,6 +6,10 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/report/report_branding.hpp"
+#include "internal/authifadapter/branding_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
@@ -196,7 +200,7 @@ std::string compliancePDF(TimePoint generatedAt, std::string_view tenantID, std:
 
 std::string ComplianceRoutes::engineOf(const Context& ctx, const UUID& tenant, const ComplianceRow& row) const {
   if (!row.Engine.empty()) return row.Engine;
-  auto e = core_.svc().GetComplianceEngine(ctx, tenant, row.DatabaseID);
+  auto e = core_.svc().compliance().GetComplianceEngine(ctx, tenant, row.DatabaseID);
   return e.ok() ? *e : "";
 }
 
@@ -210,7 +214,7 @@ void ComplianceRoutes::handleCompliancePage(http::ResponseWriter& w, http::Reque
                                  s, "compliance");
 
   bool canWrite = false;
-  if (auto p = svc.HasPermission(ctx, s.Role, "compliance.write"); p.ok()) {
+  if (auto p = svc.permissions().HasPermission(ctx, s.Role, "compliance.write"); p.ok()) {
     canWrite = *p;
   } else {
     log::printf("[compliance] HasPermission(%s, %s): %v", s.Role, "compliance.write", p.error());
@@ -224,7 +228,7 @@ void ComplianceRoutes::handleCompliancePage(http::ResponseWriter& w, http::Reque
     error.clear();
   }
   std::vector<ComplianceRow> rows;
-  if (auto got = svc.GetComplianceRows(ctx, s.TenantID); got.ok()) {
+  if (auto got = svc.compliance().GetComplianceRows(ctx, s.TenantID); got.ok()) {
     rows = std::move(*got);
     keepInScope(r, rows);
   } else {
@@ -315,14 +319,14 @@ void ComplianceRoutes::handleComplianceSaveTargets(http::ResponseWriter& w, http
   // An unknown or foreign id is "not found" for every user, and so is one
   // outside the user's scope: nothing tells the two apart.
   if (!core_.mayActOnDatabase(r, *database, "compliance")) return http::write_text(w, 404, "Datenbank nicht gefunden.");
-  if (auto known = svc.GetComplianceEngine(ctx, s.TenantID, *database); !known.ok()) {
+  if (auto known = svc.compliance().GetComplianceEngine(ctx, s.TenantID, *database); !known.ok()) {
     if (is(known.error(), authifadapter::ErrDatabaseNotFound)) {
       return http::write_text(w, 404, "Datenbank nicht gefunden.");
     }
     log::printf("[compliance] SetComplianceTarget(%s): %v", database->str(), known.error());
     return http::redirect(w, r, "/admin/compliance?error=save", 303);
   }
-  if (Status st = svc.SetComplianceTarget(ctx, s.TenantID, *database, *rpo, *rto); !st.ok()) {
+  if (Status st = svc.compliance().SetComplianceTarget(ctx, s.TenantID, *database, *rpo, *rto); !st.ok()) {
     if (is(st.error(), authifadapter::ErrDatabaseNotFound)) {
       return http::write_text(w, 404, "Datenbank nicht gefunden.");
     }
@@ -336,7 +340,7 @@ void ComplianceRoutes::handleComplianceSaveTargets(http::ResponseWriter& w, http
 
 void ComplianceRoutes::handleComplianceCSVExport(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
-  auto rows = core_.svc().GetComplianceRows(r.context(), s.TenantID);
+  auto rows = core_.svc().compliance().GetComplianceRows(r.context(), s.TenantID);
   if (!rows.ok()) {
     log::printf("[compliance] GetComplianceRows: %v", rows.error());
     return http::write_text(w, 500, std::string(kLoadFailed));
@@ -351,7 +355,7 @@ void ComplianceRoutes::handleComplianceCSVExport(http::ResponseWriter& w, http::
 
 void ComplianceRoutes::handleCompliancePDFExport(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
-  auto rows = core_.svc().GetComplianceRows(r.context(), s.TenantID);
+  auto rows = core_.svc().compliance().GetComplianceRows(r.context(), s.TenantID);
   if (!rows.ok()) {
     log::printf("[compliance] GetComplianceRows: %v", rows.error());
     return http::write_text(w, 500, std::string(kLoadFailed));

@@ -4,6 +4,9 @@
 #include "internal/api/compliance/compliance_routes.hpp"
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
+#include "internal/authifadapter/recoverability_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -262,7 +265,7 @@ void ComplianceRoutes::keepInScope(const http::Request& r, std::vector<Complianc
 
 Result<drillReportCompliance> ComplianceRoutes::buildComplianceExport(const http::Request& r, const UUID& tenant) {
   const Context& ctx = r.context();
-  PLM_ASSIGN_OR_RETURN(auto rows, core_.svc().GetComplianceRows(ctx, tenant));
+  PLM_ASSIGN_OR_RETURN(auto rows, core_.svc().compliance().GetComplianceRows(ctx, tenant));
   keepInScope(r, rows);
   std::vector<drillReportComplianceDB> dbs;
   dbs.reserve(rows.size());
@@ -273,7 +276,7 @@ Result<drillReportCompliance> ComplianceRoutes::buildComplianceExport(const http
 
 void ComplianceRoutes::sendRecoverability(http::ResponseWriter& w, http::Request& r, const UUID& tenant,
                                           std::string_view tag, bool download) {
-  auto rows = core_.svc().GetRecoverabilityRows(r.context(), tenant);
+  auto rows = core_.svc().recoverability().GetRecoverabilityRows(r.context(), tenant);
   if (!rows.ok()) {
     log::printf("%s GetRecoverabilityRows: %v", tag, rows.error());
     return writeAPIErrorV1(w, 500, kRecoverabilityFailed);

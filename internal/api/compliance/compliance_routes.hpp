@@ -26,6 +26,7 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/api/report/report_pdf.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/compliance_store.hpp"
 #include "internal/authifadapter/recoverability_store.hpp"
 

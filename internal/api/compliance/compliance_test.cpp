@@ -10,6 +10,10 @@
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/report/logo.hpp"
 #include "internal/api/report/report_testing.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
+#include "internal/authifadapter/recoverability_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/support/local_zone.hpp"
@@ -254,8 +258,8 @@ class CompliancePage : public testing::CoreTest {
   }
   std::string token(const std::string& role) {
     const std::string t = "pmt_compliance_" + role;
-    auto made = core().svc().CreateAPIToken(ctx(), admin.tenant, "c " + role, platform::crypto::sha256_hex(t),
-                                            "pmt_comp", role, admin.id, std::nullopt);
+    auto made = core().svc().apiTokens().CreateAPIToken(
+        ctx(), admin.tenant, "c " + role, platform::crypto::sha256_hex(t), "pmt_comp", role, admin.id, std::nullopt);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
     return t;
   }
@@ -357,7 +361,7 @@ TEST_F(CompliancePage, SavingTargetsValidatesAndAudits) {
   // A scope that leaves the database out refuses the save as for a
   // missing database.
   const UUID sales = db("sales", admin.tenant);
-  ASSERT_TRUE(core().svc().SetUserScopes(ctx(), admin.id, admin.tenant, {sales}).ok());
+  ASSERT_TRUE(core().svc().scopes().SetUserScopes(ctx(), admin.id, admin.tenant, {sales}).ok());
   const Answer scoped = b.submit("/admin/compliance/targets/save", targets(app.str(), "5", "5"));
   EXPECT_EQ(scoped.status, 404);
   EXPECT_EQ(scoped.text(), "Datenbank nicht gefunden.");

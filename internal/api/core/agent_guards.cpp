@@ -9,6 +9,7 @@
 
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -143,7 +144,7 @@ http::Handler ServerCore::withAgentAPIKey(agentKeyRule rule, http::Handler h) {
         !agentKey.empty() && rule != agentKeyRule::TenantOnly) {
       agentHash = platform::crypto::sha256_hex(agentKey);
     }
-    auto m = svc_->ResolveAgentKeys(r.context(), apiHash, agentHash);
+    auto m = svc_->agents().ResolveAgentKeys(r.context(), apiHash, agentHash);
     if (!m.ok()) {
       if (is(m.error(), authifadapter::ErrInstallationKeyNotFound)) {
         // The hash prefix tells keys apart in the log; the key itself never
@@ -164,7 +165,7 @@ http::Handler ServerCore::withAgentAPIKey(agentKeyRule rule, http::Handler h) {
       // From the first request that carries it on, the key alone speaks for
       // the agent; a request that goes on must have recorded that.
       if (!m->Confirmed) {
-        if (Status st = svc_->ConfirmAgentKey(r.context(), *agentHash); !st.ok()) {
+        if (Status st = svc_->agents().ConfirmAgentKey(r.context(), *agentHash); !st.ok()) {
           log::printf("[agent-auth] confirm agent key (agent=%s): %v", *m->AgentID, st.error());
           return writeAgentError(w, 503, "authentication unavailable");
         }
@@ -187,7 +188,7 @@ void ServerCore::refuseUnknownAgentKey(http::ResponseWriter& w, const http::Requ
   // key only where a keyless heartbeat is let through anyway; an identity
   // whose key is in use elsewhere keeps the plain refusal.
   const std::string id = agentIdentity(machineID, hostname, tenant);
-  auto open = svc_->AgentMayRegisterAgain(r.context(), id, tenant);
+  auto open = svc_->agents().AgentMayRegisterAgain(r.context(), id, tenant);
   if (!open.ok()) {
     log::printf("[agent-auth] agent lookup (agent=%s): %v", id, open.error());
     return writeAgentError(w, 503, "authentication unavailable");
@@ -198,7 +199,7 @@ void ServerCore::refuseUnknownAgentKey(http::ResponseWriter& w, const http::Requ
 
 bool ServerCore::requireActiveAgent(http::ResponseWriter& w, const http::Request& r, std::string_view agentID,
                                     const platform::id::UUID& tenant) {
-  auto found = svc_->GetAgent(r.context(), agentID, tenant);
+  auto found = svc_->agents().GetAgent(r.context(), agentID, tenant);
   if (!found.ok()) {
     // Not the agent's fault: it asks again, where a 401 tells it that it
     // is gone.
@@ -219,7 +220,7 @@ bool ServerCore::requireActiveAgent(http::ResponseWriter& w, const http::Request
 }
 
 Result<platform::id::UUID> ServerCore::resolveTenantID(const Context& ctx) const {
-  return svc_->InstallationTenantID(ctx);
+  return svc_->agents().InstallationTenantID(ctx);
 }
 
 }  // namespace pellomar::api

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/core/core_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/agent_store_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 
@@ -155,7 +156,7 @@ TEST_F(AgentGuard, AnUnknownKeyOfAnIdentityThatMayRegisterAgainIsToldSo) {
   const std::string again = "{\"error\":\"agent key no longer valid\",\"register_again\":true}\n";
   const std::string reset = tenant.str() + "-m3";
   ASSERT_TRUE(authifadapter::testing::seedAgent(pool(), ctx(), {.tenant = tenant, .id = reset, .key = "k-m3"}).ok());
-  ASSERT_TRUE(core().svc().ResetAgentKey(ctx(), reset, tenant).ok());
+  ASSERT_TRUE(core().svc().agents().ResetAgentKey(ctx(), reset, tenant).ok());
   struct Case {
     const char* what;
     std::string route;
@@ -286,7 +287,7 @@ TEST_F(AgentGuard, HandlersReadTheCallerBackOrRefuse) {
 }
 
 TEST_F(AgentGuard, RequireActiveAgentRefusesMissingAndInactiveAgents) {
-  ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), unconfirmed, "paused", tenant).ok());
+  ASSERT_TRUE(core().svc().agents().SetAgentLifecycle(ctx(), unconfirmed, "paused", tenant).ok());
   struct Case {
     std::string id;
     UUID in;

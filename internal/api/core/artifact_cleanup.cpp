@@ -4,7 +4,9 @@
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -31,7 +33,7 @@ std::string pathBelowRoot(const std::string& root, const std::string& candidate)
 
 int64_t removeDatabaseBackupArtifacts(const ServerCore& core, const Context& ctx, const UUID& tenant,
                                       const UUID& database) {
-  auto refs = core.svc().ListBackupArtifactRefsForDatabase(ctx, tenant, database);
+  auto refs = core.svc().artifactRefs().ListBackupArtifactRefsForDatabase(ctx, tenant, database);
   if (!refs.ok()) {
     log::printf("[artifact-cleanup] list refs (tenant=%s db=%s): %v", tenant.str(), database.str(), refs.error());
     return 0;
@@ -44,7 +46,7 @@ int64_t removeBackupArtifacts(const ServerCore& core, const Context& ctx, const 
   // A failed lookup counts as no target: the console's own directory is
   // still cleaned.
   std::optional<authifadapter::StorageTarget> target;
-  if (auto t = core.svc().GetActiveStorageTarget(ctx, tenant); t.ok()) target = std::move(*t);
+  if (auto t = core.svc().storageTargets().GetActiveStorageTarget(ctx, tenant); t.ok()) target = std::move(*t);
 
   // A bucket holds each artifact under its key alone; directories are
   // searched for every name a backup's file may have had, in the target's
@@ -94,7 +96,7 @@ int64_t removeBackupArtifactFiles(const std::vector<authifadapter::BackupArtifac
 
 Result<archivedObject> locateArchivedObject(const ServerCore& core, const Context& ctx, const UUID& tenant,
                                             const std::string& key) {
-  PLM_ASSIGN_OR_RETURN(auto places, core.svc().TenantArtifactPlaces(ctx, tenant));
+  PLM_ASSIGN_OR_RETURN(auto places, core.svc().storageTargets().TenantArtifactPlaces(ctx, tenant));
   PLM_ASSIGN_OR_RETURN(storage::ResolveResult where, storage::ResolveArtifactKeyAt(ctx, places, "", key));
   archivedObject out{std::move(where), false};
   if (const auto& s3 = out.Where.S3) {

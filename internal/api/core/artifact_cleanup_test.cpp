@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "internal/api/core/core_testing.hpp"
+#include "internal/authifadapter/artifact_ref_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/s3_testing.hpp"
@@ -113,7 +115,7 @@ class DatabaseArtifacts : public testing::CoreTest {
 };
 
 TEST_F(DatabaseArtifacts, FilesGoFromBothRootsAndOtherDatabasesKeepTheirs) {
-  ASSERT_TRUE(core().svc().SetStorageTarget(ctx(), tenant, "local", targetDir.path()).ok());
+  ASSERT_TRUE(core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", targetDir.path()).ok());
   putFile(at(consoleDir, mine));
   putFile(at(targetDir, mine));
   putFile(at(targetDir, mine) + ".kms.json");
@@ -132,7 +134,7 @@ TEST_F(DatabaseArtifacts, FilesGoFromBothRootsAndOtherDatabasesKeepTheirs) {
 
 TEST_F(DatabaseArtifacts, AnS3TargetLosesTheObjectsAndTheFilesOfTheSameNameStay) {
   test::S3StandIn s3;
-  ASSERT_TRUE(core().svc().SetStorageTarget(ctx(), tenant, "local", targetDir.path()).ok());
+  ASSERT_TRUE(core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", targetDir.path()).ok());
   ASSERT_TRUE(pool()
                   .exec_params(ctx(),
                                "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, s3_bucket = $3, "

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/respond.hpp"
+#include "internal/authifadapter/bulk_actions.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/utf8.hpp"

@@ -3,6 +3,7 @@
 
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/permission_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 
@@ -149,7 +150,7 @@ pageChrome ServerCore::chromeFor(http::ResponseWriter& w, http::Request& r, std:
   }
 
   c.NavGroupBetrieb = true;
-  auto held = svc_->BatchPermissions(r.context(), s.Role, navPermissions());
+  auto held = svc_->permissions().BatchPermissions(r.context(), s.Role, navPermissions());
   if (!held.ok()) {
     log::printf("[chrome] BatchPermissions: %v", held.error());
   } else {

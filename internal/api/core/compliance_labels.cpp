@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/authifadapter/compliance_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "web/translate.hpp"
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/authifadapter/compliance_store.hpp"
+
 namespace pellomar::api {
 namespace {
 

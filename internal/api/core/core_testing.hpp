@@ -23,7 +23,9 @@
 #include "internal/auth/password.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/auth/totp.hpp"
+#include "internal/authifadapter/session_store.hpp"
 #include "internal/authifadapter/store_testing.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/cookie.hpp"
@@ -279,7 +281,7 @@ class CoreTest : public authifadapter::testing::IdentityDB {
     s.RefreshHash = platform::crypto::sha256_hex(t);
     s.ExpiresAt = s.IdleExpiresAt = core_->clock().now() + std::chrono::hours(1);
     s.MFAPending = pending;
-    EXPECT_TRUE(core_->svc().CreateSession(ctx(), s).ok());
+    EXPECT_TRUE(core_->svc().sessions().CreateSession(ctx(), s).ok());
     return t;
   }
   // A browser over `routes` that carries a live session of `u`.
@@ -295,7 +297,7 @@ class CoreTest : public authifadapter::testing::IdentityDB {
     ASSERT_TRUE(box.ok()) << box.error().message();
     auto sealed = (*box)->Seal(secret, mfaSecretContext(u.id));
     ASSERT_TRUE(sealed.ok()) << sealed.error().message();
-    ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), u.id, *sealed, {}, std::nullopt).ok());
+    ASSERT_TRUE(core_->svc().users().SetUserMFA(ctx(), u.id, *sealed, {}, std::nullopt).ok());
   }
   std::string codeNow(const std::string& secret, int step_offset = 0) {
     return *auth::TOTPForStep(secret, auth::TOTPStep(core_->clock().now()) + step_offset);

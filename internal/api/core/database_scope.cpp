@@ -1,6 +1,8 @@
 // Who a request acts for when it names a database, and what that person's
 // scope allows.
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -29,7 +31,7 @@ std::optional<actingMember> actingMemberOf(const http::Request& r) {
 authifadapter::DatabaseScope ServerCore::databaseScope(const http::Request& r, std::string_view tag) const {
   const auto member = actingMemberOf(r);
   if (!member) return authifadapter::DatabaseScope::none();
-  auto scope = svc_->DatabaseScopeOf(r.context(), member->user, member->tenant);
+  auto scope = svc_->scopes().DatabaseScopeOf(r.context(), member->user, member->tenant);
   if (!scope.ok()) {
     log::printf("[%s] DatabaseScopeOf(user=%s): %v", tag, member->user.str(), scope.error());
     return authifadapter::DatabaseScope::none();
@@ -46,7 +48,7 @@ Result<authifadapter::DatabaseRow> ServerCore::scopedDatabase(const http::Reques
                                                               const platform::id::UUID& id,
                                                               std::string_view tag) const {
   if (!mayActOnDatabase(r, id, tag)) return Error(authifadapter::ErrDatabaseNotFound);
-  return svc_->GetDatabaseForTenant(r.context(), tenant, id);
+  return svc_->databases().GetDatabaseForTenant(r.context(), tenant, id);
 }
 
 }  // namespace pellomar::api

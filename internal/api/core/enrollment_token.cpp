@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"

@@ -2,6 +2,9 @@
 
 #include "internal/api/core/server_core.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/session_store.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -78,7 +81,7 @@ ServerCore::sessionResolution ServerCore::resolveSession(http::Request& r) {
   auto cookie = r.cookie(kSessionCookie);
   if (!cookie || cookie->empty()) return {401, "Nicht angemeldet.", {}};
   if (!wellFormedSessionToken(*cookie)) return {401, "Ungültige Sitzung.", {}};
-  auto sess = svc_->GetSessionByRefreshHash(ctx, platform::crypto::sha256_hex(*cookie));
+  auto sess = svc_->sessions().GetSessionByRefreshHash(ctx, platform::crypto::sha256_hex(*cookie));
   if (!sess.ok()) {
     if (is(sess.error(), authifadapter::ErrSessionNotFound)) return {401, "Sitzung abgelaufen oder ungültig.", {}};
     return {500, "Sitzung konnte nicht geprüft werden.", {}};
@@ -88,13 +91,13 @@ ServerCore::sessionResolution ServerCore::resolveSession(http::Request& r) {
   }
   // The account must still be active: without that check a deactivated
   // user's open sessions would outlive the deactivation.
-  auto user = svc_->GetUserByID(ctx, sess->UserID);
+  auto user = svc_->users().GetUserByID(ctx, sess->UserID);
   if (!user.ok()) {
     if (is(user.error(), authifadapter::ErrUserNotFound)) return {401, "Sitzung abgelaufen oder ungültig.", {}};
     return {500, "Sitzung konnte nicht geprüft werden.", {}};
   }
   if (!user->IsActive) return {401, "Sitzung abgelaufen oder ungültig.", {}};
-  auto role = svc_->GetMembershipRole(ctx, sess->UserID, sess->TenantID);
+  auto role = svc_->users().GetMembershipRole(ctx, sess->UserID, sess->TenantID);
   if (!role.ok()) return {403, "Keine Berechtigung.", {}};
   out.status = 200;
   out.session.SessionID = sess->ID;
@@ -120,7 +123,7 @@ void ServerCore::redirectToLogin(http::ResponseWriter& w, const http::Request& r
 std::string mfaSecretContext(const platform::id::UUID& user) { return "users.mfa_secret:" + user.str(); }
 
 Result<std::string> ServerCore::totpSecret(const Context& ctx, const platform::id::UUID& user) const {
-  PLM_ASSIGN_OR_RETURN(std::string stored, svc_->GetUserMFA(ctx, user));
+  PLM_ASSIGN_OR_RETURN(std::string stored, svc_->users().GetUserMFA(ctx, user));
   if (stored.empty()) return std::string();
   PLM_ASSIGN_OR_RETURN(auto box, secretBox());
   auto plain = box->Open(stored, mfaSecretContext(user));
@@ -181,7 +184,7 @@ http::Handler ServerCore::withPermission(std::string permission, http::Handler h
     if (res.status == 500 && down()) return whenDown(w, r);
     if (res.status != 200) return http::write_text(w, res.status, res.message);
     if (res.session.MFAPending) return redirectToMFA(w, r, res.session);
-    auto ok = svc_->HasPermission(r.context(), res.session.Role, permission);
+    auto ok = svc_->permissions().HasPermission(r.context(), res.session.Role, permission);
     if (!ok.ok()) {
       log::printf("[rbac] HasPermission(%s, %s): %v", res.session.Role, permission, ok.error());
       if (down()) return whenDown(w, r);

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -31,7 +33,7 @@ std::optional<storage::S3WriteOptions> s3WriteOptionsForDatabase(const ServerCor
                                                                  const authifadapter::StorageTarget* target,
                                                                  const UUID& tenant, const UUID& database) {
   if (target == nullptr || !target->S3ObjectLockEnabled.value_or(false)) return std::nullopt;
-  auto policy = core.svc().GetDatabaseRetention(ctx, tenant, database);
+  auto policy = core.svc().retention().GetDatabaseRetention(ctx, tenant, database);
   if (!policy.ok()) {
     wormLockSkipped(core, kWormRetentionLookupFailed, tenant, database);
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/core/core_testing.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/support/local_zone.hpp"
 
@@ -106,7 +108,7 @@ TEST_F(WormOptions, WritesOnALockedBucketTakeTheDatabasesRetention) {
 
   // Writes that go without lock although the bucket has one are recorded,
   // each time.
-  ASSERT_TRUE(core().svc().SetDatabaseRetention(ctx(), tenant, database, {.RetentionDays = 0}).ok());
+  ASSERT_TRUE(core().svc().retention().SetDatabaseRetention(ctx(), tenant, database, {.RetentionDays = 0}).ok());
   EXPECT_FALSE(s3WriteOptionsForDatabase(core(), ctx(), &t, tenant, database));
   EXPECT_FALSE(s3WriteOptionsForDatabase(core(), ctx(), &t, tenant, database));
   const UUID unknown = *UUID::random();

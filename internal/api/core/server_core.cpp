@@ -7,6 +7,10 @@
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/schema_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/backupcompletion/backup_completion.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
@@ -95,7 +99,7 @@ bool ServerCore::isLeader() const { return !ha_ || ha_->IsLeader(); }
 
 std::string ServerCore::readSchemaVersion() const {
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(5));
-  auto row = svc_->GetSchemaVersion(ctx);
+  auto row = svc_->schema().GetSchemaVersion(ctx);
   if (!row.ok() || !row->has_value()) return "?";
   const auto& s = **row;
   return s.Dirty ? strf("%d (dirty)", s.Version) : strf("%d", s.Version);

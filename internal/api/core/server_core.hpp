@@ -6,7 +6,7 @@
 // the one clock every rule reads (sessions, sign-in, second factor, tokens,
 // audit pages) and the one random source every secret it makes draws from
 // (session and CSRF values, TOTP secrets, recovery codes, API and SCIM
-// tokens), the store (`Service`), the idempotency cache, the client
+// tokens), the stores (`Service`), the idempotency cache, the client
 // address rules, the leader election and the page templates; and it offers
 // what handlers share: rendering and the page chrome, the guards, CSRF
 // tokens, the audit record of administrative actions, and the middleware
@@ -59,7 +59,9 @@ class SecretBox;
 
 namespace pellomar::authifadapter {
 class ArtifactStores;
-}
+struct DatabaseRow;
+struct DatabaseScope;
+}  // namespace pellomar::authifadapter
 
 namespace pellomar::backupcompletion {
 class BackupCompletion;

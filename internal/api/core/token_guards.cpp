@@ -9,6 +9,9 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auditchain/record.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/scim_token_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/value.hpp"
@@ -63,7 +66,7 @@ std::optional<apiTokenIdentity> ServerCore::identifyAPIToken(http::ResponseWrite
   }
   // An unknown token and a failed lookup answer alike: the answer must not
   // tell a guesser anything.
-  auto row = svc_->GetAPITokenByHash(r.context(), platform::crypto::sha256_hex(*token));
+  auto row = svc_->apiTokens().GetAPITokenByHash(r.context(), platform::crypto::sha256_hex(*token));
   if (!row.ok()) {
     writeAPIErrorV1(w, 401, kInvalidToken);
     return std::nullopt;
@@ -96,7 +99,7 @@ std::optional<apiTokenIdentity> ServerCore::authenticateAPIToken(http::ResponseW
 }
 
 void ServerCore::recordAPITokenUse(const http::Request& r, const apiTokenIdentity& id) {
-  auto moved = svc_->TouchAPITokenLastUsed(r.context(), id.TokenID, clock_.now());
+  auto moved = svc_->apiTokens().TouchAPITokenLastUsed(r.context(), id.TokenID, clock_.now());
   if (!moved.ok()) {
     // Without the database's decision the use is recorded: a lost record
     // weighs more than a duplicate one.
@@ -111,7 +114,7 @@ void ServerCore::recordAPITokenUse(const http::Request& r, const apiTokenIdentit
 void ServerCore::recordRefusedAPITokenUse(const http::Request& r, const apiTokenIdentity& id,
                                           std::string_view permission) {
   // Still a use of the token: last_used_at follows the same window.
-  if (auto moved = svc_->TouchAPITokenLastUsed(r.context(), id.TokenID, clock_.now()); !moved.ok()) {
+  if (auto moved = svc_->apiTokens().TouchAPITokenLastUsed(r.context(), id.TokenID, clock_.now()); !moved.ok()) {
     log::printf("[api-token] TouchAPITokenLastUsed(%s): %v", id.TokenID.str(), moved.error());
   }
   if (!tokenUses_->mayRecordRefusal(id.TokenID, permission, clock_.now())) return;
@@ -139,7 +142,7 @@ http::Handler ServerCore::withAPIToken(std::string permission, http::Handler h) 
   return [this, permission = std::move(permission), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     std::optional<apiTokenIdentity> id = identifyAPIToken(w, r);
     if (!id) return;
-    auto ok = svc_->HasPermission(r.context(), id->Role, permission);
+    auto ok = svc_->permissions().HasPermission(r.context(), id->Role, permission);
     if (!ok.ok()) {
       recordRefusedAPITokenUse(r, *id, permission);
       log::printf("[api-token] HasPermission(%s, %s): %v", id->Role, permission, ok.error());
@@ -204,7 +207,7 @@ http::Handler ServerCore::withSCIMTokenFunc(http::Handler next) {
     const std::optional<std::string_view> token = bearerToken(r.header("Authorization"));
     if (!token) return scimError(w, 401, "Bearer token required");
     // Unknown and unreadable tokens answer alike.
-    auto t = svc_->GetSCIMTokenByHash(r.context(), platform::crypto::sha256_hex(*token));
+    auto t = svc_->scimTokens().GetSCIMTokenByHash(r.context(), platform::crypto::sha256_hex(*token));
     if (!t.ok()) return scimError(w, 401, "Invalid token");
     if (t->RevokedAt) return scimError(w, 401, "Token revoked");
     if (t->ExpiresAt && *t->ExpiresAt < clock_.now()) return scimError(w, 401, "Token expired");
@@ -215,7 +218,7 @@ http::Handler ServerCore::withSCIMTokenFunc(http::Handler next) {
     if (!t->CreatorActive) return scimError(w, 401, "Token creator inactive");
     const std::string role = effectiveTokenRole(t->Role, t->CreatorRole);
     if (role.empty()) return scimError(w, 403, "Token creator has no role in this tenant");
-    (void)svc_->TouchSCIMTokenLastUsed(r.context(), t->ID);
+    (void)svc_->scimTokens().TouchSCIMTokenLastUsed(r.context(), t->ID);
     // The creator is the actor of the audit entries of what the token does.
     scim::WithToken(r, scim::TokenCaller{.TenantID = t->TenantID,
                                          .Role = role,

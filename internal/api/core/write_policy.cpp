@@ -3,6 +3,8 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/s3_object_lock.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/storage/artifact.hpp"

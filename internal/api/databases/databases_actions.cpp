@@ -8,6 +8,12 @@
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/databases/databases_routes.hpp"
+#include "internal/authifadapter/bulk_actions.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/inventory_store.hpp"
+#include "internal/authifadapter/job_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
@@ -144,7 +150,7 @@ void DatabaseRoutes::databaseLifecycleAction(http::ResponseWriter& w, http::Requ
     redirectDatabases(w, r, "error=lifecycle");
     return;
   }
-  Status st = core_.svc().SetDatabaseLifecycle(r.context(), s.TenantID, *id, status);
+  Status st = core_.svc().inventory().SetDatabaseLifecycle(r.context(), s.TenantID, *id, status);
   if (!st.ok()) {
     log::printf("[databases] SetDatabaseLifecycle(%s, %s): %v", id->str(), status, st.error());
     redirectDatabases(w, r, "error=lifecycle");
@@ -175,7 +181,7 @@ void DatabaseRoutes::handleDatabaseSetScheduleHour(http::ResponseWriter& w, http
     redirectDatabases(w, r, "error=schedule");
     return;
   }
-  Status st = core_.svc().SetBackupScheduleHour(r.context(), s.TenantID, *id, *hour);
+  Status st = core_.svc().inventory().SetBackupScheduleHour(r.context(), s.TenantID, *id, *hour);
   if (!st.ok()) {
     if (is(st.error(), authifadapter::ErrDatabaseNotFound)) {
       http::write_text(w, 404, "Datenbank nicht gefunden.");
@@ -196,7 +202,7 @@ void DatabaseRoutes::handleDatabasesRunStatus(http::ResponseWriter& w, http::Req
     writeRunStatusError(w, 403, "Keine Berechtigung.");
     return;
   }
-  auto states = core_.svc().LatestJobRunStates(r.context(), s.TenantID);
+  auto states = core_.svc().jobs().LatestJobRunStates(r.context(), s.TenantID);
   if (!states.ok()) {
     log::printf("[databases/run-status] LatestJobRunStates: %v", states.error());
     writeRunStatusError(w, 500, "Status konnte nicht geladen werden.");
@@ -233,7 +239,7 @@ void DatabaseRoutes::handleDatabasesBulkActions(http::ResponseWriter& w, http::R
     return;
   }
   const std::string_view permission = bulkPermission(action.value);
-  auto allowed = core_.svc().HasPermission(r.context(), s.Role, permission);
+  auto allowed = core_.svc().permissions().HasPermission(r.context(), s.Role, permission);
   if (!allowed.ok()) {
     log::printf("[databases.bulk] HasPermission(%s, %s): %v", s.Role, permission, allowed.error());
     http::write_text(w, 500, "Berechtigungsprüfung fehlgeschlagen.");
@@ -310,7 +316,7 @@ void DatabaseRoutes::handleAPIV1DatabasesBulkActions(http::ResponseWriter& w, ht
     return;
   }
   const std::string_view permission = bulkPermission(action.value);
-  auto allowed = core_.svc().HasPermission(r.context(), token.Role, permission);
+  auto allowed = core_.svc().permissions().HasPermission(r.context(), token.Role, permission);
   if (!allowed.ok()) {
     log::printf("[api/v1/databases/actions] HasPermission(%s, %s): %v", token.Role, permission, allowed.error());
     writeAPIErrorV1(w, 500, "Berechtigungsprüfung fehlgeschlagen.");

@@ -10,6 +10,10 @@
 #include "internal/api/core/respond.hpp"
 #include "internal/api/databases/databases_routes.hpp"
 #include "internal/authifadapter/database_health.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/inventory_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
@@ -334,7 +338,7 @@ databaseListData loadDatabaseList(ServerCore& core, const Context& ctx, const ad
                                   const authifadapter::DatabaseScope& scope, const DatabaseFilter& filter) {
   databaseListData out;
   auto& svc = core.svc();
-  auto rows = svc.ListDatabasesHealthFiltered(ctx, s.TenantID, filter);
+  auto rows = svc.inventory().ListDatabasesHealthFiltered(ctx, s.TenantID, filter);
   if (!rows.ok()) {
     log::printf("[databases] ListDatabasesHealthFiltered: %v", rows.error());
     return out;
@@ -345,18 +349,18 @@ databaseListData loadDatabaseList(ServerCore& core, const Context& ctx, const ad
   out.Total = static_cast<int64_t>(out.Rows.size());
   if (!scope.Global) {
     // A scoped member's total is of the databases it may see.
-    if (auto all = svc.ListDatabases(ctx, s.TenantID); all.ok()) {
+    if (auto all = svc.inventory().ListDatabases(ctx, s.TenantID); all.ok()) {
       scope.keepAllowed(*all, [](const DatabaseRow& d) { return d.ID; });
       out.Total = static_cast<int64_t>(all->size());
     } else {
       log::printf("[databases] ListDatabases (total): %v", all.error());
     }
-  } else if (auto n = svc.CountDatabasesFiltered(ctx, s.TenantID, {}); n.ok()) {
+  } else if (auto n = svc.inventory().CountDatabasesFiltered(ctx, s.TenantID, {}); n.ok()) {
     out.Total = *n;
   } else {
     log::printf("[databases] CountDatabasesFiltered (total): %v", n.error());
   }
-  if (auto options = svc.ListAgentOptions(ctx, s.TenantID); options.ok()) {
+  if (auto options = svc.inventory().ListAgentOptions(ctx, s.TenantID); options.ok()) {
     for (const auto& o : *options) {
       out.AgentOptions.push_back(Value::record({{"ID", o.ID}, {"Name", o.Name}, {"Selected", o.ID == filter.AgentID}}));
     }
@@ -364,7 +368,7 @@ databaseListData loadDatabaseList(ServerCore& core, const Context& ctx, const ad
     log::printf("[databases] ListAgentOptions: %v", options.error());
   }
   auto permitted = [&](const char* permission) {
-    auto p = svc.HasPermission(ctx, s.Role, permission);
+    auto p = svc.permissions().HasPermission(ctx, s.Role, permission);
     if (!p.ok()) log::printf("[databases] HasPermission(%s, %s): %v", s.Role, permission, p.error());
     return p.ok() && *p;
   };

@@ -26,6 +26,7 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/authifadapter/bulk_actions.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/inventory_store.hpp"
 #include "internal/platform/http/url.hpp"
 

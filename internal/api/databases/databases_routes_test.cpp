@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/core_testing.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::api {
@@ -76,8 +78,9 @@ class DatabasesRoutes : public testing::CoreTest {
   }
   std::string token(const SeededUser& creator, const std::string& role) {
     const std::string t = "pmt_db_" + creator.email + role;
-    auto made = core().svc().CreateAPIToken(ctx(), creator.tenant, "bulk " + role, platform::crypto::sha256_hex(t),
-                                            "pmt_db", role, creator.id, std::nullopt);
+    auto made =
+        core().svc().apiTokens().CreateAPIToken(ctx(), creator.tenant, "bulk " + role, platform::crypto::sha256_hex(t),
+                                                "pmt_db", role, creator.id, std::nullopt);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
     return t;
   }

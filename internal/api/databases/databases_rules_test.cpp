@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "internal/api/databases/databases_routes.hpp"
+#include "internal/authifadapter/bulk_actions.hpp"
+#include "internal/authifadapter/database_store.hpp"
 
 namespace pellomar::api {
 namespace {

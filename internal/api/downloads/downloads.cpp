@@ -1,6 +1,10 @@
 #include "internal/api/core/backup_download.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/download_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -63,7 +67,8 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
   const std::string t = tenant.str(), b = id->str();
   const Context& ctx = r.context();
 
-  auto info = core_.svc().LoadBackupForDownload(ctx, tenant, *id, core_.databaseScope(r, "backup.download"));
+  auto info =
+      core_.svc().downloads().LoadBackupForDownload(ctx, tenant, *id, core_.databaseScope(r, "backup.download"));
   if (!info.ok()) {
     if (is(info.error(), authifadapter::ErrBackupNotFound)) {
       return answerPlain(w, statusOf(info.error()), "backup not found");
@@ -74,7 +79,7 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
     log::printf("[backup.download] load failed tenant=%s backup=%s: %v", t, b, info.error());
     return answerPlain(w, 500, "backup lookup failed");
   }
-  auto found = core_.svc().ResolveBackupArtifact(ctx, tenant, *id, core_.cfg().StorageBasePath);
+  auto found = core_.svc().storageTargets().ResolveBackupArtifact(ctx, tenant, *id, core_.cfg().StorageBasePath);
   if (!found.ok()) {
     const Error& err = found.error();
     if (is(err, storage::ErrArtifactNotFound)) {

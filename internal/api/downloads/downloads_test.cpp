@@ -9,6 +9,9 @@
 #include <filesystem>
 
 #include "internal/api/downloads/downloads_testing.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/backupcompletion/backup_completion.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -119,7 +122,7 @@ TEST_F(Downloads, TheAdminRouteChecksInItsFixedOrder) {
 
   // A deactivated target takes no new artifacts, but what it holds is
   // still served from there.
-  ASSERT_TRUE(core().svc().DeactivateStorageTarget(ctx(), tenant).ok());
+  ASSERT_TRUE(core().svc().storageTargets().DeactivateStorageTarget(ctx(), tenant).ok());
   EXPECT_EQ(operatorGet(adminPath(done)).status, 200);
   // No storage location at all: 409 with the hint.
   exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
@@ -199,7 +202,7 @@ TEST_F(Downloads, ArtifactsEncryptedAtRestAreServedAsTheAgentSentThem) {
   storage::testing::TempDir keys;
   storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
   core().svc().SetKMSSettings({}, keys.path());
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", "master.key").ok());
   const UUID sealed = backup(salesDB, agent("a1"));
   {
     platform::io::StringReader in(artifact);
@@ -278,7 +281,7 @@ TEST_F(Downloads, BackupsAreServedFromTheTargetTheyWereWrittenToAfterItChanged) 
   complete(onFirst, "first directory");
 
   const storage::S3Config s3 = storage::testing::s3rver_config();
-  auto onBucket = core().svc().SetS3StorageTarget(ctx(), tenant, s3);
+  auto onBucket = core().svc().storageTargets().SetS3StorageTarget(ctx(), tenant, s3);
   ASSERT_TRUE(onBucket.ok()) << onBucket.error().message();
   const UUID inBucket = backup(salesDB, agent("a1"), "running");
   {
@@ -288,7 +291,7 @@ TEST_F(Downloads, BackupsAreServedFromTheTargetTheyWereWrittenToAfterItChanged) 
   complete(inBucket, "in the bucket");
 
   storage::testing::TempDir second;
-  auto saved = core().svc().SetStorageTarget(ctx(), tenant, "local", second.path());
+  auto saved = core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", second.path());
   ASSERT_TRUE(saved.ok() && saved->Target) << (saved.ok() ? "preflight refused" : saved.error().message());
   const UUID onSecond = backup(salesDB, agent("a1"), "running");
   const std::string secondFile = second.path() + "/" + storage::ObjectKey(tenant, onSecond);
@@ -343,21 +346,24 @@ TEST_F(Downloads, ArtifactsStayReadableWithTheProviderThatSealedThemAfterTheKind
                                             inEffect->KeyID)
                     .ok());
     if (record) {
-      EXPECT_TRUE(
-          core().svc().RecordBackupSealedBy(ctx(), tenant, id, "kms:v1", inEffect->Name, inEffect->Endpoint).ok());
+      EXPECT_TRUE(core()
+                      .svc()
+                      .kms()
+                      .RecordBackupSealedBy(ctx(), tenant, id, "kms:v1", inEffect->Name, inEffect->Endpoint)
+                      .ok());
     } else {
       exec("UPDATE backups SET key_ref = 'kms:v1' WHERE id = $1", id);
     }
     return id;
   };
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", "master.key").ok());
   const UUID local = seal("sealed locally", true);
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
   const UUID cloud = seal("sealed in the cloud", true);
   const UUID unrecorded = seal("sealed in the cloud, unrecorded", false);
   EXPECT_EQ(operatorGet(adminPath(local)).body, "sealed locally");
   EXPECT_EQ(operatorGet(adminPath(unrecorded)).body, "sealed in the cloud, unrecorded");
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", "master.key").ok());
   EXPECT_EQ(operatorGet(adminPath(cloud)).body, "sealed in the cloud");
   EXPECT_EQ(agentCall("GET", agentPath(cloud), "", kKey1).body, "sealed in the cloud");
   EXPECT_EQ(operatorGet(adminPath(local)).body, "sealed locally");

@@ -21,6 +21,7 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/auditchain/anchor.hpp"
+#include "internal/authifadapter/enrollment_store.hpp"
 
 namespace pellomar::api {
 

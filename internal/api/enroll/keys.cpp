@@ -7,6 +7,7 @@
 #include "internal/api/core/enrollment_token.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
+#include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/time.hpp"

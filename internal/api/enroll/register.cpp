@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/enroll/enroll_routes.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/parse.hpp"
@@ -104,7 +105,7 @@ void EnrollRoutes::handleAgentRegister(http::ResponseWriter& w, http::Request& r
   std::string newKey;
   std::optional<std::string> issueHash;
   if (!keyed) {
-    auto existing = core_.svc().GetAgent(r.context(), id, tenant);
+    auto existing = core_.svc().agents().GetAgent(r.context(), id, tenant);
     if (!existing.ok()) {
       // Not the agent's fault: it retries, where a 401 would end its start.
       log::printf("[agent-register] GetAgent (tenant=%s agent=%s): %v", tenant.str(), id, existing.error());
@@ -137,7 +138,7 @@ void EnrollRoutes::handleAgentRegister(http::ResponseWriter& w, http::Request& r
   facts.Version = req->version;
   facts.RunMode = req->run_mode;
   facts.EngineRevision = req->engine_revision;
-  auto reg = core_.svc().RegisterAgent(r.context(), id, req->machine_id, req->hostname, facts, issueHash);
+  auto reg = core_.svc().agents().RegisterAgent(r.context(), id, req->machine_id, req->hostname, facts, issueHash);
   if (!reg.ok()) {
     log::printf("[agents] RegisterAgent: %v", reg.error());
     if (is(reg.error(), authifadapter::ErrAgentKeyRequired)) return writeAgentError(w, 401, "agent key required");

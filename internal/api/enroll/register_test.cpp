@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/enroll/enroll_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/enrollment_store.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -115,7 +117,7 @@ TEST_F(Register, APausedAgentIsToldSoWithStatus200) {
   const Answer first = reg(R"({"machine_id":"m1","enrollment_token":")" + createToken() + "\"}");
   const std::string key = keyOf(first);
   ASSERT_FALSE(key.empty()) << first.body;
-  ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), tenant.str() + "-m1", "paused", tenant).ok());
+  ASSERT_TRUE(core().svc().agents().SetAgentLifecycle(ctx(), tenant.str() + "-m1", "paused", tenant).ok());
   const Answer a = reg(R"({"machine_id":"m1"})", {{"X-Agent-Key", key}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body,

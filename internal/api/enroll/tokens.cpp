@@ -2,6 +2,8 @@
 // consumption for the downloads, the reason a token was refused, and the
 // listings.
 #include "internal/api/enroll/enroll_routes.hpp"
+#include "internal/authifadapter/enrollment_store.hpp"
+#include "internal/authifadapter/metric_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
@@ -29,7 +31,8 @@ Result<platform::id::UUID> EnrollRoutes::validateEnrollmentToken(const http::Req
   std::string result = "success";
   if (!tenant.ok() || !tenant->has_value()) result = enrollmentRejectReason(r.context(), hash);
   // Counting is a side show: a failure to count changes nothing.
-  (void)core_.svc().IncrMetricCounter(r.context(), requestTenant, "pellomar_enrollment_total", {"result", result});
+  (void)core_.svc().metrics().IncrMetricCounter(r.context(), requestTenant, "pellomar_enrollment_total",
+                                                {"result", result});
   if (result != "success") return Error(ErrInvalidEnrollmentToken);
   return **tenant;
 }

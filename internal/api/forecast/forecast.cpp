@@ -1,6 +1,8 @@
 // Gathering, projecting and recording the forecast, and the alert rule's
 // evaluation. The SQL is the forecast store's; the rule is forecast::Project.
 #include "internal/api/forecast/forecast_routes.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/forecast_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "web/format.hpp"
 

@@ -10,6 +10,7 @@
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/forecast/forecast_routes.hpp"
+#include "internal/authifadapter/forecast_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/json/writer.hpp"

@@ -8,6 +8,8 @@
 
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/forecast/forecast_routes.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -74,8 +76,9 @@ class ForecastPage : public testing::CoreTest {
   }
   std::string token(const std::string& role) {
     const std::string t = "pmt_forecast_" + role;
-    auto made = core().svc().CreateAPIToken(ctx(), admin.tenant, "forecast " + role, platform::crypto::sha256_hex(t),
-                                            "pmt_fore", role, admin.id, std::nullopt);
+    auto made = core().svc().apiTokens().CreateAPIToken(ctx(), admin.tenant, "forecast " + role,
+                                                        platform::crypto::sha256_hex(t), "pmt_fore", role, admin.id,
+                                                        std::nullopt);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
     return t;
   }

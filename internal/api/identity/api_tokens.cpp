@@ -7,6 +7,7 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/identity/identity_internal.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -43,7 +44,7 @@ void IdentityRoutes::handleAPITokensPage(http::ResponseWriter& w, http::Request&
   const std::string newPrefix = created ? created->Label : std::string();
   pageChrome c = core_.chromeFor(w, r, "API-Tokens", "Zugriffstoken für die REST-API dieser Installation verwalten.", s,
                                  "api-tokens");
-  auto tokens = core_.svc().ListAPITokens(r.context(), s.TenantID);
+  auto tokens = core_.svc().apiTokens().ListAPITokens(r.context(), s.TenantID);
   if (!tokens.ok()) {
     log::printf("[api-tokens] ListAPITokens: %v", tokens.error());
     core_.render(r, w, "api_tokens.html",
@@ -145,8 +146,8 @@ void IdentityRoutes::handleAPITokenCreate(http::ResponseWriter& w, http::Request
   }
   const std::string token = std::string(kAPITokenScheme) + *hex;
   const std::string prefix = token.substr(0, kAPITokenPrefixLength);
-  auto created = core_.svc().CreateAPIToken(r.context(), s.TenantID, name, platform::crypto::sha256_hex(token), prefix,
-                                            role, s.UserID, expires);
+  auto created = core_.svc().apiTokens().CreateAPIToken(
+      r.context(), s.TenantID, name, platform::crypto::sha256_hex(token), prefix, role, s.UserID, expires);
   if (!created.ok()) {
     log::printf("[api-tokens] CreateAPIToken: %v", created.error());
     return http::write_text(w, 500, "Token-Speicherung fehlgeschlagen.");
@@ -161,7 +162,7 @@ void IdentityRoutes::handleAPITokenRevoke(http::ResponseWriter& w, http::Request
   const adminSession& s = sessionFromRequest(r);
   auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
-  if (Status st = core_.svc().RevokeAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
+  if (Status st = core_.svc().apiTokens().RevokeAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (is(st.error(), authifadapter::ErrAPITokenNotFound)) {
       return http::write_text(w, statusOf(st.error()), "Token nicht gefunden oder bereits widerrufen.");
     }
@@ -176,7 +177,7 @@ void IdentityRoutes::handleAPITokenDelete(http::ResponseWriter& w, http::Request
   const adminSession& s = sessionFromRequest(r);
   auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
-  if (Status st = core_.svc().DeleteAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
+  if (Status st = core_.svc().apiTokens().DeleteAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (is(st.error(), authifadapter::ErrAPITokenNotFound)) {
       return http::write_text(w, statusOf(st.error()), "Token nicht gefunden.");
     }

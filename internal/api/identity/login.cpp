@@ -3,6 +3,8 @@
 
 #include "internal/api/identity/identity_internal.hpp"
 #include "internal/auth/password.hpp"
+#include "internal/authifadapter/session_store.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -115,13 +117,13 @@ IdentityRoutes::loginAttempt IdentityRoutes::authenticatePassword(const Context&
   // An address that no account can hold (a NUL byte, bytes that are no
   // UTF-8) is not asked for: the database would refuse the text itself.
   const bool storable = email.find('\0') == std::string::npos && platform::text::valid_utf8(email);
-  auto user = storable ? core_.svc().GetLoginUserByEmail(ctx, email)
+  auto user = storable ? core_.svc().users().GetLoginUserByEmail(ctx, email)
                        : Result<authifadapter::LoginUser>(authifadapter::ErrUserNotFound);
   // Addresses stored while only ASCII letters were lowered keep other
   // capitals ("jÖrg@..."); such an account is still found as it was then.
   if (storable && !user.ok() && is(user.error(), authifadapter::ErrUserNotFound)) {
     if (const std::string legacy = platform::text::ascii_lower(form.Typed); legacy != email) {
-      user = core_.svc().GetLoginUserByEmail(ctx, legacy);
+      user = core_.svc().users().GetLoginUserByEmail(ctx, legacy);
     }
   }
   if (!user.ok()) {
@@ -153,8 +155,8 @@ IdentityRoutes::loginAttempt IdentityRoutes::authenticatePassword(const Context&
     out.Verdict = Outcome::Throttled;
     return out;
   }
-  out.Verdict =
-      core_.svc().GetMembershipRole(ctx, user->ID, user->TenantID).ok() ? Outcome::Accepted : Outcome::CheckFailed;
+  out.Verdict = core_.svc().users().GetMembershipRole(ctx, user->ID, user->TenantID).ok() ? Outcome::Accepted
+                                                                                          : Outcome::CheckFailed;
   return out;
 }
 
@@ -197,7 +199,7 @@ void IdentityRoutes::startLoginSession(http::ResponseWriter& w, http::Request& r
     log::printf("[login] issue session: %v", issued.error());
     return renderLoginError(w, r, form.Email, form.Next, 500, "Sitzung konnte nicht erstellt werden.");
   }
-  (void)core_.svc().TouchLastLogin(ctx, attempt.UserID);
+  (void)core_.svc().users().TouchLastLogin(ctx, attempt.UserID);
   audit(r, {attempt.TenantID,
             attempt.UserID,
             "login_success",
@@ -233,7 +235,7 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
                                                                    const platform::id::UUID& tenant) {
   issuedSession out;
   if (!skip_second_factor) {
-    PLM_ASSIGN_OR_RETURN(std::string role, core_.svc().GetMembershipRole(ctx, user, tenant));
+    PLM_ASSIGN_OR_RETURN(std::string role, core_.svc().users().GetMembershipRole(ctx, user, tenant));
     // Read for every role: a factor that cannot be opened locks the account
     // (ErrSecondFactorLocked) before any session exists. Whoever has
     // enrolled a factor is asked for it, whatever the role: a factor that
@@ -258,7 +260,7 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
   if (parseIP(client.ip)) s.IP = client.ip;  // a peer that is no IP address (a socket path) stores none
   s.UserAgent = std::string(r.header("User-Agent"));
   s.MFAPending = out.pending;
-  PLM_ASSIGN_OR_RETURN(out.id, core_.svc().CreateSession(ctx, s));
+  PLM_ASSIGN_OR_RETURN(out.id, core_.svc().sessions().CreateSession(ctx, s));
 
   http::Cookie c;
   c.name = std::string(kSessionCookie);
@@ -275,8 +277,8 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
 void IdentityRoutes::handleLogout(http::ResponseWriter& w, http::Request& r) {
   auto cookie = r.cookie(kSessionCookie);
   if (cookie && !cookie->empty()) {
-    auto sess = core_.svc().GetSessionByRefreshHash(r.context(), platform::crypto::sha256_hex(*cookie));
-    if (sess.ok()) (void)core_.svc().RevokeSession(r.context(), sess->ID);
+    auto sess = core_.svc().sessions().GetSessionByRefreshHash(r.context(), platform::crypto::sha256_hex(*cookie));
+    if (sess.ok()) (void)core_.svc().sessions().RevokeSession(r.context(), sess->ID);
   }
   expireCookie(w, kSessionCookie, !core_.cfg().InsecureCookies);
   http::redirect(w, r, "/login?loggedout=1", 303);

@@ -13,6 +13,8 @@
 #include "internal/auth/qr.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/auth/totp.hpp"
+#include "internal/authifadapter/session_store.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -100,19 +102,19 @@ void IdentityRoutes::handleMFAVerify(http::ResponseWriter& w, http::Request& r) 
   std::string method;
   if (!totp.empty()) {
     auto step = auth::VerifyTOTPStep(plain, totp, core_.clock().now(), 1, std::nullopt);
-    auto fresh = step ? core_.svc().ConsumeTOTPStep(ctx, s.UserID, *step) : Result<bool>(false);
+    auto fresh = step ? core_.svc().users().ConsumeTOTPStep(ctx, s.UserID, *step) : Result<bool>(false);
     if (!fresh.ok() || !*fresh) return again(200, "Ungültiger Code. Bitte erneut versuchen.", has_recovery);
     method = "totp";
   } else if (recovery.empty()) {
     return again(200, "Bitte einen TOTP-Code oder Wiederherstellungscode eingeben.", has_recovery);
   } else {
-    auto used = core_.svc().ConsumeRecoveryCode(ctx, s.UserID, auth::HashRecoveryCode(recovery));
+    auto used = core_.svc().users().ConsumeRecoveryCode(ctx, s.UserID, auth::HashRecoveryCode(recovery));
     if (!used.ok() || !*used) {
       return again(200, "Ungültiger oder bereits verwendeter Wiederherstellungscode.", has_recovery);
     }
     method = "recovery_code";
   }
-  if (!core_.svc().CompleteMFA(ctx, s.SessionID).ok()) {
+  if (!core_.svc().sessions().CompleteMFA(ctx, s.SessionID).ok()) {
     return http::write_text(w, 500, core_.tr(r, "Sitzung konnte nicht aktualisiert werden."));
   }
   mfaLimiter_.resetKey(mfaKey(s));
@@ -238,13 +240,13 @@ void IdentityRoutes::handleMFAReEnroll(http::ResponseWriter& w, http::Request& r
   if (!current_code.empty()) {
     const std::string plain = current.ok() ? *current : std::string();
     auto step = auth::VerifyTOTPStep(plain, current_code, core_.clock().now(), 1, std::nullopt);
-    auto fresh = step ? core_.svc().ConsumeTOTPStep(ctx, s.UserID, *step) : Result<bool>(false);
+    auto fresh = step ? core_.svc().users().ConsumeTOTPStep(ctx, s.UserID, *step) : Result<bool>(false);
     if (!fresh.ok() || !*fresh) return again(200, "Aktueller TOTP-Code ungültig.");
     method = "totp";
   } else if (recovery.empty()) {
     return again(200, "Bitte den aktuellen TOTP-Code oder einen Wiederherstellungscode eingeben.");
   } else {
-    auto used = core_.svc().ConsumeRecoveryCode(ctx, s.UserID, auth::HashRecoveryCode(recovery));
+    auto used = core_.svc().users().ConsumeRecoveryCode(ctx, s.UserID, auth::HashRecoveryCode(recovery));
     if (!used.ok() || !*used) return again(200, "Ungültiger oder bereits verwendeter Wiederherstellungscode.");
     method = "recovery_code";
   }
@@ -276,13 +278,13 @@ void IdentityRoutes::finishEnrolment(http::ResponseWriter& w, http::Request& r, 
     log::printf("[mfa] seal secret: %v", sealed.error());
     return http::write_text(w, 500, core_.tr(r, storeFailed));
   }
-  if (Status st = core_.svc().SetUserMFA(ctx, s.UserID, *sealed, hashes, step); !st.ok()) {
+  if (Status st = core_.svc().users().SetUserMFA(ctx, s.UserID, *sealed, hashes, step); !st.ok()) {
     log::printf("[mfa] store secret (user %s): %v", s.UserID.str(), st.error());
     return http::write_text(w, 500, core_.tr(r, storeFailed));
   }
   if (replacement) {
     mfaLimiter_.resetKey(mfaKey(s));
-  } else if (Status st = core_.svc().CompleteMFA(ctx, s.SessionID); !st.ok()) {
+  } else if (Status st = core_.svc().sessions().CompleteMFA(ctx, s.SessionID); !st.ok()) {
     log::printf("[mfa] complete session: %v", st.error());
     return http::write_text(w, 500, core_.tr(r, "Sitzung konnte nicht aktualisiert werden."));
   }

@@ -3,6 +3,7 @@
 #include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -63,7 +64,7 @@ TEST_F(MFA, EnrolmentStoresTheSecretSealedAndCompletesTheSession) {
   ASSERT_EQ(e.codes.size(), 8u);
   EXPECT_EQ(b.get("/admin/jobs").status, 200);  // the session is live now
 
-  const std::string stored = *core_->svc().GetUserMFA(ctx(), owner.id);
+  const std::string stored = *core_->svc().users().GetUserMFA(ctx(), owner.id);
   EXPECT_EQ(stored.rfind("sb1:", 0), 0u);
   EXPECT_EQ(stored.find(e.secret), std::string::npos);
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM user_recovery_codes WHERE user_id = $1",
@@ -200,7 +201,8 @@ TEST_F(MFA, AnUnreadableSecretLocksTheAccount) {
     SCOPED_TRACE(what);
     auto setStored = [&](const std::string& v) {
       for (const auto* u : {&owner, &op}) {
-        ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), u->id, v, {auth::HashRecoveryCode(recovery)}, std::nullopt).ok());
+        ASSERT_TRUE(
+            core_->svc().users().SetUserMFA(ctx(), u->id, v, {auth::HashRecoveryCode(recovery)}, std::nullopt).ok());
       }
     };
     // Sessions opened while no factor was stored: the owner's pending with
@@ -255,7 +257,7 @@ TEST_F(MFA, AnUnreadableSecretLocksTheAccount) {
       EXPECT_EQ(st.answer.body.find("name=\"secret\""), std::string::npos) << st.what;
     }
     // The stored value stands, and so does the recovery code.
-    for (const auto* u : {&owner, &op}) EXPECT_EQ(*core_->svc().GetUserMFA(ctx(), u->id), value);
+    for (const auto* u : {&owner, &op}) EXPECT_EQ(*core_->svc().users().GetUserMFA(ctx(), u->id), value);
     EXPECT_EQ(*pool().query_value<int64_t>(ctx(),
                                            "SELECT count(*) FROM user_recovery_codes WHERE user_id = $1 "
                                            "AND used_at IS NULL",
@@ -277,6 +279,7 @@ TEST_F(MFA, AnUnreadableSecretLocksTheAccount) {
   // Once the value opens again (the key restored), the factor is asked for.
   identity_ = makeIdentity(*core_);
   ASSERT_TRUE(core_->svc()
+                  .users()
                   .SetUserMFA(ctx(), owner.id, *(*box)->Seal(secret, mfaSecretContext(owner.id)),
                               {auth::HashRecoveryCode(recovery)}, std::nullopt)
                   .ok());
@@ -323,7 +326,7 @@ TEST_F(MFA, OnlyTheIssuedSecretCanBeEnrolled) {
     EXPECT_NE(a.body.find("Die Einrichtung ist abgelaufen."), std::string::npos) << c.name;
     EXPECT_NE(hidden(a.body, "secret"), c.secret) << c.name;  // a fresh secret is offered
   }
-  EXPECT_EQ(*core_->svc().GetUserMFA(ctx(), owner.id), "");
+  EXPECT_EQ(*core_->svc().users().GetUserMFA(ctx(), owner.id), "");
 
   // A secret issued to another session does not serve this one either.
   Browser other(handler());

@@ -3,6 +3,7 @@
 
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/identity/identity_internal.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -73,7 +74,7 @@ void IdentityRoutes::handlePasswordSubmit(http::ResponseWriter& w, http::Request
   const std::string next = r.form_value("new_password");
   const std::string confirm = r.form_value("confirm_password");
 
-  auto user = core_.svc().GetLoginUserByEmail(ctx, s.Email);
+  auto user = core_.svc().users().GetLoginUserByEmail(ctx, s.Email);
   if (!user.ok() || user->ID != s.UserID) return again(200, "Passwort konnte nicht geändert werden.");
   if (user->PasswordHash.empty()) {
     return again(200, "Für dieses Konto ist kein lokales Passwort hinterlegt (SSO-Konto).");
@@ -86,7 +87,7 @@ void IdentityRoutes::handlePasswordSubmit(http::ResponseWriter& w, http::Request
   if (next != confirm) return again(200, "Die Passwörter stimmen nicht überein.");
   auto hash = auth::HashPassword(next);
   if (!hash.ok()) return again(200, "Passwort konnte nicht geändert werden.");
-  if (auto st = core_.svc().ChangeUserPassword(ctx, s.UserID, *hash, s.SessionID); !st.ok()) {
+  if (auto st = core_.svc().users().ChangeUserPassword(ctx, s.UserID, *hash, s.SessionID); !st.ok()) {
     log::printf("[password] %v", st.error());
     return again(200, "Passwort konnte nicht geändert werden.");
   }

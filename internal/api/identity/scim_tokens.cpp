@@ -9,6 +9,7 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/identity/api_tokens.hpp"
 #include "internal/api/identity/identity_internal.hpp"
+#include "internal/authifadapter/scim_token_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -45,7 +46,7 @@ void IdentityRoutes::renderSCIMPage(http::ResponseWriter& w, http::Request& r, c
   pageChrome c = core_.chromeFor(w, r, "SCIM-Provisioning", "SCIM 2.0 Token verwalten.", s, "scim");
   std::string message = error;
   std::vector<Value> rows;
-  auto tokens = core_.svc().ListSCIMTokens(r.context(), s.TenantID);
+  auto tokens = core_.svc().scimTokens().ListSCIMTokens(r.context(), s.TenantID);
   if (!tokens.ok()) {
     log::printf("[scim-tokens] ListSCIMTokens: %v", tokens.error());
     if (message.empty()) message = listError;
@@ -103,8 +104,8 @@ void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Reques
   }
   const std::string token = std::string(kSCIMTokenScheme) + *hex;
   const std::string prefix = token.substr(0, kSCIMTokenPrefixLength);
-  auto created = core_.svc().CreateSCIMToken(r.context(), s.TenantID, name, role, platform::crypto::sha256_hex(token),
-                                             prefix, s.UserID, std::nullopt);
+  auto created = core_.svc().scimTokens().CreateSCIMToken(
+      r.context(), s.TenantID, name, role, platform::crypto::sha256_hex(token), prefix, s.UserID, std::nullopt);
   if (!created.ok()) {
     log::printf("[scim-tokens] CreateSCIMToken: %v", created.error());
     return renderSCIMPage(w, r, core_.tr(r, "Token konnte nicht erstellt werden."), "");
@@ -119,7 +120,7 @@ void IdentityRoutes::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Reques
   const adminSession& s = sessionFromRequest(r);
   auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
-  if (Status st = core_.svc().RevokeSCIMToken(r.context(), s.TenantID, *id); !st.ok()) {
+  if (Status st = core_.svc().scimTokens().RevokeSCIMToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (!is(st.error(), authifadapter::ErrSCIMTokenNotFound)) {
       log::printf("[scim-tokens] RevokeSCIMToken: %v", st.error());
     }

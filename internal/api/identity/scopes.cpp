@@ -8,6 +8,8 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/identity/identity_internal.hpp"
 #include "internal/api/identity/users.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 
@@ -81,7 +83,7 @@ void IdentityRoutes::handleScopesPage(http::ResponseWriter& w, http::Request& r)
   d.CSRFToken = d.Chrome.CSRFToken;
   const Context& ctx = r.context();
 
-  auto dbs = core_.svc().ListDatabasesForScope(ctx, *user, s.TenantID);
+  auto dbs = core_.svc().scopes().ListDatabasesForScope(ctx, *user, s.TenantID);
   if (!dbs.ok()) {
     log::printf("[scopes] ListDatabasesForScope: %v", dbs.error());
     scopesPageData e;
@@ -90,16 +92,16 @@ void IdentityRoutes::handleScopesPage(http::ResponseWriter& w, http::Request& r)
     e.Error = core_.tr(r, "Datenbanken konnten nicht geladen werden.");
     return core_.render(r, w, "scopes.html", e.value());
   }
-  auto scopes = core_.svc().ListUserScopes(ctx, *user, s.TenantID);
+  auto scopes = core_.svc().scopes().ListUserScopes(ctx, *user, s.TenantID);
   if (!scopes.ok()) log::printf("[scopes] ListUserScopes: %v", scopes.error());
 
   d.Databases.reserve(dbs->size());
   for (const auto& db : *dbs) d.Databases.push_back({db.ID.str(), db.Name, db.Engine, db.Scope});
 
   // Names only for a member of this tenant.
-  if (auto role = core_.svc().GetMembershipRole(ctx, *user, s.TenantID); role.ok()) {
+  if (auto role = core_.svc().users().GetMembershipRole(ctx, *user, s.TenantID); role.ok()) {
     d.UserRole = *role;
-    if (auto u = core_.svc().GetUserByID(ctx, *user); u.ok()) {
+    if (auto u = core_.svc().users().GetUserByID(ctx, *user); u.ok()) {
       d.UserEmail = u->Email;
       d.UserName = u->DisplayName;
     } else {
@@ -133,7 +135,7 @@ void IdentityRoutes::handleScopesSave(http::ResponseWriter& w, http::Request& r)
   for (const auto& v : form->all("database_id")) {
     if (auto id = platform::id::UUID::parse(v); id.ok()) ids.push_back(*id);
   }
-  if (Status st = core_.svc().SetUserScopes(r.context(), *user, s.TenantID, ids); !st.ok()) {
+  if (Status st = core_.svc().scopes().SetUserScopes(r.context(), *user, s.TenantID, ids); !st.ok()) {
     // Only members of this tenant are narrowed here, and only to its
     // databases; a refused save changes nothing and is not audited.
     if (is(st.error(), authifadapter::ErrMembershipNotFound)) {

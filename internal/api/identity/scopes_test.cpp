@@ -7,6 +7,7 @@
 
 #include "internal/api/identity/users.hpp"
 #include "internal/api/identity/users_testing.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -45,7 +46,7 @@ class ScopeRoutes : public testing::UserRoutesTest {
   }
   std::vector<std::string> stored(const SeededUser& u) {
     std::vector<std::string> out;
-    auto rows = core_->svc().ListUserScopes(ctx(), u.id, owner.tenant);
+    auto rows = core_->svc().scopes().ListUserScopes(ctx(), u.id, owner.tenant);
     EXPECT_TRUE(rows.ok());
     for (const auto& s : *rows) out.push_back(s.ScopeID.str());
     std::sort(out.begin(), out.end());
@@ -127,7 +128,7 @@ TEST_F(ScopeRoutes, SaveSetsAndClearsAndIsAudited) {
   EXPECT_TRUE(checked(page.body, a));
   EXPECT_TRUE(checked(page.body, c));
   EXPECT_FALSE(checked(page.body, b2));
-  EXPECT_FALSE(*core_->svc().HasDatabaseAccess(ctx(), op.id, owner.tenant, *platform::id::UUID::parse(b2)));
+  EXPECT_FALSE(*core_->svc().scopes().HasDatabaseAccess(ctx(), op.id, owner.tenant, *platform::id::UUID::parse(b2)));
 
   // Ids from the query string count too, after those of the body; an id in
   // upper case is stored in canonical form.
@@ -222,7 +223,7 @@ TEST_F(ScopeRoutes, SaveRefusesStrangersAndUnknownDatabases) {
     EXPECT_EQ(r.status == 303 ? r.location() : plain(r), c.answer) << c.what;
   }
   EXPECT_EQ(stored(op), std::vector<std::string>{a});
-  EXPECT_TRUE(core_->svc().ListUserScopes(ctx(), foreign.id, owner.tenant)->empty());
+  EXPECT_TRUE(core_->svc().scopes().ListUserScopes(ctx(), foreign.id, owner.tenant)->empty());
   EXPECT_EQ(adminAudits(owner.tenant).size(), auditsBefore);
   // A paused database is one of the tenant's, though the page hides it.
   EXPECT_EQ(save(b, op, {paused}).location(), pageOf(op) + "&result=saved");

@@ -17,6 +17,9 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/identity/identity_internal.hpp"
 #include "internal/auth/password.hpp"
+#include "internal/authifadapter/member_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/time.hpp"
@@ -149,13 +152,13 @@ void IdentityRoutes::renderUsersPage(http::ResponseWriter& w, http::Request& r, 
   d.Draft = entered;
   d.Error = std::string(error);
   d.CanScopes = d.Chrome.NavScopes;
-  if (auto may = core_.svc().HasPermission(r.context(), s.Role, "users.write"); may.ok()) {
+  if (auto may = core_.svc().permissions().HasPermission(r.context(), s.Role, "users.write"); may.ok()) {
     d.CanWrite = *may;
   } else {
     log::printf("[users] HasPermission(%s, users.write): %v", s.Role, may.error());
   }
 
-  auto members = core_.svc().ListMembers(r.context(), s.TenantID);
+  auto members = core_.svc().members().ListMembers(r.context(), s.TenantID);
   if (!members.ok()) {
     log::printf("[users] ListMembers: %v", members.error());
     d.ListError = core_.tr(r, "Nutzerliste konnte nicht geladen werden.");
@@ -234,7 +237,7 @@ void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r)
     log::printf("[users] bcrypt: %v", hash.error());
     return refuse("Passwort konnte nicht erzeugt werden.");
   }
-  auto id = core_.svc().CreateLocalUser(r.context(), s.TenantID, email, displayName, *hash, role, false);
+  auto id = core_.svc().members().CreateLocalUser(r.context(), s.TenantID, email, displayName, *hash, role, false);
   if (!id.ok()) {
     log::printf("[users] CreateLocalUser: %v", id.error());
     if (is(id.error(), authifadapter::ErrUserExists)) {
@@ -253,7 +256,8 @@ void IdentityRoutes::handleUserRoleUpdate(http::ResponseWriter& w, http::Request
   if (!user.ok() || !isRoleName(role)) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Die eigene Rolle kann nicht geändert werden.");
 
-  if (Status st = core_.svc().UpdateMembershipRole(r.context(), *user, s.TenantID, role, s.Role == "owner"); !st.ok()) {
+  if (Status st = core_.svc().members().UpdateMembershipRole(r.context(), *user, s.TenantID, role, s.Role == "owner");
+      !st.ok()) {
     if (is(st.error(), authifadapter::ErrOwnerRole)) {
       return http::write_text(w, statusOf(st.error()), kOwnerRoleOnlyByOwner);
     }
@@ -272,7 +276,7 @@ void IdentityRoutes::handleUserToggle(http::ResponseWriter& w, http::Request& r)
   if (*user == s.UserID) return http::write_text(w, 403, "Das eigene Konto kann nicht deaktiviert werden.");
   const bool active = r.form_value("active") == "true";
 
-  if (Status st = core_.svc().SetUserActive(r.context(), s.TenantID, *user, active); !st.ok()) {
+  if (Status st = core_.svc().members().SetUserActive(r.context(), s.TenantID, *user, active); !st.ok()) {
     if (is(st.error(), authifadapter::ErrLastOwner)) {
       return http::write_text(w, statusOf(st.error()), kLastOwnerDisable);
     }
@@ -281,7 +285,7 @@ void IdentityRoutes::handleUserToggle(http::ResponseWriter& w, http::Request& r)
   }
   if (!active) {
     // A disabled account's open sessions end now, not at their expiry.
-    if (Status st = core_.svc().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
+    if (Status st = core_.svc().members().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
       log::printf("[users] RevokeUserSessions: %v", st.error());
     }
   }
@@ -296,7 +300,7 @@ void IdentityRoutes::handleUserDelete(http::ResponseWriter& w, http::Request& r)
   if (!user.ok()) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Das eigene Konto kann nicht gelöscht werden.");
 
-  auto members = core_.svc().ListMembers(r.context(), s.TenantID);
+  auto members = core_.svc().members().ListMembers(r.context(), s.TenantID);
   if (!members.ok()) {
     log::printf("[users] ListMembers (last-admin guard): %v", members.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=delete", 303);
@@ -315,10 +319,10 @@ void IdentityRoutes::handleUserDelete(http::ResponseWriter& w, http::Request& r)
     }
   }
 
-  if (Status st = core_.svc().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
+  if (Status st = core_.svc().members().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
     log::printf("[users] RevokeUserSessions: %v", st.error());
   }
-  if (Status st = core_.svc().DeleteUser(r.context(), s.TenantID, *user, true); !st.ok()) {
+  if (Status st = core_.svc().members().DeleteUser(r.context(), s.TenantID, *user, true); !st.ok()) {
     if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, statusOf(st.error()), kLastOwnerDelete);
     if (is(st.error(), authifadapter::ErrLastAdmin)) return http::write_text(w, statusOf(st.error()), kLastAdminDelete);
     log::printf("[users] DeleteUser: %v", st.error());

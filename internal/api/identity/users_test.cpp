@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/api/identity/users_testing.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
@@ -35,7 +36,7 @@ class Users : public testing::UserRoutesTest {
   Answer post(Browser& b, const std::string& action, const http::Values& f) {
     return act(b, "/admin/users/" + action, f, "/admin/users");
   }
-  std::string role(const SeededUser& u) { return *core_->svc().GetMembershipRole(ctx(), u.id, owner.tenant); }
+  std::string role(const SeededUser& u) { return *core_->svc().users().GetMembershipRole(ctx(), u.id, owner.tenant); }
 
   SeededUser owner, admin, op;
 };
@@ -298,7 +299,7 @@ TEST_F(Users, RoleChangeRefusals) {
     EXPECT_EQ(a.status, c.status) << c.user << " " << c.role;
     EXPECT_EQ(c.status == 303 ? a.location() : plain(a), c.answer) << c.user << " " << c.role;
   }
-  EXPECT_EQ(*core_->svc().GetMembershipRole(ctx(), foreign.id, foreign.tenant), "operator");
+  EXPECT_EQ(*core_->svc().users().GetMembershipRole(ctx(), foreign.id, foreign.tenant), "operator");
   EXPECT_EQ(role(op), "operator");
   EXPECT_TRUE(adminAudits(owner.tenant).empty());
   // Without the form token nothing changes.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/api/jobs/jobs_routes.hpp"
+#include "internal/authifadapter/auto_drill_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
 #include "internal/platform/base/log.hpp"
@@ -49,13 +50,13 @@ void JobsRoutes::StartAutoDrillScheduler(Context ctx) {
 void JobsRoutes::runAutoDrillCycle(const Context& ctx) {
   if (ctx.done() || !core_.isLeader()) return;
   auto& svc = core_.svc();
-  auto candidates = svc.ListAutoDrillCandidates(ctx);
+  auto candidates = svc.autoDrill().ListAutoDrillCandidates(ctx);
   if (!candidates.ok()) {
     log::printf("[auto-drill] list candidates: %v", candidates.error());
     return;
   }
   for (const ad::AutoDrillCandidate& c : chooseAutoDrills(*candidates, core_.clock().now())) {
-    auto res = svc.TriggerDrill(ctx, c.TenantID, c.DatabaseID, core_.cfg().StorageBasePath);
+    auto res = svc.jobTriggers().TriggerDrill(ctx, c.TenantID, c.DatabaseID, core_.cfg().StorageBasePath);
     if (!res.ok()) {
       if (is(res.error(), ad::ErrTriggerJobAlreadyQueued)) {
         log::printf("[auto-drill] db=%s tenant=%s: bereits in-flight, uebersprungen", c.DatabaseName, c.TenantID.str());
@@ -66,7 +67,7 @@ void JobsRoutes::runAutoDrillCycle(const Context& ctx) {
     }
     // A failed trigger counts as an attempt too, so a database that cannot
     // be drilled is tried once per interval, not on every cycle.
-    if (Status st = svc.RecordAutoDrillAttempt(ctx, c.DatabaseID); !st.ok()) {
+    if (Status st = svc.autoDrill().RecordAutoDrillAttempt(ctx, c.DatabaseID); !st.ok()) {
       log::printf("[auto-drill] db=%s: attempt record: %v", c.DatabaseName, st.error());
     }
     if (res.ok()) {
@@ -94,7 +95,7 @@ void JobsRoutes::handleAutoDrillToggle(http::ResponseWriter& w, http::Request& r
   }
   if (!core_.mayActOnDatabase(r, *db, "auto-drill"))
     return http::write_text(w, 403, "Keine Berechtigung für diese Aktion.");
-  if (Status st = core_.svc().SetAutoDrill(r.context(), s.TenantID, *db, enabled, interval); !st.ok()) {
+  if (Status st = core_.svc().autoDrill().SetAutoDrill(r.context(), s.TenantID, *db, enabled, interval); !st.ok()) {
     if (is(st.error(), ad::ErrDatabaseNotFound)) return http::write_text(w, 404, "Datenbank nicht gefunden.");
     log::printf("[auto-drill] SetAutoDrill(%s, enabled=%v, interval=%d): %v", db->str(), enabled, interval, st.error());
     return http::redirect(w, r, "/admin/recoverability?error=auto_drill", 303);

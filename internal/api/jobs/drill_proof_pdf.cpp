@@ -4,6 +4,7 @@
 
 #include "internal/api/jobs/drill_proof.hpp"
 #include "internal/api/report/report_pdf.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "web/translate.hpp"
 
 namespace pellomar::api {

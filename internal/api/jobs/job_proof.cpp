@@ -3,7 +3,9 @@
 #include "internal/api/jobs/drill_proof.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
 #include "internal/api/report/report_branding.hpp"
+#include "internal/authifadapter/drill_proof_store.hpp"
 #include "internal/authifadapter/job_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -42,7 +44,7 @@ void JobsRoutes::handleJobProofPDF(http::ResponseWriter& w, http::Request& r) {
   const TimePoint now = core_.clock().now();
 
   if (type == ad::kJobDrill) {
-    auto proof = svc.GetDrillProof(ctx, s.TenantID, *id);
+    auto proof = svc.drillProofs().GetDrillProof(ctx, s.TenantID, *id);
     if (!proof.ok()) {
       log::printf("[job-proof] GetDrillProof(%s): %v", id->str(), proof.error());
       return http::write_text(w, 500, core_.tr(r, "Drill-Nachweis konnte nicht geladen werden."));

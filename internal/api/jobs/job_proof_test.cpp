@@ -16,6 +16,9 @@
 #include "internal/api/jobs/jobs_testing.hpp"
 #include "internal/api/report/report_testing.hpp"
 #include "internal/auditchain/chain.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/branding_store.hpp"
+#include "internal/authifadapter/drill_proof_store.hpp"
 #include "internal/platform/base/clock.hpp"
 
 namespace pellomar::api {
@@ -248,8 +251,8 @@ class ProofRows : public testing::JobsDBTest {
   // An approved drill request of a_, decided by `decider` (self-approved
   // when it is a_), and the entry that queued `drill` for it.
   void approve(const UUID& drill, const SeededUser& decider, const std::string& reason) {
-    auto req = core().svc().CreateApprovalRequest(ctx(), a_.tenant, a_.id, "drill", "database", app_.str(),
-                                                  nlohmann::json::object());
+    auto req = core().svc().approvals().CreateApprovalRequest(ctx(), a_.tenant, a_.id, "drill", "database", app_.str(),
+                                                              nlohmann::json::object());
     ASSERT_TRUE(req.ok()) << req.error().message();
     exec(
         "UPDATE approval_requests SET status = 'approved', approver_id = $2, reason = $3, decided_at = now(), "
@@ -260,7 +263,7 @@ class ProofRows : public testing::JobsDBTest {
         {{"request_id", req->ID.str()}, {"database_id", app_.str()}, {"job_id", drill.str()}, {"status", "executed"}});
   }
   std::map<std::string, std::string> proofOf(const UUID& id) {
-    auto p = core().svc().GetDrillProof(ctx(), a_.tenant, id);
+    auto p = core().svc().drillProofs().GetDrillProof(ctx(), a_.tenant, id);
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
     if (!p.ok() || !p->has_value()) return {};
     const std::string doc = renderDrillProofPDF(kAt, a_.tenant.str(), **p, "de", {});
@@ -335,7 +338,7 @@ TEST_F(ProofRows, DrillSectionsFromStoredRows) {
   EXPECT_EQ(m["Artefakt-SHA256"], dash);
   EXPECT_EQ(m["Format"], "custom");
 
-  auto none = core().svc().GetDrillProof(ctx(), other_.tenant, approved);
+  auto none = core().svc().drillProofs().GetDrillProof(ctx(), other_.tenant, approved);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 }

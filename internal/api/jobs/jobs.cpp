@@ -3,6 +3,9 @@
 
 #include "internal/api/core/respond.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
 #include "internal/platform/base/format.hpp"
@@ -184,16 +187,16 @@ void JobsRoutes::handleControl(http::ResponseWriter& w, http::Request& r, Contro
   std::optional<TriggerResult> retried;
   switch (op) {
     case Control::Cancel:
-      st = svc.CancelJob(ctx, s.TenantID, jobType, *id);
+      st = svc.jobControls().CancelJob(ctx, s.TenantID, jobType, *id);
       break;
     case Control::Pause:
-      st = svc.PauseJob(ctx, s.TenantID, jobType, *id);
+      st = svc.jobControls().PauseJob(ctx, s.TenantID, jobType, *id);
       break;
     case Control::Resume:
-      st = svc.ResumeJob(ctx, s.TenantID, jobType, *id);
+      st = svc.jobControls().ResumeJob(ctx, s.TenantID, jobType, *id);
       break;
     case Control::Retry: {
-      auto res = svc.RetryJob(ctx, s.TenantID, jobType, *id, s.UserID.str());
+      auto res = svc.jobControls().RetryJob(ctx, s.TenantID, jobType, *id, s.UserID.str());
       if (res.ok()) {
         retried = *res;
       } else {
@@ -245,15 +248,15 @@ void JobsRoutes::handleJobsTrigger(http::ResponseWriter& w, http::Request& r) {
     // The request is filed for the database it names: only one of the
     // tenant's own may be named, or another tenant's approvers would see
     // (and could approve) a drill of a database that is not theirs.
-    if (auto owned = svc.GetDatabaseForTenant(ctx, s.TenantID, *db); !owned.ok()) {
+    if (auto owned = svc.databases().GetDatabaseForTenant(ctx, s.TenantID, *db); !owned.ok()) {
       if (is(owned.error(), authifadapter::ErrDatabaseNotFound)) {
         return http::write_text(w, 404, "Datenbank nicht gefunden.");
       }
       log::printf("[jobs.trigger] drill database lookup: %v", owned.error());
       return http::write_text(w, 500, "Freigabe-Antrag konnte nicht erstellt werden.");
     }
-    auto req = svc.CreateApprovalRequest(ctx, s.TenantID, s.UserID, "drill", "database", db->str(),
-                                         nlohmann::json{{"kind", "drill"}, {"agent_id", agentID}});
+    auto req = svc.approvals().CreateApprovalRequest(ctx, s.TenantID, s.UserID, "drill", "database", db->str(),
+                                                     nlohmann::json{{"kind", "drill"}, {"agent_id", agentID}});
     if (!req.ok()) {
       log::printf("[jobs.trigger] drill approval request failed: %v", req.error());
       return http::write_text(w, 500, "Freigabe-Antrag konnte nicht erstellt werden.");
@@ -264,8 +267,8 @@ void JobsRoutes::handleJobsTrigger(http::ResponseWriter& w, http::Request& r) {
     return http::redirect(w, r, "/admin/approval?result=requested", 303);
   }
 
-  auto res = kind == "backup_now" ? svc.TriggerBackupNow(ctx, s.TenantID, *db, s.UserID.str())
-                                  : svc.TriggerRestoreTest(ctx, s.TenantID, *db);
+  auto res = kind == "backup_now" ? svc.jobTriggers().TriggerBackupNow(ctx, s.TenantID, *db, s.UserID.str())
+                                  : svc.jobTriggers().TriggerRestoreTest(ctx, s.TenantID, *db);
   nlohmann::json details = {
       {"kind", kind}, {"database_id", db->str()}, {"agent_id", agentID}, {"status", res.ok() ? "ok" : "failed"}};
   if (res.ok()) {
@@ -307,7 +310,7 @@ void JobsRoutes::registerApprovalActions(ApprovalRoutes& approval) {
   approval.registerExecutor("drill", [this](const http::Request& r, const adminSession&, const ad::ApprovalRequest& req,
                                             const ad::DatabaseRow& db) {
     approvalOutcome out;
-    auto res = core_.svc().TriggerDrill(r.context(), req.TenantID, db.ID, core_.cfg().StorageBasePath);
+    auto res = core_.svc().jobTriggers().TriggerDrill(r.context(), req.TenantID, db.ID, core_.cfg().StorageBasePath);
     if (!res.ok()) {
       log::printf("[approval] drill execution failed (db=%s): %v", req.ResourceID, res.error());
       out.Line = triggerErrorLine(res.error());

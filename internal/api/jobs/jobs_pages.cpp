@@ -6,6 +6,9 @@
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
+#include "internal/authifadapter/job_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
@@ -255,7 +258,7 @@ void JobsRoutes::handleJobsPage(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   auto& svc = core_.svc();
 
-  auto jobs = svc.ListRecentJobs(ctx, s.TenantID, core_.databaseScope(r, "jobs").nameRestriction());
+  auto jobs = svc.jobs().ListRecentJobs(ctx, s.TenantID, core_.databaseScope(r, "jobs").nameRestriction());
   if (!jobs.ok()) {
     log::printf("[jobs] ListRecentJobs: %v", jobs.error());
     return core_.render(
@@ -271,14 +274,14 @@ void JobsRoutes::handleJobsPage(http::ResponseWriter& w, http::Request& r) {
   const int total = static_cast<int>(matching.size());
 
   std::map<std::string, jobControlInfo, std::less<>> controls;
-  if (auto all = svc.AllJobControls(ctx, s.TenantID); !all.ok()) {
+  if (auto all = svc.jobControls().AllJobControls(ctx, s.TenantID); !all.ok()) {
     log::printf("[jobs] AllJobControls: %v", all.error());
   } else {
     for (const ad::JobControl& jc : *all) {
       controls[jc.JobType + ":" + jc.JobID.str()] = {jc.Cancel, jc.Paused, jc.Priority};
     }
   }
-  auto manage = svc.HasPermission(ctx, s.Role, "jobs.manage");
+  auto manage = svc.permissions().HasPermission(ctx, s.Role, "jobs.manage");
   const bool canManage = manage.ok() && *manage;
 
   const TimePoint now = core_.clock().now();
@@ -325,7 +328,7 @@ void JobsRoutes::handleJobDetailPage(http::ResponseWriter& w, http::Request& r) 
       std::find(std::begin(kDetailJobTypes), std::end(kDetailJobTypes), type) == std::end(kDetailJobTypes)) {
     return http::write_text(w, 404, "404 page not found");
   }
-  auto job = core_.svc().GetJobByID(r.context(), s.TenantID, type, *id);
+  auto job = core_.svc().jobs().GetJobByID(r.context(), s.TenantID, type, *id);
   // A job of a database outside the member's scope is not there for it.
   if (job.ok() && (!*job || !core_.databaseScope(r, "job-detail").allowsName((*job)->DatabaseName))) {
     return http::write_text(w, 404, "404 page not found");

@@ -5,6 +5,7 @@
 
 #include "internal/api/jobs/jobs_routes.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
+#include "internal/authifadapter/job_watchdog_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
 
@@ -113,7 +114,8 @@ std::vector<UUID> JobsRoutes::sweep(const Context& ctx, const ad::watchdogSweep&
       // The agent learns of the cancel with its next heartbeat and stops;
       // its late report then finds the job no longer running.
       if (auto job = UUID::parse(j.JobID); job.ok()) {
-        if (Status st = core_.svc().UpsertJobControl(ctx, *tenant, s.CancelType, *job, true, false, ""); !st.ok()) {
+        if (Status st = core_.svc().jobControls().UpsertJobControl(ctx, *tenant, s.CancelType, *job, true, false, "");
+            !st.ok()) {
           log::printf("[watchdog] %s cancel control for %s: %v", s.Label, j.JobID, st.error());
         }
       }

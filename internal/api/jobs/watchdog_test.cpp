@@ -172,7 +172,7 @@ TEST_F(Watchdog, EachSweepEndsWhatIsOlderThanItsLimitAndCancelsClaimedJobs) {
     EXPECT_EQ(
         value<std::string>(std::string("SELECT status FROM ") + c.table + " WHERE " + c.idColumn + " = $1", ids[i]),
         c.want);
-    auto control = core_->svc().GetJobControl(ctx(), a_.tenant, c.cancelType, ids[i]);
+    auto control = core_->svc().jobControls().GetJobControl(ctx(), a_.tenant, c.cancelType, ids[i]);
     ASSERT_TRUE(control.ok());
     EXPECT_EQ(control->has_value(), *c.cancelType != '\0');
     if (*control) {
@@ -198,7 +198,7 @@ TEST_F(Watchdog, EachSweepEndsWhatIsOlderThanItsLimitAndCancelsClaimedJobs) {
             "timed out: no completion from the agent");
   // The agent that claimed the drill learns of its cancel with its next
   // heartbeat.
-  auto heartbeat = core_->svc().ActiveJobControls(ctx(), a_.tenant, "agent-1");
+  auto heartbeat = core_->svc().jobControls().ActiveJobControls(ctx(), a_.tenant, "agent-1");
   ASSERT_TRUE(heartbeat.ok());
   bool drillCancelled = false;
   for (const ad::JobControl& jc : *heartbeat) drillCancelled |= jc.JobID == ids[6] && jc.Cancel;
@@ -401,17 +401,17 @@ TEST_F(Watchdog, RemovesControlsOfJobsLongEndedOrGone) {
   const UUID restoreTest = *UUID::random();
   auto& svc = core_->svc();
   for (const UUID& id : {old, recent, running, gone}) {
-    ASSERT_TRUE(svc.UpsertJobControl(ctx(), a_.tenant, "Drill", id, true, false, "").ok());
+    ASSERT_TRUE(svc.jobControls().UpsertJobControl(ctx(), a_.tenant, "Drill", id, true, false, "").ok());
   }
   // A type outside the controllable ones is not judged.
-  ASSERT_TRUE(svc.UpsertJobControl(ctx(), a_.tenant, "Restore-Test", restoreTest, true, false, "").ok());
+  ASSERT_TRUE(svc.jobControls().UpsertJobControl(ctx(), a_.tenant, "Restore-Test", restoreTest, true, false, "").ok());
 
   platform::base::testing::LogCapture log;
   jobs_->runWatchdogCheck(ctx());
   for (const auto& [id, kept] : {std::pair{old, false}, {recent, true}, {running, true}, {gone, false}}) {
-    EXPECT_EQ(svc.GetJobControl(ctx(), a_.tenant, "Drill", id)->has_value(), kept) << id.str();
+    EXPECT_EQ(svc.jobControls().GetJobControl(ctx(), a_.tenant, "Drill", id)->has_value(), kept) << id.str();
   }
-  EXPECT_TRUE(svc.GetJobControl(ctx(), a_.tenant, "Restore-Test", restoreTest)->has_value());
+  EXPECT_TRUE(svc.jobControls().GetJobControl(ctx(), a_.tenant, "Restore-Test", restoreTest)->has_value());
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[watchdog] removed 2 stale job control(s)"), lines.end());
 }

@@ -6,6 +6,14 @@
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/metrics/metrics_routes.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/alert_store.hpp"
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/inventory_store.hpp"
+#include "internal/authifadapter/job_store.hpp"
+#include "internal/authifadapter/metric_store.hpp"
+#include "internal/authifadapter/recoverability_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -176,12 +184,13 @@ void MetricsRoutes::handleMetrics(http::ResponseWriter& w, http::Request& r) {
   // The token's creator sees the series of the databases of its scope; the
   // job list narrows in the store, before it is cut to its newest.
   const authifadapter::DatabaseScope scope = core_.databaseScope(r, "metrics");
-  const bool read = take("ListDatabases", svc.ListDatabases(ctx, tenant), s.Databases) &&
-                    take("GetRecoverabilityRows", svc.GetRecoverabilityRows(ctx, tenant), s.Recoverability) &&
-                    take("ListAgents", svc.ListAgents(ctx, tenant), s.Agents) &&
-                    take("ListRecentJobs", svc.ListRecentJobs(ctx, tenant, scope.nameRestriction()), s.Jobs) &&
-                    take("listAlertHistory", svc.alerts().listAlertHistory(ctx, tenant, 200), s.Alerts) &&
-                    take("ListMetricCounters", svc.ListMetricCounters(ctx, tenant), s.Counters);
+  const bool read =
+      take("ListDatabases", svc.inventory().ListDatabases(ctx, tenant), s.Databases) &&
+      take("GetRecoverabilityRows", svc.recoverability().GetRecoverabilityRows(ctx, tenant), s.Recoverability) &&
+      take("ListAgents", svc.agents().ListAgents(ctx, tenant), s.Agents) &&
+      take("ListRecentJobs", svc.jobs().ListRecentJobs(ctx, tenant, scope.nameRestriction()), s.Jobs) &&
+      take("listAlertHistory", svc.alerts().listAlertHistory(ctx, tenant, 200), s.Alerts) &&
+      take("ListMetricCounters", svc.metrics().ListMetricCounters(ctx, tenant), s.Counters);
   if (!read) {
     writeAPIErrorV1(w, 500, "Metriken konnten nicht geladen werden.");
     return;

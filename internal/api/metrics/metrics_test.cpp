@@ -9,6 +9,8 @@
 
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/metrics/metrics_routes.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/metric_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::api {
@@ -109,8 +111,9 @@ class MetricsRoute : public testing::CoreTest {
     metrics_ = std::make_unique<MetricsRoutes>(core());
     routes_ = routesOf({metrics_->routes()});
     token_ = "pmt_metrics_admin";
-    auto made = core().svc().CreateAPIToken(ctx(), admin.tenant, "scraper", platform::crypto::sha256_hex(token_),
-                                            "pmt_metr", "admin", admin.id, std::nullopt);
+    auto made =
+        core().svc().apiTokens().CreateAPIToken(ctx(), admin.tenant, "scraper", platform::crypto::sha256_hex(token_),
+                                                "pmt_metr", "admin", admin.id, std::nullopt);
     ASSERT_TRUE(made.ok()) << made.error().message();
   }
   void TearDown() override {
@@ -220,11 +223,12 @@ TEST_F(MetricsRoute, SeededTenant) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(core()
                     .svc()
+                    .metrics()
                     .IncrMetricCounter(ctx(), t, "pellomar_backup_completed_total",
                                        {"engine", "postgresql", "result", "success"})
                     .ok());
   }
-  ASSERT_TRUE(core().svc().IncrMetricCounter(ctx(), t, "pellomar_enrollment_total", {"result", "used"}).ok());
+  ASSERT_TRUE(core().svc().metrics().IncrMetricCounter(ctx(), t, "pellomar_enrollment_total", {"result", "used"}).ok());
   exec(
       "INSERT INTO metric_counters (tenant_id, name, labels, value) VALUES "
       "($1, 'pellomar_enrollment_total', '{result=\"success\",x=\"y\"}', 7)",

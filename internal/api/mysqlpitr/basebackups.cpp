@@ -11,6 +11,8 @@
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -83,7 +85,7 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupClaim(http::ResponseWriter& w, h
   }
   const mysqlpitr::MySQLBasebackup* job = &**claimed;
   std::string schema;
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), caller->TenantID, job->DatabaseID);
+  auto db = core_.svc().databases().GetDatabaseForTenant(r.context(), caller->TenantID, job->DatabaseID);
   if (db.ok()) {
     schema = db->Name;
   } else {
@@ -194,7 +196,7 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupDownload(http::ResponseWriter& w
     if (is(job.error(), archiveingest::ErrJobNotFound)) return writeAgentJSONError(w, 404, kJobNotFound);
     return writeAgentJSONError(w, 500, "could not look up MySQL basebackup job");
   }
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), tenant, job->DatabaseID);
+  auto db = core_.svc().databases().GetDatabaseForTenant(r.context(), tenant, job->DatabaseID);
   Result<bool> allowed = db.ok() ? mayUse(r, *db, dbAccess::BoundOrRestoring) : Result<bool>(db.error());
   if (!allowed.ok() && !is(allowed.error(), authifadapter::ErrDatabaseNotFound)) {
     return writeAgentJSONError(w, 500, "could not look up MySQL basebackup job");

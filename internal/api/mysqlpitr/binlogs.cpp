@@ -10,6 +10,9 @@
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/mysqlpitr/binlog_prune.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -156,7 +159,7 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogCleanup(http::ResponseWriter& w, htt
   const auto db = mysqlEngineGate(w, r, tenant, *dbID, dbAccess::Bound);
   if (!db) return;
   const std::string t_ = tenant.str(), d_ = db->ID.str();
-  auto retention = core_.svc().GetDatabaseRetention(ctx, tenant, db->ID);
+  auto retention = core_.svc().retention().GetDatabaseRetention(ctx, tenant, db->ID);
   if (!retention.ok()) {
     if (is(retention.error(), authifadapter::ErrDatabaseNotFound)) {
       return writeAgentJSONError(w, 404, "database not found");

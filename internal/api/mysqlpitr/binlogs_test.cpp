@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "internal/api/mysqlpitr/mysqlpitr_testing.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/storage/s3_testing.hpp"
 #include "test/support/kms_standin.hpp"
 #include "test/support/s3_standin.hpp"
@@ -51,7 +54,7 @@ class MySQLBinlogRoutesTest : public testing::MySQLPITRRoutesTest {
             .ok());
   }
   void retention(int64_t days) {
-    ASSERT_TRUE(core().svc().SetDatabaseRetention(ctx(), tenant, dbID, {.RetentionDays = days}).ok());
+    ASSERT_TRUE(core().svc().retention().SetDatabaseRetention(ctx(), tenant, dbID, {.RetentionDays = days}).ok());
   }
 };
 
@@ -194,9 +197,9 @@ TEST_F(MySQLBinlogRoutesTest, CleanupKeepsWhatRestoresNeed) {
     EXPECT_EQ(r.body, errorAnswer(refusal)) << sent;
   }
 
-  ASSERT_TRUE(core().svc().SetDatabaseLegalHold(ctx(), tenant, dbID, true).ok());
+  ASSERT_TRUE(core().svc().retention().SetDatabaseLegalHold(ctx(), tenant, dbID, true).ok());
   EXPECT_EQ(cleanup(30).body, errorAnswer("database is under legal hold \u2014 binlog cleanup not permitted"));
-  ASSERT_TRUE(core().svc().SetDatabaseLegalHold(ctx(), tenant, dbID, false).ok());
+  ASSERT_TRUE(core().svc().retention().SetDatabaseLegalHold(ctx(), tenant, dbID, false).ok());
   retention(0);
   Answer a = cleanup(30);
   EXPECT_EQ(a.status, 409);
@@ -253,7 +256,7 @@ TEST_F(MySQLBinlogRoutesTest, CleanupKeepsLockedObjectsAndTheirRows) {
 TEST_F(MySQLBinlogRoutesTest, SegmentsAreServedFromTheTargetTheyWereArchivedTo) {
   const std::string before(4000, 'd'), after(3000, 'b');
   ASSERT_EQ(putBinlog("mysql-bin.000010", before).status, 201);
-  auto moved = core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
+  auto moved = core().svc().storageTargets().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   ASSERT_EQ(putBinlog("mysql-bin.000011", after).status, 201);
   EXPECT_FALSE(std::filesystem::exists(file("mysql-bin.000011")));
@@ -277,7 +280,7 @@ TEST_F(MySQLBinlogRoutesTest, TheArchiveIsReadWithTheProviderThatSealedIt) {
   const std::string local(4000, 'l'), cloud(3000, 'c');
   ASSERT_EQ(putBinlog("mysql-bin.000020", local).status, 201);
   const std::string localBase = uploadedBase("mysql-bin.000020", "0-1-5", "dumped under the local key");
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
   ASSERT_EQ(putBinlog("mysql-bin.000021", cloud).status, 201);
   const std::string cloudBase = uploadedBase("mysql-bin.000021", "0-1-9", "dumped in the cloud");
   const auto everyOneReads = [&] {
@@ -299,7 +302,7 @@ TEST_F(MySQLBinlogRoutesTest, TheArchiveIsReadWithTheProviderThatSealedIt) {
     SCOPED_TRACE("under AWS KMS");
     everyOneReads();
   }
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", "master.key").ok());
   {
     SCOPED_TRACE("back under the local key");
     everyOneReads();

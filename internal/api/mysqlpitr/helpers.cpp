@@ -9,6 +9,8 @@
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
 #include "internal/platform/s3/client.hpp"
@@ -90,7 +92,7 @@ Result<bool> MySQLPITRRoutes::mayUse(const http::Request& r, const authifadapter
 std::optional<authifadapter::DatabaseRow> MySQLPITRRoutes::mysqlEngineGate(http::ResponseWriter& w,
                                                                            const http::Request& r, const UUID& tenant,
                                                                            const UUID& database, dbAccess access) {
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), tenant, database);
+  auto db = core_.svc().databases().GetDatabaseForTenant(r.context(), tenant, database);
   Result<bool> allowed = db.ok() ? mayUse(r, *db, access) : Result<bool>(db.error());
   if (!allowed.ok()) {
     if (is(allowed.error(), authifadapter::ErrDatabaseNotFound)) {
@@ -119,7 +121,7 @@ std::optional<authifadapter::StorageTarget> MySQLPITRRoutes::activeTarget(http::
                                                                           const http::Request& r,
                                                                           std::string_view tag) {
   const UUID& tenant = agentFromRequest(r).TenantID;
-  auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
+  auto target = core_.svc().storageTargets().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
     log::printf("[%s] storage target (tenant=%s): %v", tag, tenant.str(), target.error());
     writeAgentJSONError(w, 500, "storage target lookup failed");

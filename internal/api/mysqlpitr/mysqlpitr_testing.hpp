@@ -12,6 +12,8 @@
 #include "internal/api/agentgw/backup_road_testing.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 
 namespace pellomar::api::testing {
 
@@ -37,8 +39,8 @@ class MySQLPITRRoutesTest : public BackupRoadTest {
   }
 
   void encryptAtRest(bool on) {
-    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
-    ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, on).ok());
+    ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+    ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, on).ok());
   }
   Answer putBinlog(const std::string& name, const std::string& body, std::map<std::string, std::string> headers = {},
                    const std::string& agentKey = "") {

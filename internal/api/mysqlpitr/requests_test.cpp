@@ -6,6 +6,7 @@
 
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_testing.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/platform/text/time.hpp"
 #include "web/locale.hpp"
 #include "web/translate.hpp"
@@ -42,7 +43,7 @@ class MySQLRestoreRequestTest : public testing::MySQLPITRRoutesTest {
   // Requests go to `db`, seeded with the rows above.
   void use(const platform::id::UUID& db) {
     cur = db;
-    row = *core().svc().GetDatabaseForTenant(ctx(), tenant, db);
+    row = *core().svc().databases().GetDatabaseForTenant(ctx(), tenant, db);
     base("10:00:00", "u:1-100", "mysql-bin.000010");
     file(10, "10:30:00", "u:101", "u:150");
     file(11, "11:00:00", "u:151", "u:200");

@@ -6,6 +6,7 @@
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/sign_in.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/idp_store.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"

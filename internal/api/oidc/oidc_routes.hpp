@@ -23,6 +23,7 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/api/oidc/sign_in.hpp"
 #include "internal/auth/oidc/oidc.hpp"
+#include "internal/authifadapter/idp_store.hpp"
 
 namespace pellomar::api {
 

@@ -6,6 +6,8 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
 #include "internal/api/oidc/sign_in.hpp"
+#include "internal/authifadapter/idp_store.hpp"
+#include "internal/authifadapter/saml_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/cookie.hpp"

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/guards.hpp"
+#include "internal/authifadapter/idp_store.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 
@@ -65,7 +67,7 @@ void Flow::startSession(http::ResponseWriter& w, http::Request& r, Protocol& p, 
     if (is(pendingMFA.error(), ErrSecondFactorLocked)) return core_.refuseLockedSecondFactor(w, r);
     return http::write_text(w, 500, "Sitzung konnte nicht erstellt werden.");
   }
-  (void)core_.svc().TouchLastLogin(r.context(), a.user);
+  (void)core_.svc().users().TouchLastLogin(r.context(), a.user);
   nlohmann::json details = nlohmann::json::object();
   p.successDetails(details, a, *pendingMFA);
   (void)core_.writeAuditLog(std::string(texts_.kind) + "_login_success", details, r, a.tenant, a.user);

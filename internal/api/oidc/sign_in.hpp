@@ -28,6 +28,7 @@
 
 #include "internal/api/core/ratelimit.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/idp_store.hpp"
 #include "internal/platform/http/cookie.hpp"
 
 namespace pellomar::api::sign_in {

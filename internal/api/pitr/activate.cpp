@@ -11,6 +11,9 @@
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/platform/base/log.hpp"
@@ -109,14 +112,15 @@ Result<pitrActivateResult> PITRRoutes::activatePITR(const Context& ctx, const UU
   const bool pg = db.Engine == "postgresql", mysql = db.Engine == "mysql" || db.Engine == "mariadb";
   if (!pg && !mysql) return Error(errPITRActivateUnsupportedEngine);
   const authifadapter::AgentStore::PITRTarget target{pitrEngineKey(db.Engine), db.ID.str()};
-  if (Status st = core_.svc().SetAgentPITRSettings(ctx, db.AgentID, tenant, true, target, replaceTarget); !st.ok()) {
+  if (Status st = core_.svc().agents().SetAgentPITRSettings(ctx, db.AgentID, tenant, true, target, replaceTarget);
+      !st.ok()) {
     if (is(st.error(), authifadapter::ErrPITRTargetTaken)) return Error(errPITRActivateTargetTaken);
     log::printf("[pitr-activate] SetAgentPITRSettings(%s): %v", db.AgentID, st.error());
     return Error(errPITRActivateWALSave);
   }
   // The settings stay even when the agent is not fresh: it takes them
   // with its next heartbeat.
-  auto found = core_.svc().GetAgent(ctx, db.AgentID, tenant);
+  auto found = core_.svc().agents().GetAgent(ctx, db.AgentID, tenant);
   if (!found.ok()) {
     log::printf("[pitr-activate] GetAgent(%s): %v", db.AgentID, found.error());
     return Error(errPITRActivateAgentLookup);
@@ -143,13 +147,13 @@ PITRRoutes::walArchiveView PITRRoutes::pitrWALArchiveView(const Context& ctx, co
   walArchiveView v;
   if (db.AgentID.empty()) return v;
   bool archivesThis = false;
-  if (auto c = core_.svc().GetAgentConfig(ctx, db.AgentID, tenant); c.ok()) {
+  if (auto c = core_.svc().agents().GetAgentConfig(ctx, db.AgentID, tenant); c.ok()) {
     v.Toggle = c->WALArchive.value_or(false);
     const auto target = c->PITRTargets.find("mysql");
     archivesThis =
         pitrEngineKey(db.Engine) == "mysql" && target != c->PITRTargets.end() && target->second == db.ID.str();
   }
-  if (auto a = core_.svc().GetAgent(ctx, db.AgentID, tenant); !a.ok()) {
+  if (auto a = core_.svc().agents().GetAgent(ctx, db.AgentID, tenant); !a.ok()) {
     log::printf("[pitr] GetAgent(%s): %v", db.AgentID, a.error());
   } else if (*a) {
     v.Enabled = (*a)->WALArchiveEnabled;
@@ -288,7 +292,8 @@ void PITRRoutes::handlePITRWALToggle(http::ResponseWriter& w, http::Request& r) 
   if (db->AgentID.empty()) return http::redirect(w, r, page + "?error=wal_no_agent", 303);
   if (!scopeCoversAgent(r, s.TenantID, *db)) return http::redirect(w, r, page + "?error=pitr_scope_agent", 303);
   const bool on = walToggleOn(r.form_value("wal_archive"));
-  if (Status st = core_.svc().SetAgentPITRSettings(r.context(), db->AgentID, s.TenantID, on, std::nullopt, false);
+  if (Status st =
+          core_.svc().agents().SetAgentPITRSettings(r.context(), db->AgentID, s.TenantID, on, std::nullopt, false);
       !st.ok()) {
     log::printf("[pitr] wal-toggle SetAgentPITRSettings(%s): %v", db->AgentID, st.error());
     return http::redirect(w, r, page + "?error=wal_save", 303);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/pitr/restore_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -69,8 +70,11 @@ class ActivateTest : public testing::PITRRestoreTest {
     if (HasFatalFailure()) return;
     // The archive of the fixture is not needed; a database without jobs is.
     exec("DELETE FROM pitr_basebackups WHERE database_id = $1::uuid", dbID.str());
-    ASSERT_TRUE(
-        core().svc().SetAgentConfig(ctx(), agent("m1"), tenant, {.Profile = "turbo", .Compression = "zstd"}).ok());
+    ASSERT_TRUE(core()
+                    .svc()
+                    .agents()
+                    .SetAgentConfig(ctx(), agent("m1"), tenant, {.Profile = "turbo", .Compression = "zstd"})
+                    .ok());
     seen("m1", 10s);
   }
   // m's last heartbeat `ago` before the console's clock.

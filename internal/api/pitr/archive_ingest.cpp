@@ -2,6 +2,8 @@
 // reaches the core, and how its failures are answered.
 #include "internal/api/core/write_policy.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 

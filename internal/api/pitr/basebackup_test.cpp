@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "internal/api/pitr/pitr_testing.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
@@ -123,8 +125,8 @@ class BasebackupRoutesTest : public testing::PITRRoutesTest {
     return job;
   }
   void encryptAtRest() {
-    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
-    ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
+    ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+    ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, true).ok());
   }
 };
 
@@ -156,7 +158,7 @@ TEST_F(BasebackupRoutesTest, TransferGrid) {
     SCOPED_TRACE(name);
     if (c.s3 && !onS3) {
       useS3();
-      ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
+      ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, false).ok());
       onS3 = true;
       encrypted = false;
     }
@@ -164,7 +166,7 @@ TEST_F(BasebackupRoutesTest, TransferGrid) {
       if (c.kms) {
         encryptAtRest();
       } else {
-        ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
+        ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, false).ok());
       }
       encrypted = c.kms;
     }
@@ -278,9 +280,9 @@ TEST_F(BasebackupRoutesTest, TransferGrid) {
     }
     if (c.kms) {
       // Switched off since: the artifact's own key metadata still decides.
-      ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
+      ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, false).ok());
       EXPECT_EQ(sha(download(job, "?raw=1").body), sha(body));
-      ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
+      ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, true).ok());
     }
   }
 }
@@ -323,7 +325,7 @@ TEST_F(BasebackupRoutesTest, OnlyTheClaimantSendsBytes) {
   const Answer named = put(job, "/upload/part/1", "bytes", {{"X-Upload-ID", "../../etc"}});
   EXPECT_EQ(named.status, 400) << named.body;
   EXPECT_EQ(named.body, errorAnswer("invalid upload_id"));
-  ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
+  ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, false).ok());
   // A part is judged by its declared length before a byte of it is read:
   // above 5 GiB it is refused, at 5 GiB it is taken (and here falls short).
   for (const auto& [declared, refused] : {std::pair{"5368709121", true}, std::pair{"5368709120", false}}) {
@@ -494,7 +496,7 @@ TEST_F(BasebackupRoutesTest, AClaimAskedAgainWithItsTokenGetsTheJobWhoseAnswerWa
 TEST_F(BasebackupRoutesTest, ServedFromTheTargetItWasUploadedTo) {
   const std::string before = archive(5000, 'd'), after = archive(5000, 's');
   const std::string onDirectory = uploaded(before);
-  auto moved = core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
+  auto moved = core().svc().storageTargets().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   const std::string inBucket = uploaded(after);
   for (const auto& [job, body] : {std::pair{onDirectory, before}, std::pair{inBucket, after}}) {
@@ -516,12 +518,12 @@ TEST_F(BasebackupRoutesTest, ReadWithTheProviderThatSealedIt) {
   encryptAtRest();
   const std::string local = archive(5000, 'l'), cloud = archive(5000, 'c');
   const std::string localJob = uploaded(local);
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
   const std::string cloudJob = uploaded(cloud);
   for (const auto& p :
        std::vector<std::vector<std::string>>{{"aws", aws.endpoint(), o.key_id}, {"local", "", "master.key"}}) {
     SCOPED_TRACE(p[0]);
-    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), p[0], p[1], p[2]).ok());
+    ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), p[0], p[1], p[2]).ok());
     for (const auto& [job, body] : {std::pair{localJob, local}, std::pair{cloudJob, cloud}}) {
       SCOPED_TRACE(job);
       const Answer raw = download(job, "?raw=1");

@@ -18,6 +18,7 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/pitr/store.hpp"
 #include "internal/platform/base/log.hpp"
@@ -181,8 +182,8 @@ std::optional<servedBasebackup> openBasebackupArtifact(const ServerCore& core, c
   const std::string key = storage::ObjectKey(tenant, id);
   // Uploaded before the target changed, it still lies where it was written.
   const authifadapter::ArtifactStores& stores = core.artifactStores();
-  const storage::TargetSpec place =
-      basebackupPlace(ctx, stores, core.svc().TenantArtifactPlaces(ctx, tenant), stores.specOf(t), key);
+  const storage::TargetSpec place = basebackupPlace(
+      ctx, stores, core.svc().storageTargets().TenantArtifactPlaces(ctx, tenant), stores.specOf(t), key);
   auto placeStore = stores.forPlace(place);
   if (!placeStore.ok()) {
     log::printf("[pitr-basebackup-download] resolve (tenant=%s bb=%s): %v", t_, b_, placeStore.error());

@@ -5,6 +5,8 @@
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/pitr/wal_segment_store.hpp"
@@ -118,7 +120,7 @@ Result<pitr::CoverageResult> PITRRoutes::loadCoverage(const Context& ctx, std::s
     }
     binlogs = std::move(*s);
   }
-  const std::optional<TimePoint> drill = core_.svc().LastSuccessfulDrillAt(ctx, tenant, database);
+  const std::optional<TimePoint> drill = core_.svc().cockpit().LastSuccessfulDrillAt(ctx, tenant, database);
   return pitr::ComputeCoverage(engine, kCoverageDays, now, segments, binlogs, basebackups, drill);
 }
 

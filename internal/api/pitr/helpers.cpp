@@ -1,4 +1,5 @@
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/platform/json/writer.hpp"
 
 namespace pellomar::api {

@@ -7,6 +7,8 @@
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/authifadapter/anomaly_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "web/coverage_value.hpp"
@@ -106,7 +108,7 @@ void PITRRoutes::handlePITRPage(http::ResponseWriter& w, http::Request& r) {
     return http::write_text(w, statusOf(db.error()), db.error().message());
   }
   const Context& ctx = r.context();
-  auto may = core_.svc().HasPermission(ctx, s.Role, "jobs.trigger");
+  auto may = core_.svc().permissions().HasPermission(ctx, s.Role, "jobs.trigger");
   const bool canRestore = may.ok() && *may;
   const auto [window, reason] = computeRestoreWindow(r, db->Engine, s.TenantID, db->ID);
   const pitrAnomalyView anomaly = pitrAnomalyState(ctx, db->Engine, s.TenantID, db->ID);

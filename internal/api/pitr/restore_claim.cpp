@@ -5,6 +5,7 @@
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/job_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
@@ -65,7 +66,7 @@ void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Requ
   const pitr::Job& job = (*claimed)->Job;
   const pitr::Basebackup& bb = (*claimed)->Basebackup;
   std::optional<authifadapter::JobControl> control;
-  if (auto c = core_.svc().GetJobControl(ctx, tenant, authifadapter::kJobPITRRestore, job.ID); !c.ok()) {
+  if (auto c = core_.svc().jobControls().GetJobControl(ctx, tenant, authifadapter::kJobPITRRestore, job.ID); !c.ok()) {
     log::printf("[pitr-restore-claim] GetJobControl (tenant=%s job=%s): %v", tenant.str(), job.ID.str(), c.error());
   } else {
     control = *c;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/pitr/restore_testing.hpp"
+#include "internal/authifadapter/job_control_store.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -161,8 +162,11 @@ TEST_F(RestoreClaimTest, ATargetAtTheChainsLastTransactionIsReplayedToTheArchive
 
 TEST_F(RestoreClaimTest, ClaimCarriesTheJobsControls) {
   const std::string job = queue(dbID, kT0 + std::chrono::seconds(15), basebackupID);
-  ASSERT_TRUE(
-      core().svc().UpsertJobControl(ctx(), tenant, "PITR-Restore", *UUID::parse(job), true, false, "high").ok());
+  ASSERT_TRUE(core()
+                  .svc()
+                  .jobControls()
+                  .UpsertJobControl(ctx(), tenant, "PITR-Restore", *UUID::parse(job), true, false, "high")
+                  .ok());
   const Answer a = claim(key);
   ASSERT_EQ(a.status, 200) << a.body;
   const nlohmann::json j = json(a);

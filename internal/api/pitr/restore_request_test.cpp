@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/api/pitr/restore_testing.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/platform/text/time.hpp"
 #include "web/translate.hpp"
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/api/pitr/pitr_testing.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
 #include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/time.hpp"
@@ -59,8 +60,8 @@ class PITRRestoreTest : public PITRRoutesTest {
   }
   std::string apiToken(const std::string& role) {
     const std::string text = "plm-api-" + std::string(64, role[0] == 'o' ? 'a' : 'b');
-    auto t = core().svc().CreateAPIToken(ctx(), tenant, role, platform::crypto::sha256_hex(text), text.substr(0, 12),
-                                         role, op.id, std::nullopt);
+    auto t = core().svc().apiTokens().CreateAPIToken(ctx(), tenant, role, platform::crypto::sha256_hex(text),
+                                                     text.substr(0, 12), role, op.id, std::nullopt);
     EXPECT_TRUE(t.ok()) << t.error().message();
     return text;
   }

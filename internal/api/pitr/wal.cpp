@@ -6,6 +6,9 @@
 #include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
@@ -83,7 +86,7 @@ std::optional<authifadapter::DatabaseRow> PITRRoutes::ownedDatabase(http::Respon
     writeAgentJSONError(w, 400, invalidText);
     return std::nullopt;
   }
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), caller.TenantID, *id);
+  auto db = core_.svc().databases().GetDatabaseForTenant(r.context(), caller.TenantID, *id);
   if (!db.ok()) {
     if (is(db.error(), authifadapter::ErrDatabaseNotFound)) {
       writeAgentJSONError(w, 404, "database not found");
@@ -115,7 +118,7 @@ std::optional<authifadapter::DatabaseRow> PITRRoutes::ownedDatabase(http::Respon
 std::optional<authifadapter::StorageTarget> PITRRoutes::activeTarget(http::ResponseWriter& w, const http::Request& r,
                                                                      std::string_view tag) {
   const UUID& tenant = agentFromRequest(r).TenantID;
-  auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
+  auto target = core_.svc().storageTargets().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
     log::printf("[%s] storage target (tenant=%s): %v", tag, tenant.str(), target.error());
     writeAgentJSONError(w, 500, "storage target lookup failed");
@@ -266,7 +269,7 @@ void PITRRoutes::handleAgentWALCleanup(http::ResponseWriter& w, http::Request& r
   const auto db = ownedDatabase(w, r, "wal-cleanup", rawID, "database_id is required", "invalid database_id");
   if (!db) return;
   const std::string t_ = tenant.str(), d_ = db->ID.str();
-  auto retention = core_.svc().GetDatabaseRetention(ctx, tenant, db->ID);
+  auto retention = core_.svc().retention().GetDatabaseRetention(ctx, tenant, db->ID);
   if (!retention.ok()) {
     if (is(retention.error(), authifadapter::ErrDatabaseNotFound)) {
       return writeAgentJSONError(w, 404, "database not found");

@@ -7,6 +7,9 @@
 #include <fstream>
 
 #include "internal/api/pitr/pitr_testing.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/pg/value.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/s3_testing.hpp"
@@ -63,8 +66,8 @@ class WALRoutesTest : public testing::PITRRoutesTest {
     return *pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM wal_segments WHERE database_id = $1", dbID);
   }
   void encryptAtRest(bool on) {
-    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
-    ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, on).ok());
+    ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+    ASSERT_TRUE(core().svc().storageTargets().SetStorageTargetKMS(ctx(), tenant, on).ok());
   }
   void archivedDaysAgo(int days) {
     const TimePoint t = platform::base::add_calendar_days_local(clock.now(), -days);
@@ -72,7 +75,7 @@ class WALRoutesTest : public testing::PITRRoutesTest {
         pool().exec_params(ctx(), "UPDATE wal_segments SET archived_at = $2 WHERE database_id = $1", dbID, t).ok());
   }
   void retention(int64_t days) {
-    ASSERT_TRUE(core().svc().SetDatabaseRetention(ctx(), tenant, dbID, {.RetentionDays = days}).ok());
+    ASSERT_TRUE(core().svc().retention().SetDatabaseRetention(ctx(), tenant, dbID, {.RetentionDays = days}).ok());
   }
 };
 
@@ -263,7 +266,7 @@ TEST_F(WALRoutesTest, EncryptedAtRestAndReadByTheArtifact) {
   EXPECT_TRUE(a.body == body);
   // Without any provider in effect it is read with the one that sealed
   // it; a segment without that record cannot be read, and says so.
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "off", "", "").ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "off", "", "").ok());
   a = download(kSeg3);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(a.body == body);
@@ -305,7 +308,7 @@ TEST_F(WALRoutesTest, AnUnrecordedSegmentOutlivesAChangeOfKeyProvider) {
     auto was = core().svc().ResolveKMSProvider(ctx());
     ASSERT_TRUE(was.ok() && was->Provider);
     ASSERT_TRUE(core().svc().kms().RecordReplacedProvider(ctx(), was->Name, was->Endpoint, was->KeyID).ok());
-    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), provider, endpoint, keyID).ok());
+    ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), provider, endpoint, keyID).ok());
   };
   unrecord();
   replaceWith("aws", aws.endpoint(), o.key_id);
@@ -338,13 +341,13 @@ TEST_F(WALRoutesTest, SegmentsAreReadWithTheProviderThatSealedThem) {
   encryptAtRest(true);
   const std::string local = sealedBody('l'), cloud = sealedBody('c');
   ASSERT_EQ(put(kSeg3, local).status, 201);
-  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
   ASSERT_EQ(put(kSeg4, cloud).status, 201);
   const std::vector<std::vector<std::string>> providers = {
       {"aws", aws.endpoint(), o.key_id}, {"local", "", "master.key"}, {"off", "", ""}};
   for (const auto& p : providers) {
     SCOPED_TRACE(p[0]);
-    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), p[0], p[1], p[2]).ok());
+    ASSERT_TRUE(core().svc().kms().SetKMSConfig(ctx(), p[0], p[1], p[2]).ok());
     for (const auto& [name, body] : {std::pair{kSeg3, local}, std::pair{kSeg4, cloud}}) {
       SCOPED_TRACE(name);
       const Answer a = download(name);
@@ -400,9 +403,9 @@ TEST_F(WALRoutesTest, CleanupRemovesOnlyWhatIsGone) {
   }
 
   retention(0);
-  ASSERT_TRUE(core().svc().SetDatabaseLegalHold(ctx(), tenant, dbID, true).ok());
+  ASSERT_TRUE(core().svc().retention().SetDatabaseLegalHold(ctx(), tenant, dbID, true).ok());
   EXPECT_EQ(cleanup(30).body, errorAnswer("database is under legal hold \u2014 WAL cleanup not permitted"));
-  ASSERT_TRUE(core().svc().SetDatabaseLegalHold(ctx(), tenant, dbID, false).ok());
+  ASSERT_TRUE(core().svc().retention().SetDatabaseLegalHold(ctx(), tenant, dbID, false).ok());
   EXPECT_EQ(cleanup(30).body, errorAnswer("WAL cleanup not permitted: the database keeps its backups without limit "
                                           "(retention_days 0)"));
   EXPECT_EQ(rows(), 4);
@@ -459,7 +462,7 @@ TEST_F(WALRoutesTest, CleanupKeepsLockedObjects) {
 TEST_F(WALRoutesTest, SegmentsAreServedFromTheTargetTheyWereArchivedTo) {
   const std::string before = sealedBody('d'), after = sealedBody('b');
   ASSERT_EQ(put(kSeg3, before).status, 201);
-  auto moved = core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
+  auto moved = core().svc().storageTargets().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   const std::string next = "000000010000000000000004";
   ASSERT_EQ(put(next, after).status, 201);

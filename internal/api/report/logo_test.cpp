@@ -6,6 +6,7 @@
 
 #include "internal/api/report/report_pdf.hpp"
 #include "internal/api/report/report_testing.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 
 namespace pellomar::api {
 namespace {

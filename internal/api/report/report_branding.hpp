@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/service.hpp"
 #include "internal/platform/base/context.hpp"
 

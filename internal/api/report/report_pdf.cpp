@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/api/report/report_testing.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 
 namespace pellomar::api {
 namespace {

@@ -4,6 +4,8 @@
 
 #include "internal/api/core/agent_job_list.hpp"
 #include "internal/api/restoretodb/restoretodb_routes.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"

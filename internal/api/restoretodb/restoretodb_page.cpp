@@ -3,6 +3,8 @@
 
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/restoretodb/restoretodb_routes.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -43,7 +45,7 @@ void RestoreToDBRoutes::handleRestoreToDBPage(http::ResponseWriter& w, http::Req
   if (!db.ok()) {
     return http::write_text(w, is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500, db.error().message());
   }
-  auto may = core_.svc().HasPermission(r.context(), s.Role, "jobs.trigger");
+  auto may = core_.svc().permissions().HasPermission(r.context(), s.Role, "jobs.trigger");
   const bool canTrigger = may.ok() && *may;
   const std::string label = web::EngineLabel(db->Engine);
   pageChrome c = core_.chromeFor(w, r, kTitle, db->Name + " (" + label + ")", s, "databases");

@@ -8,6 +8,7 @@
 
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/restoretodb/restoretodb_routes.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::api {
@@ -102,8 +103,8 @@ class RestoreToDBRequests : public testing::CoreTest {
   }
   std::string token(const std::string& role) {
     const std::string t = "pmt_restore_" + role;
-    auto made = core().svc().CreateAPIToken(ctx(), tenant, "restore " + role, platform::crypto::sha256_hex(t),
-                                            "pmt_rest", role, admin.id, std::nullopt);
+    auto made = core().svc().apiTokens().CreateAPIToken(
+        ctx(), tenant, "restore " + role, platform::crypto::sha256_hex(t), "pmt_rest", role, admin.id, std::nullopt);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
     return t;
   }
@@ -302,6 +303,7 @@ TEST_F(RestoreToDBRequests, ListsHoldTheirDatabasesJobsBehindNewerOnesOfOthers) 
   const std::string tok = "pmt_restore_scoped";
   ASSERT_TRUE(core()
                   .svc()
+                  .apiTokens()
                   .CreateAPIToken(ctx(), tenant, "scoped", platform::crypto::sha256_hex(tok), "pmt_rest", "operator",
                                   scoped.id, std::nullopt)
                   .ok());

@@ -9,6 +9,7 @@
 
 #include "internal/api/retention/retention_routes.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/storage/artifact_store.hpp"
@@ -83,7 +84,8 @@ int64_t RetentionRoutes::runBasebackupRetention(const Context& ctx) const {
     const pitr::groupKey k{b.TenantID, b.DatabaseID};
     if (holds->count(k) > 0 || unknown.count(k) > 0) continue;
     auto at = places.find(b.TenantID);
-    if (at == places.end()) at = places.emplace(b.TenantID, svc.TenantArtifactPlaces(ctx, b.TenantID)).first;
+    if (at == places.end())
+      at = places.emplace(b.TenantID, svc.storageTargets().TenantArtifactPlaces(ctx, b.TenantID)).first;
     const std::string key = storage::ObjectKey(b.TenantID, b.ID);
     if (!at->second.ok()) {
       // Without its places nobody can tell where it lies: the row stays.

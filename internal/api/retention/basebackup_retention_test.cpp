@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/retention/retention_testing.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/storage/kms_multipart.hpp"
 #include "internal/storage/s3_testing.hpp"
@@ -141,7 +142,7 @@ TEST_F(BasebackupRetention, GoesFromThePlaceItWasUploadedTo) {
   EXPECT_TRUE(row(old));
   ASSERT_EQ(::rename(aside.c_str(), targetDir.path().c_str()), 0);
 
-  ASSERT_TRUE(core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config()).ok());
+  ASSERT_TRUE(core().svc().storageTargets().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config()).ok());
   EXPECT_EQ(feature().runBasebackupRetention(ctx()), 2);
   EXPECT_FALSE(row(old));
   EXPECT_FALSE(row(older));

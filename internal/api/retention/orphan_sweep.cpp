@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/api/retention/retention_routes.hpp"
+#include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/orphansweep/orphansweep.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -58,12 +59,12 @@ std::vector<orphanSweepRoot> RetentionRoutes::orphanSweepRoots(const Context& ct
 
 int64_t RetentionRoutes::runOrphanSweep(const Context& ctx) const {
   const auto& svc = core_.svc();
-  auto backups = svc.ListAllBackupArtifactRefs(ctx);
+  auto backups = svc.artifactRefs().ListAllBackupArtifactRefs(ctx);
   if (!backups.ok()) {
     log::printf("[orphan-sweep] list backup refs: %v", backups.error());
     return 0;
   }
-  auto bases = svc.ListPITRBasebackupRefs(ctx);
+  auto bases = svc.artifactRefs().ListPITRBasebackupRefs(ctx);
   if (!bases.ok()) {
     log::printf("[orphan-sweep] list pitr basebackup refs: %v", bases.error());
     return 0;

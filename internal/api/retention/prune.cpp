@@ -13,6 +13,9 @@
 #include "internal/api/core/s3_object_lock.hpp"
 #include "internal/api/retention/retention_routes.hpp"
 #include "internal/authifadapter/artifact_stores.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/retention/retention.hpp"
@@ -90,7 +93,7 @@ pruneAttempt provenAbsent(const Context& ctx, const authifadapter::ArtifactStore
 pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service& svc,
                                const authifadapter::ArtifactStores& stores, const std::string& consoleDir,
                                const UUID& tenant, const UUID& backup, bool stamped) {
-  auto at = svc.BackupArtifactPlaces(ctx, tenant, backup);
+  auto at = svc.storageTargets().BackupArtifactPlaces(ctx, tenant, backup);
   if (!at.ok()) return {pruneOutcome::ResolveFailed, at.error(), ""};
   // What a failed lookup means is the holding place's to say.
   pruneOutcome lookupFailed = pruneOutcome::ResolveFailed;
@@ -136,11 +139,11 @@ pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service&
 
 Result<retentionPrunePlan> RetentionRoutes::buildRetentionPrunePlan(const Context& ctx, const UUID& tenant) const {
   const auto& svc = core_.svc();
-  PLM_ASSIGN_OR_RETURN(auto databases, svc.ListDatabasesRetention(ctx, tenant));
+  PLM_ASSIGN_OR_RETURN(auto databases, svc.retention().ListDatabasesRetention(ctx, tenant));
   const TimePoint now = core_.clock().now();
   retentionPrunePlan plan;
   for (const auto& db : databases) {
-    auto backups = svc.ListSuccessfulBackupsForDatabase(ctx, tenant, db.ID);
+    auto backups = svc.retention().ListSuccessfulBackupsForDatabase(ctx, tenant, db.ID);
     if (!backups.ok()) return errorf("list backups for %s: %w", db.Name, backups.error());
     std::vector<retention::Backup> input;
     std::unordered_map<UUID, const authifadapter::BackupArtifactInfo*> byID;
@@ -167,7 +170,7 @@ Result<retentionPrunePlan> RetentionRoutes::buildRetentionPrunePlan(const Contex
 void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& tenant, const retentionPrunePlan& plan,
                                               retentionPruneResult& res) const {
   const auto& svc = core_.svc();
-  auto stamped = svc.ListPruneStartedBackups(ctx, tenant);
+  auto stamped = svc.retention().ListPruneStartedBackups(ctx, tenant);
   if (!stamped.ok()) {
     log::printf("[retention] list prune stamps (tenant=%s): %v", tenant.str(), stamped.error());
     return;
@@ -180,7 +183,7 @@ void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& te
   std::vector<UUID> gone, present;
   for (const auto& b : *stamped) {
     if (planned.count(b.ID) != 0) continue;
-    auto at = svc.BackupArtifactPlaces(ctx, tenant, b.ID);
+    auto at = svc.storageTargets().BackupArtifactPlaces(ctx, tenant, b.ID);
     if (!at.ok()) {
       log::printf("[retention] prune %s (db=%s): %v", b.ID.str(), b.DatabaseName, at.error());
       continue;
@@ -205,12 +208,12 @@ void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& te
   }
   // No longer planned (a hold came, the policy changed) and still there:
   // the row is present again in every sense.
-  if (Status st = svc.ClearBackupsPruneStarted(ctx, tenant, present); !st.ok()) {
+  if (Status st = svc.retention().ClearBackupsPruneStarted(ctx, tenant, present); !st.ok()) {
     log::printf("[retention] clear prune stamps (tenant=%s): %v", tenant.str(), st.error());
   }
   if (gone.empty()) return;
   Status st = markPruned_ ? markPruned_(ctx, tenant, gone, kPruneReason)
-                          : svc.MarkBackupsPruned(ctx, tenant, gone, kPruneReason);
+                          : svc.retention().MarkBackupsPruned(ctx, tenant, gone, kPruneReason);
   if (!st.ok()) {
     // The stamps stay; the next run tries again.
     log::printf("[retention] mark interrupted prunes (tenant=%s): %v", tenant.str(), st.error());
@@ -252,7 +255,7 @@ class pruneRun {
              std::vector<retentionPruneCandidate>::const_iterator last) {
     std::vector<UUID> ids;
     for (auto it = first; it != last; ++it) ids.push_back(it->BackupID);
-    if (Status st = svc_.MarkBackupsPruneStarted(ctx_, tenant_, ids); !st.ok()) {
+    if (Status st = svc_.retention().MarkBackupsPruneStarted(ctx_, tenant_, ids); !st.ok()) {
       log::printf("[retention] stamp prune (tenant=%s): %v", tenant_.str(), st.error());
       for (auto it = first; it != last; ++it) skip(*it, kPruneMarkFailed);
       if (!stampFailure_) stampFailure_ = st.error();
@@ -276,7 +279,7 @@ class pruneRun {
     std::optional<std::pair<Context, Canceler>> detached;
     if (ctx_.done()) detached = Context::background().with_timeout(std::chrono::seconds(30));
     const Context& markCtx = detached ? detached->first : ctx_;
-    if (Status st = svc_.ClearBackupsPruneStarted(markCtx, tenant_, untouched_); !st.ok()) {
+    if (Status st = svc_.retention().ClearBackupsPruneStarted(markCtx, tenant_, untouched_); !st.ok()) {
       log::printf("[retention] clear prune stamps (tenant=%s): %v", tenant_.str(), st.error());
     }
     untouched_.clear();
@@ -398,7 +401,7 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
   const std::string& consoleDir = core_.cfg().StorageBasePath;
   pruneRun run(ctx, svc, tenant, [&](const Context& markCtx, const std::vector<UUID>& backups) {
     return markPruned_ ? markPruned_(markCtx, tenant, backups, kPruneReason)
-                       : svc.MarkBackupsPruned(markCtx, tenant, backups, kPruneReason);
+                       : svc.retention().MarkBackupsPruned(markCtx, tenant, backups, kPruneReason);
   });
   const std::vector<retentionPruneCandidate>& candidates = plan.Candidates;
   for (size_t from = 0; from < candidates.size(); from += kPruneMarkBatch) {

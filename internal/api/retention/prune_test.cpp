@@ -8,6 +8,9 @@
 #include <algorithm>
 
 #include "internal/api/retention/retention_testing.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/s3_testing.hpp"
 #include "test/support/s3_standin.hpp"
@@ -234,7 +237,7 @@ TEST_F(Prune, OneRowThatCannotBeMarkedFailsAloneAndKeepsItsPlaceAmongTheSkips) {
   feature().setMarkPruned(
       [&](const Context& c, const UUID& t, const std::vector<UUID>& ids, std::string_view reason) -> Status {
         if (std::find(ids.begin(), ids.end(), stuck) != ids.end()) return Error("row locked");
-        return svc.MarkBackupsPruned(c, t, ids, reason);
+        return svc.retention().MarkBackupsPruned(c, t, ids, reason);
       });
   auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
   feature().setMarkPruned(nullptr);
@@ -355,7 +358,7 @@ TEST_F(Prune, ArtifactsArePrunedWhereTheyLieAfterTheTargetMoved) {
   const auto& svc = core().svc();
   // What the completion check does once it found the artifact.
   const auto completed = [&](const UUID& id) {
-    auto found = svc.ResolveBackupArtifact(ctx(), tenant, id, consoleDir.path());
+    auto found = svc.storageTargets().ResolveBackupArtifact(ctx(), tenant, id, consoleDir.path());
     ASSERT_TRUE(found.ok()) << found.error().message();
     ASSERT_TRUE(svc.storageTargets().RecordBackupLocation(ctx(), tenant, id, *found).ok());
   };
@@ -367,7 +370,7 @@ TEST_F(Prune, ArtifactsArePrunedWhereTheyLieAfterTheTargetMoved) {
   const std::string legacyFile = artifactIn(targetDir, legacy);
 
   const storage::S3Config s3 = storage::testing::s3rver_config();
-  ASSERT_TRUE(svc.SetS3StorageTarget(ctx(), tenant, s3).ok());
+  ASSERT_TRUE(svc.storageTargets().SetS3StorageTarget(ctx(), tenant, s3).ok());
   const UUID bucketOld = backup(app, 30 * kDay);
   const auto write = [&](const UUID& id) {
     platform::io::StringReader in("artifact");
@@ -400,7 +403,7 @@ TEST_F(Prune, ArtifactsArePrunedWhereTheyLieAfterTheTargetMoved) {
   write(bucketLater);
   completed(bucketLater);
   test::TempDir second{"plm-retention-second"};
-  auto saved = svc.SetStorageTarget(ctx(), tenant, "local", second.path());
+  auto saved = svc.storageTargets().SetStorageTarget(ctx(), tenant, "local", second.path());
   ASSERT_TRUE(saved.ok() && saved->Target) << (saved.ok() ? "preflight refused" : saved.error().message());
   const UUID secondOld = backup(app, 27 * kDay);
   const std::string secondFile = artifactIn(second, secondOld);

@@ -1,6 +1,7 @@
 // The retention worker: the prune run of every tenant, the orphan sweep
 // and the base-backup retention, on a fixed schedule, on the leading node.
 #include "internal/api/retention/retention_routes.hpp"
+#include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
 

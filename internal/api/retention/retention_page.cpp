@@ -9,6 +9,12 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/retention/retention_routes.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/retention_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/number.hpp"
@@ -69,7 +75,7 @@ std::string retentionLabel(int64_t days, int64_t daily, int64_t weekly, int64_t 
 namespace {
 
 bool mayWriteRetention(const authifadapter::Service& svc, const Context& ctx, const std::string& role) {
-  auto p = svc.HasPermission(ctx, role, "retention.write");
+  auto p = svc.permissions().HasPermission(ctx, role, "retention.write");
   if (!p.ok()) log::printf("[retention] HasPermission(%s, %s): %v", role, "retention.write", p.error());
   return p.ok() && *p;
 }
@@ -83,7 +89,7 @@ struct retentionTargetView {
 
 retentionTargetView activeTargetView(const authifadapter::Service& svc, const Context& ctx, const UUID& tenant) {
   retentionTargetView out;
-  if (auto t = svc.GetActiveStorageTarget(ctx, tenant); t.ok() && *t) {
+  if (auto t = svc.storageTargets().GetActiveStorageTarget(ctx, tenant); t.ok() && *t) {
     out.HasTarget = true;
     out.KindLabel = storageKindLabel((*t)->Kind);
     out.Immutable = storage::isS3Kind((*t)->Kind) && (*t)->S3ObjectLockEnabled.value_or(false);
@@ -149,7 +155,7 @@ retentionEdit retentionEditOf(const authifadapter::Service& svc, const Context& 
   retentionEdit out;
   if (edit.empty()) return out;
   if (auto id = UUID::parse_any_form(edit); id.ok()) {
-    if (auto d = svc.GetDatabaseRetention(ctx, tenant, *id); d.ok()) {
+    if (auto d = svc.retention().GetDatabaseRetention(ctx, tenant, *id); d.ok()) {
       out = {.ID = d->ID.str(),
              .Name = d->Name,
              .Days = std::to_string(d->RetentionDays),
@@ -179,7 +185,7 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
   std::vector<Value> databases;
   wouldPruneView prune;
   const authifadapter::DatabaseScope scope = core_.databaseScope(r, "retention");
-  auto listed = svc.ListDatabasesRetention(ctx, s.TenantID);
+  auto listed = svc.retention().ListDatabasesRetention(ctx, s.TenantID);
   if (listed.ok()) scope.keepAllowed(*listed, [](const auto& d) { return d.ID; });
   if (!listed.ok()) {
     log::printf("[retention] ListDatabasesRetention: %v", listed.error());
@@ -244,8 +250,8 @@ void RetentionRoutes::handleRetentionSave(http::ResponseWriter& w, http::Request
                                   {"gfs_daily", formInteger(r.form_value("gfs_daily"))},
                                   {"gfs_weekly", formInteger(r.form_value("gfs_weekly"))},
                                   {"gfs_monthly", formInteger(r.form_value("gfs_monthly"))}};
-  auto filed = core_.svc().CreateApprovalRequest(r.context(), s.TenantID, s.UserID, "retention_change", "database",
-                                                 database->str(), details);
+  auto filed = core_.svc().approvals().CreateApprovalRequest(r.context(), s.TenantID, s.UserID, "retention_change",
+                                                             "database", database->str(), details);
   if (!filed.ok()) {
     log::printf("[retention] approval request failed: %v", filed.error());
     return http::redirect(w, r, "/admin/retention?error=approval", 303);
@@ -261,7 +267,7 @@ void RetentionRoutes::handleRetentionLegalHold(http::ResponseWriter& w, http::Re
   const adminSession& s = sessionFromRequest(r);
   const bool hold = r.form_value("hold") == "true";
   if (!core_.mayActOnDatabase(r, *database, "retention")) return http::write_text(w, 404, "Datenbank nicht gefunden.");
-  if (Status st = core_.svc().SetDatabaseLegalHold(r.context(), s.TenantID, *database, hold); !st.ok()) {
+  if (Status st = core_.svc().retention().SetDatabaseLegalHold(r.context(), s.TenantID, *database, hold); !st.ok()) {
     if (is(st.error(), authifadapter::ErrDatabaseNotFound))
       return http::write_text(w, 404, "Datenbank nicht gefunden.");
     log::printf("[retention] SetDatabaseLegalHold(%s): %v", database->str(), st.error());

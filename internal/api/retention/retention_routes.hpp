@@ -26,6 +26,7 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/storage/artifact.hpp"
 

@@ -17,6 +17,7 @@
 
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/retention/retention_routes.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/storage/artifact.hpp"
 #include "test/support/scratch.hpp"
 
@@ -34,7 +35,7 @@ class RetentionTest : public CoreTest {
     if (HasFatalFailure()) return;
     admin = seed("admin@example.com", "admin");
     tenant = admin.tenant;
-    ASSERT_TRUE(core().svc().SetStorageTarget(ctx(), tenant, "local", targetDir.path()).ok());
+    ASSERT_TRUE(core().svc().storageTargets().SetStorageTarget(ctx(), tenant, "local", targetDir.path()).ok());
     rebuild();
   }
   void TearDown() override {

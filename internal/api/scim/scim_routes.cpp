@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/authifadapter/scim_store.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {

@@ -1,5 +1,6 @@
 #include "internal/api/shell/branding_cache.hpp"
 
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/pg/tx.hpp"

@@ -7,6 +7,7 @@
 #include "internal/api/report/logo.hpp"
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/shell_routes.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/multipart.hpp"
@@ -90,7 +91,7 @@ std::string changedFields(const brandingConfig& before, const brandingConfig& af
 
 void ShellRoutes::handleBrandingPage(http::ResponseWriter& w, http::Request& r) {
   // The form edits what is stored, so it reads the row, not the cache.
-  auto stored = core_.svc().GetBranding(r.context());
+  auto stored = core_.svc().branding().GetBranding(r.context());
   if (!stored.ok()) {
     log::printf("[branding] %v", stored.error());
     return http::write_text(w, 500, "Branding konnte nicht geladen werden.");
@@ -151,7 +152,7 @@ void ShellRoutes::handleBrandingSave(http::ResponseWriter& w, http::Request& r) 
 
   // Without the stored branding a save would drop the stored logo and list
   // every field as changed; the user tries again instead.
-  auto previous = core_.svc().GetBranding(r.context());
+  auto previous = core_.svc().branding().GetBranding(r.context());
   if (!previous.ok()) {
     log::printf("[branding] %v", previous.error());
     return refuse(kSaveFailed);
@@ -177,7 +178,7 @@ void ShellRoutes::handleBrandingSave(http::ResponseWriter& w, http::Request& r) 
     next.ReportLogo = made.ok() ? std::move(made->JPEG) : std::string();
   }
 
-  if (Status st = core_.svc().SaveBranding(r.context(), next); !st.ok()) {
+  if (Status st = core_.svc().branding().SaveBranding(r.context(), next); !st.ok()) {
     log::printf("[branding] %v", st.error());
     return refuse(kSaveFailed);
   }
@@ -187,7 +188,7 @@ void ShellRoutes::handleBrandingSave(http::ResponseWriter& w, http::Request& r) 
 }
 
 void ShellRoutes::handleBrandingLogo(http::ResponseWriter& w, http::Request& r) {
-  auto stored = core_.svc().GetBranding(r.context());
+  auto stored = core_.svc().branding().GetBranding(r.context());
   const std::string_view type = stored.ok() ? logoContentType(stored->Logo) : std::string_view();
   if (type.empty()) return http::write_text(w, 404, "404 page not found");
   w.set("Content-Type", type);

@@ -9,6 +9,7 @@
 #include "internal/api/shell/branding_testing.hpp"
 #include "internal/api/shell/shell_testing.hpp"
 #include "internal/auth/keyfile.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api {
@@ -65,7 +66,7 @@ class BrandingPages : public testing::ShellTest {
   }
 
   brandingConfig stored() {
-    auto b = core_->svc().GetBranding(ctx());
+    auto b = core_->svc().branding().GetBranding(ctx());
     EXPECT_TRUE(b.ok());
     return b.ok() ? *b : brandingConfig{};
   }

@@ -2,6 +2,7 @@
 
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/static.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/egress/guard.hpp"
 
 namespace pellomar::api {

@@ -6,6 +6,8 @@
 
 #include "internal/api/core/api_testing.hpp"
 #include "internal/api/shell/shell_testing.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 
@@ -105,8 +107,8 @@ TEST_F(SystemRoutes, APIRouteNeedsATokenWithSystemRead) {
     auto hex = platform::crypto::random_hex(32);
     EXPECT_TRUE(hex.ok());
     const std::string text = "plm-api-" + (hex.ok() ? *hex : std::string());
-    auto t = core_->svc().CreateAPIToken(ctx(), admin.tenant, role, platform::crypto::sha256_hex(text),
-                                         text.substr(0, 16), role, admin.id, std::nullopt);
+    auto t = core_->svc().apiTokens().CreateAPIToken(ctx(), admin.tenant, role, platform::crypto::sha256_hex(text),
+                                                     text.substr(0, 16), role, admin.id, std::nullopt);
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
     return text;
   };

@@ -6,6 +6,8 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/storage/storage_routes.hpp"
+#include "internal/authifadapter/kms_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/envelope.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/platform/base/log.hpp"
@@ -57,7 +59,7 @@ void StorageRoutes::handleKMSPage(http::ResponseWriter& w, http::Request& r) {
   std::string provider, endpoint, keyID, lastRotate;
   int64_t version = 0;
   std::vector<formOption> options;
-  auto cfg = core_.svc().GetKMSConfig(r.context());
+  auto cfg = core_.svc().kms().GetKMSConfig(r.context());
   if (!cfg.ok()) {
     log::printf("[kms] GetKMSConfig: %v", cfg.error());
     error = T(locale, "KMS-Konfiguration konnte nicht geladen werden.");
@@ -115,7 +117,7 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
     // spelling of a path reaches the console's own keys beside it; the key
     // already in effect (stored, or from the settings) stays where it is,
     // since artifacts name it.
-    auto current = core_.svc().GetKMSConfig(r.context());
+    auto current = core_.svc().kms().GetKMSConfig(r.context());
     if (!current.ok()) {
       log::printf("[kms] GetKMSConfig: %v", current.error());
       return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht lesen");
@@ -161,7 +163,7 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  if (Status st = core_.svc().SetKMSConfig(r.context(), provider, endpoint, storedKeyID); !st.ok()) {
+  if (Status st = core_.svc().kms().SetKMSConfig(r.context(), provider, endpoint, storedKeyID); !st.ok()) {
     log::printf("[kms] SetKMSConfig: %v", st.error());
     return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht speichern");
   }
@@ -205,7 +207,7 @@ void StorageRoutes::handleKMSRotate(http::ResponseWriter& w, http::Request& r) {
 
 void StorageRoutes::rotateLocked(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
-  auto cfg = core_.svc().GetKMSConfig(ctx);
+  auto cfg = core_.svc().kms().GetKMSConfig(ctx);
   if (!cfg.ok()) {
     log::printf("[kms] GetKMSConfig: %v", cfg.error());
     return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht lesen");
@@ -235,7 +237,7 @@ void StorageRoutes::rotateLocked(http::ResponseWriter& w, http::Request& r) {
     }
     next = *rotated;
   }
-  if (Status st = core_.svc().SetKMSVersion(ctx, next); !st.ok()) {
+  if (Status st = core_.svc().kms().SetKMSVersion(ctx, next); !st.ok()) {
     log::printf("[kms] SetKMSVersion: %v", st.error());
     // The stored version still names the key now archived: put it back, so
     // the key file and the version agree again.

@@ -7,6 +7,8 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/storage/storage_routes.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -183,7 +185,7 @@ Result<platform::id::UUID> StorageRoutes::pageTenant(const http::Request& r) con
 
 bool StorageRoutes::mayWrite(const http::Request& r) const {
   const adminSession& s = sessionFromRequest(r);
-  auto may = core_.svc().HasPermission(r.context(), s.Role, "storage.write");
+  auto may = core_.svc().permissions().HasPermission(r.context(), s.Role, "storage.write");
   if (!may.ok()) {
     log::printf("[storage] HasPermission(%s, storage.write): %v", s.Role, may.error());
     return false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/api/storage/storage_testing.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "test/support/s3_standin.hpp"
 

@@ -7,6 +7,7 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/support/support_routes.hpp"
+#include "internal/authifadapter/schema_store.hpp"
 #include "internal/doctor/bundle.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
@@ -73,7 +74,7 @@ std::vector<doctorCheck> SupportRoutes::runDoctorChecks(const Context& ctx) {
   } else {
     checks.push_back({"Datenbank", "fail", "Verbindung fehlgeschlagen — Details im Support-Bundle."});
   }
-  auto row = core_.svc().GetSchemaVersion(dctx);
+  auto row = core_.svc().schema().GetSchemaVersion(dctx);
   if (!row.ok() || !row->has_value()) {
     checks.push_back({"Schema", "fail", "Schema-Version nicht lesbar."});
   } else if ((*row)->Dirty) {

@@ -5,6 +5,9 @@
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/core/agent_job_list.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/json/parse.hpp"
@@ -305,9 +308,9 @@ void TablePITRRoutes::requestTablePITROverwriteV1(http::ResponseWriter& w, http:
     return writeAPIErrorV1(w, 403, "Token ohne erstellenden Benutzer kann keine Freigabe beantragen.");
   }
   const std::string id = db.ID.str();
-  auto filed =
-      core_.svc().CreateApprovalRequest(r.context(), caller.TenantID, *caller.CreatedBy, "table_pitr_overwrite",
-                                        "database", id, tablePITROverwriteDetails(id, db.Name, db.Engine, req));
+  auto filed = core_.svc().approvals().CreateApprovalRequest(r.context(), caller.TenantID, *caller.CreatedBy,
+                                                             "table_pitr_overwrite", "database", id,
+                                                             tablePITROverwriteDetails(id, db.Name, db.Engine, req));
   if (!filed.ok()) {
     log::printf("[table-pitr] CreateApproval (tenant=%s): %v", caller.TenantID.str(), filed.error());
     return writeAPIErrorV1(w, 500, "Freigabe-Antrag konnte nicht erstellt werden.");

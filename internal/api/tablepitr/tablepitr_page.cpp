@@ -4,6 +4,9 @@
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/status.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/json/parse.hpp"
@@ -54,7 +57,7 @@ void TablePITRRoutes::handleTablePITRPage(http::ResponseWriter& w, http::Request
   const std::string locale = localeFromContext(r);
   auto db = loadDatabase(core_, r, s.TenantID);
   if (!db.ok()) return http::write_text(w, statusOf(db.error()), db.error().message());
-  auto may = core_.svc().HasPermission(r.context(), s.Role, "jobs.trigger");
+  auto may = core_.svc().permissions().HasPermission(r.context(), s.Role, "jobs.trigger");
   auto available = tablePITRAvailable(r.context(), s.TenantID);
   if (!available.ok()) log::printf("[table-pitr] %v", available.error());
   const std::string label = web::EngineLabel(db->Engine);
@@ -183,9 +186,9 @@ void TablePITRRoutes::handleTablePITRSubmit(http::ResponseWriter& w, http::Reque
   if (*active) return refuse(kTablePITRActiveJob);
 
   if (req.Destination == "new_table" && req.Overwrite) {
-    auto filed =
-        core_.svc().CreateApprovalRequest(r.context(), s.TenantID, s.UserID, "table_pitr_overwrite", "database", id,
-                                          tablePITROverwriteDetails(id, db->Name, db->Engine, req));
+    auto filed = core_.svc().approvals().CreateApprovalRequest(
+        r.context(), s.TenantID, s.UserID, "table_pitr_overwrite", "database", id,
+        tablePITROverwriteDetails(id, db->Name, db->Engine, req));
     if (!filed.ok()) {
       log::printf("[table-pitr] CreateApproval (tenant=%s): %v", s.TenantID.str(), filed.error());
       return refuse("Freigabe-Antrag konnte nicht erstellt werden.");

@@ -30,6 +30,7 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/restoretodb/store.hpp"
 #include "internal/tablepitr/store.hpp"
 

@@ -9,6 +9,8 @@
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/tablepitr/tablepitr_routes.hpp"
 #include "internal/authifadapter/agent_store_testing.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/approval_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -163,8 +165,8 @@ class TablePITRRequests : public testing::CoreTest {
   }
   std::string token(const std::string& role) {
     const std::string t = "pmt_tpitr_" + role;
-    auto made = core().svc().CreateAPIToken(ctx(), tenant, "tpitr " + role, platform::crypto::sha256_hex(t), "pmt_tpit",
-                                            role, admin.id, std::nullopt);
+    auto made = core().svc().apiTokens().CreateAPIToken(ctx(), tenant, "tpitr " + role, platform::crypto::sha256_hex(t),
+                                                        "pmt_tpit", role, admin.id, std::nullopt);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
     return t;
   }
@@ -420,8 +422,8 @@ TEST_F(TablePITRRequests, AnApprovalWhosePayloadNamesAnotherDatabaseOrNoAgentSer
                                     {"target_time", "2026-10-02T14:03:00Z"},
                                     {"tables", {{{"schema", "public"}, {"table", "orders"}}}},
                                     {"target_name", "_r"}};
-    auto req = core().svc().CreateApprovalRequest(ctx(), tenant, admin.id, "table_pitr_overwrite", "database",
-                                                  shop.str(), payload);
+    auto req = core().svc().approvals().CreateApprovalRequest(ctx(), tenant, admin.id, "table_pitr_overwrite",
+                                                              "database", shop.str(), payload);
     ASSERT_TRUE(req.ok());
     Browser b = signedIn(routes_, second);
     b.get("/admin/approval");
@@ -528,6 +530,7 @@ TEST_F(TablePITRRequests, AScopedListHoldsItsDatabasesJobsBehindNewerOnesOfOther
   const std::string tok = "pmt_tpitr_scoped";
   ASSERT_TRUE(core()
                   .svc()
+                  .apiTokens()
                   .CreateAPIToken(ctx(), tenant, "scoped", platform::crypto::sha256_hex(tok), "pmt_tpit", "operator",
                                   scoped.id, std::nullopt)
                   .ok());
