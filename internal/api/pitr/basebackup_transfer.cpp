@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/api/core/agent_guards.hpp"
