@@ -18,6 +18,7 @@
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/agent_database.hpp"
 #include "internal/wire/agent_reports.hpp"
+#include "internal/wire/archive_lists.hpp"
 #include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::api {
@@ -77,6 +78,28 @@ std::string agentErrorBody(std::string_view message) {
 
 void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view message) {
   writeAgentJSON(w, status, agentErrorBody(message));
+}
+
+std::optional<agentArchiveCleanup> readAgentArchiveCleanup(http::ResponseWriter& w, http::Request& r) {
+  auto body = r.read_body(wire::kArchiveCleanupBodyLimit);
+  auto request =
+      body.ok() ? wire::decodeArchiveCleanupRequest(*body) : Result<wire::archiveCleanupRequest>(body.error());
+  std::string_view refusal;
+  Result<platform::id::UUID> id = Error("no database id");
+  if (!request.ok()) {
+    refusal = "invalid request body";
+  } else if (request->database_id.empty()) {
+    refusal = "database_id is required";
+  } else if (id = platform::id::UUID::parse_any_form(request->database_id); !id.ok()) {
+    refusal = "invalid database_id";
+  } else if (request->retention_days <= 0) {
+    refusal = "retention_days must be greater than 0";
+  }
+  if (!refusal.empty()) {
+    writeAgentJSONError(w, 400, refusal);
+    return std::nullopt;
+  }
+  return agentArchiveCleanup{std::move(request->database_id), *id, request->retention_days};
 }
 
 Result<std::string> agentClaimToken(http::Request& r) {

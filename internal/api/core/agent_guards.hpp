@@ -105,6 +105,16 @@ void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view m
 // agents, which send "{}" or nothing; an error for a body that is no such
 // request.
 Result<std::string> agentClaimToken(http::Request& r);
+// The body of a WAL or binlog clean-up request, checked alike for both
+// archives: nullopt after a 400 for a body that is no such request, without
+// a database id, with one that is no UUID, or with no positive number of
+// days. `rawID` is the id as the agent sent it.
+struct agentArchiveCleanup {
+  std::string rawID;
+  platform::id::UUID databaseID;
+  int64_t retentionDays = 0;
+};
+std::optional<agentArchiveCleanup> readAgentArchiveCleanup(http::ResponseWriter& w, http::Request& r);
 // The answer to an artifact write that failed with `cause`: `status` and
 // `message` as writeAgentJSONError writes them, or on a full file system
 // (base::ErrNoSpace) 507 with `message` + ": storage target is full (no

@@ -146,17 +146,10 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogCleanup(http::ResponseWriter& w, htt
   if (!caller) return;
   const UUID tenant = caller->TenantID;
   const Context& ctx = r.context();
-  auto body = r.read_body(wire::kArchiveCleanupBodyLimit);
-  auto request =
-      body.ok() ? wire::decodeArchiveCleanupRequest(*body) : Result<wire::archiveCleanupRequest>(body.error());
-  if (!request.ok()) return writeAgentJSONError(w, 400, "invalid request body");
-  const std::string rawID = std::move(request->database_id);
-  const int64_t requested = request->retention_days;
-  if (rawID.empty()) return writeAgentJSONError(w, 400, "database_id is required");
-  auto dbID = UUID::parse_any_form(rawID);
-  if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");
-  if (requested <= 0) return writeAgentJSONError(w, 400, "retention_days must be greater than 0");
-  const auto db = mysqlEngineGate(w, r, tenant, *dbID, dbAccess::Bound);
+  const auto request = readAgentArchiveCleanup(w, r);
+  if (!request) return;
+  const int64_t requested = request->retentionDays;
+  const auto db = mysqlEngineGate(w, r, tenant, request->databaseID, dbAccess::Bound);
   if (!db) return;
   const std::string t_ = tenant.str(), d_ = db->ID.str();
   auto retention = core_.svc().retention().GetDatabaseRetention(ctx, tenant, db->ID);

@@ -257,15 +257,10 @@ void PITRRoutes::handleAgentWALCleanup(http::ResponseWriter& w, http::Request& r
   if (!caller) return;
   const UUID tenant = caller->TenantID;
   const Context& ctx = r.context();
-  auto body = r.read_body(wire::kArchiveCleanupBodyLimit);
-  auto request =
-      body.ok() ? wire::decodeArchiveCleanupRequest(*body) : Result<wire::archiveCleanupRequest>(body.error());
-  if (!request.ok()) return writeAgentJSONError(w, 400, "invalid request body");
-  const std::string rawID = std::move(request->database_id);
-  const int64_t requested = request->retention_days;
-  if (rawID.empty()) return writeAgentJSONError(w, 400, "database_id is required");
-  if (!UUID::parse_any_form(rawID).ok()) return writeAgentJSONError(w, 400, "invalid database_id");
-  if (requested <= 0) return writeAgentJSONError(w, 400, "retention_days must be greater than 0");
+  const auto request = readAgentArchiveCleanup(w, r);
+  if (!request) return;
+  const std::string& rawID = request->rawID;
+  const int64_t requested = request->retentionDays;
   const auto db = ownedDatabase(w, r, "wal-cleanup", rawID, "database_id is required", "invalid database_id");
   if (!db) return;
   const std::string t_ = tenant.str(), d_ = db->ID.str();
