@@ -16,6 +16,7 @@
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/claim_head.hpp"
+#include "cmd/agent/verify/dump_sessions.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
 #include "cmd/agent/workdir/sweep.hpp"
@@ -74,10 +75,6 @@ class failureKept final : public io::Reader {
   io::Reader& src_;
   std::optional<Error> failure_;
 };
-
-// Four decoders outrun any download the agent sees; each more would only
-// hold two more frames in memory.
-constexpr int kDecodeWorkersLimit = 4;
 
 // The decrypted artifact into `plain` (the file `plainPath` open as
 // `plainFD`) as its plain dump: a zstd stream is decompressed on the way,
@@ -158,7 +155,7 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
     decrypted = errorf("new decrypt reader: %w", r.error());
   } else {
     decrypted = writePlainDump(**r, plain, plainFD, plainPath,
-                               std::min(restoreJobs(a, restorePurpose::restore), kDecodeWorkersLimit));
+                               std::min(restoreJobs(a, restorePurpose::restore), kUnpackWorkersLimit));
   }
   // A consumer that stopped early ends the transfer.
   pipe.close_read();

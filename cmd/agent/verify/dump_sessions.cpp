@@ -11,6 +11,7 @@
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/parallel_zstd_decoder.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -109,6 +110,7 @@ plainDumpFile::~plainDumpFile() {
 }
 
 Status plainDumpFile::open(const std::string& dumpPath, bool compressed, restoreLeftovers* leftovers) {
+  dumpPath_ = dumpPath;
   path_ = dumpPath;
   leftovers_ = leftovers;
   if (!compressed) return Status();
@@ -116,8 +118,31 @@ Status plainDumpFile::open(const std::string& dumpPath, bool compressed, restore
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errorf("unpack dump: %s", base::errno_text(errno));
   removeAtEnd_ = path_;
+  copyFD_ = fd;
   copy_ = std::make_unique<platform::io::FdWriter>(fd, path_, platform::io::FdMode::kOwn);
   return Status();
+}
+
+Result<bool> plainDumpFile::unpackSpread(int workers) {
+  if (!copy_) return false;
+  auto spread = unpackSpreadZstd(dumpPath_, copyFD_, path_, workers);
+  if (!spread.ok()) return errorf("unpack dump: %w", spread.error());
+  return spread;
+}
+
+Result<bool> unpackSpreadZstd(const std::string& src, int outFD, const std::string& outPath, int workers) {
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::base::errno_error(strf("open %s", src), errno);
+  platform::io::FdReader in(fd, src, platform::io::FdMode::kOwn);
+  std::string head(platform::io::kZstdHeadBytes, '\0');
+  PLM_ASSIGN_OR_RETURN(size_t got, platform::io::read_full(in, head.data(), head.size()));
+  head.resize(got);
+  if (!platform::io::ParallelZstdDecoder::spreads(head)) return false;
+  platform::io::HeadThenReader whole(std::move(head), in);
+  platform::io::ParallelZstdDecoder decoder(workers);
+  platform::io::FdOffsetWriter at(outFD, outPath);
+  PLM_TRY(decoder.run(whole, at));
+  return true;
 }
 
 Status plainDumpFile::finish() {

@@ -110,17 +110,35 @@ class plainDumpFile {
   Status open(const std::string& dumpPath, bool compressed, restoreLeftovers* leftovers = nullptr);
   // The copy's writer; null for a plain dump.
   Writer* writer() { return copy_.get(); }
+  // For a compressed dump, before anything is written through writer():
+  // its text decoded into the copy on `workers` threads when it is a zstd
+  // stream whose frames state their size, as the agent writes them (true);
+  // false, with nothing written, for any other form, which is then read in
+  // order and written through writer(). "unpack dump: ...".
+  Result<bool> unpackSpread(int workers);
   // Ends the copy and opens the text for reading: "unpack dump: ...",
   // "read dump: ...".
   Status finish();
   int fd() const { return fd_; }
 
  private:
+  std::string dumpPath_;
   std::string path_;
   std::string removeAtEnd_;
   restoreLeftovers* leftovers_ = nullptr;
   std::unique_ptr<platform::io::FdWriter> copy_;
+  int copyFD_ = -1;
   int fd_ = -1;
 };
+
+// Four decoders outrun any disk or download the agent sees; each more
+// would only hold two more frames in memory.
+inline constexpr int kUnpackWorkersLimit = 4;
+
+// The zstd file `src` decoded into the empty file `outPath`, open for
+// writing as `outFD`, on `workers` threads, when its frames state their
+// size (true); false, with nothing written, when they do not (an older
+// artifact, another compression): the caller then reads it in order.
+Result<bool> unpackSpreadZstd(const std::string& src, int outFD, const std::string& outPath, int workers);
 
 }  // namespace pellomar::agent::verify

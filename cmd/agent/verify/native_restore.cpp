@@ -24,6 +24,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/mapped_file.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::verify {
@@ -222,16 +223,14 @@ bool commutesWithTableWork(std::string_view head) {
   return takeWord(head, " ALTER COLUMN ") && takeIdentifier(head, column) && takeWord(head, " SET DEFAULT ");
 }
 
-Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writer* copy) {
+namespace {
+
+// The layout of a dump that begins with `head` (its first kPreambleLimit
+// bytes, or all of it) and goes on with what `next` hands out (an empty
+// piece at its end), every byte passed on to `out`.
+template <class Next>
+Result<std::optional<nativeDumpLayout>> scanLayout(std::string_view head, Next&& next, Writer& out) {
   nativeDumpLayout layout;
-  std::string head(kPreambleLimit, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    PLM_ASSIGN_OR_RETURN(size_t n, sql.read(head.data() + got, head.size() - got));
-    if (n == 0) break;
-    got += n;
-  }
-  head.resize(got);
   if (!head.starts_with(kNativePostgresDumpHead)) return std::optional<nativeDumpLayout>();
   auto preamble = preambleOf(head);
   if (!preamble) return std::optional<nativeDumpLayout>();
@@ -248,20 +247,56 @@ Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writ
   filter.observeStatementEnds([&](int64_t end) {
     if (!layout.blocks.empty()) layout.postData.push_back(end);
   });
-  discard none;
-  Writer& out = copy != nullptr ? *copy : none;
   PLM_TRY(filter.process(head, out));
   layout.size = static_cast<int64_t>(head.size());
-  std::string buf(256 * 1024, '\0');
   for (;;) {
-    PLM_ASSIGN_OR_RETURN(size_t n, sql.read(buf.data(), buf.size()));
-    if (n == 0) break;
-    PLM_TRY(filter.process(std::string_view(buf.data(), n), out));
-    layout.size += static_cast<int64_t>(n);
+    PLM_ASSIGN_OR_RETURN(std::string_view piece, next());
+    if (piece.empty()) break;
+    PLM_TRY(filter.process(piece, out));
+    layout.size += static_cast<int64_t>(piece.size());
   }
   PLM_TRY(filter.finish(out));
   if (layout.blocks.empty() || !sideBySide) return std::optional<nativeDumpLayout>();
   return std::optional<nativeDumpLayout>(std::move(layout));
+}
+
+}  // namespace
+
+Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writer* copy) {
+  std::string head(kPreambleLimit, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    PLM_ASSIGN_OR_RETURN(size_t n, sql.read(head.data() + got, head.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  head.resize(got);
+  discard none;
+  std::string buf(256 * 1024, '\0');
+  return scanLayout(
+      head,
+      [&]() -> Result<std::string_view> {
+        PLM_ASSIGN_OR_RETURN(size_t n, sql.read(buf.data(), buf.size()));
+        return std::string_view(buf.data(), n);
+      },
+      copy != nullptr ? *copy : none);
+}
+
+Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(std::string_view text) {
+  const std::string_view head = text.substr(0, kPreambleLimit);
+  // Pieces of a few MiB: the pass stays in order over the pages it faults
+  // in, and whatever the filter holds back at a piece's end stays small.
+  constexpr size_t kPiece = size_t{8} << 20;
+  std::string_view rest = text.substr(head.size());
+  discard none;
+  return scanLayout(
+      head,
+      [&]() -> Result<std::string_view> {
+        const std::string_view piece = rest.substr(0, kPiece);
+        rest.remove_prefix(piece.size());
+        return piece;
+      },
+      none);
 }
 
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
@@ -274,22 +309,40 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
   }
   const rowcount::postgresDumpFormat format = *given;
   if (format >= rowcount::postgresDumpCustom) return false;
-  PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
-
   // Sessions read the text at their own places: a compressed dump is
-  // unpacked beside itself (the download's private directory) first.
+  // unpacked beside itself (the download's private directory) first, on
+  // several threads where its frames allow, and then read like a plain
+  // one; any other is read in order, its copy written on the way.
   plainDumpFile plain;
-  if (Status st = plain.open(dumpPath, format != rowcount::postgresDumpPlain, leftovers); !st.ok()) {
+  const bool compressed = format != rowcount::postgresDumpPlain;
+  if (Status st = plain.open(dumpPath, compressed, leftovers); !st.ok()) {
     return errorf("psql restore: %w", st.error());
   }
-  auto scanned = scanNativePostgresDump(*sql, plain.writer());
-  (void)sql->close();
+  bool unpacked = !compressed;
+  if (compressed && format == rowcount::postgresDumpZstd) {
+    auto spread = plain.unpackSpread(std::min(jobs, kUnpackWorkersLimit));
+    if (!spread.ok()) return errorf("psql restore: %w", spread.error());
+    unpacked = *spread;
+  }
+  Result<std::optional<nativeDumpLayout>> scanned = std::optional<nativeDumpLayout>();
+  if (unpacked) {
+    if (Status st = plain.finish(); !st.ok()) return errorf("psql restore: %w", st.error());
+    auto text = platform::io::MappedFile::map(plain.fd(), dumpPath);
+    if (!text.ok()) return errorf("psql restore: read dump: %w", text.error());
+    scanned = scanNativePostgresDump(text->bytes());
+  } else {
+    PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
+    scanned = scanNativePostgresDump(*sql, plain.writer());
+    (void)sql->close();
+  }
   if (!scanned.ok()) {
     if (is(scanned.error(), ErrPsqlMetaCommand)) return scanned.error();
     return errorf("psql restore: read dump: %w", scanned.error());
   }
   if (!*scanned) return false;
-  if (Status st = plain.finish(); !st.ok()) return errorf("psql restore: %w", st.error());
+  if (!unpacked) {
+    if (Status st = plain.finish(); !st.ok()) return errorf("psql restore: %w", st.error());
+  }
   const nativeDumpLayout& layout = **scanned;
   const int fd = plain.fd();
   // `units` on up to `sessions` sessions at once, each beginning with

@@ -89,6 +89,8 @@ bool commutesWithTableWork(std::string_view head);
 // side. The filter's refusal ("restore refused: ...") and read errors
 // are returned.
 Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writer* copy);
+// The same of a whole dump's text at hand (a mapped file).
+Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(std::string_view text);
 
 // A table's rows at least this large, and larger than an even share of
 // all rows over the sessions, load on several sessions.

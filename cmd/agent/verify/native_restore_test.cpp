@@ -31,8 +31,16 @@ TEST(NativeRestore, TheScanFindsTheSectionsOfTheEnginesOwnDumpsOnly) {
     std::string dump;
     bool found;
   };
+  // Rows past the scan's first piece of a mapped file (a few MiB), each
+  // beginning like the end of the data ("\\.").
+  std::string rows;
+  while (rows.size() < (size_t{9} << 20)) rows += "\\.x\t" + std::to_string(rows.size()) + "\n";
+  const std::string bigBlockA =
+      "\n--\n-- Data for table \"public\".\"a\"\n--\n\nCOPY \"public\".\"a\" (\"x\") FROM stdin;\n" + rows + "\\.\n\n";
+  const std::string big = kHead + kPre + bigBlockA + kBlockB + kPost;
   const Case cases[] = {
       {"the engine's dump", native, true},
+      {"the engine's dump past the scan's pieces", big, true},
       {"a dump of another maker", "--\n-- PostgreSQL database dump\n--\n\n" + kPre + kBlockA + kPost, false},
       {"a statement between the table blocks", kHead + kPre + kBlockA + "SELECT 1;\n" + kBlockB + kPost, false},
       {"no table data", kHead + kPre + kPost, false},
@@ -44,6 +52,10 @@ TEST(NativeRestore, TheScanFindsTheSectionsOfTheEnginesOwnDumpsOnly) {
     auto layout = scanNativePostgresDump(in, &copy);
     ASSERT_TRUE(layout.ok()) << layout.error().message();
     ASSERT_EQ(layout->has_value(), c.found);
+    // The whole text at hand (a mapped file) gives the same layout.
+    auto whole = scanNativePostgresDump(std::string_view(c.dump));
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    ASSERT_EQ(whole->has_value(), c.found);
     if (!c.found) continue;
     EXPECT_EQ(copy.str(), c.dump) << "the text passes unchanged";
     const nativeDumpLayout& l = **layout;
@@ -51,19 +63,29 @@ TEST(NativeRestore, TheScanFindsTheSectionsOfTheEnginesOwnDumpsOnly) {
     // A block runs from just after the statement before it to just after
     // its "\\." line: the pre-data ends with its last ";", and the blank
     // line after a block opens the next one.
-    const int64_t a = at(native, kBlockA), b = a + static_cast<int64_t>(kBlockA.size()) - 1;
+    const std::string& blockA = c.dump == big ? bigBlockA : kBlockA;
+    const int64_t a = at(c.dump, blockA), b = a + static_cast<int64_t>(blockA.size()) - 1;
     ASSERT_EQ(l.blocks.size(), 2u);
     EXPECT_EQ(l.blocks[0], std::make_pair(a - 1, b));
     EXPECT_EQ(l.blocks[1], std::make_pair(b, b + static_cast<int64_t>(kBlockB.size())));
-    EXPECT_EQ(l.size, static_cast<int64_t>(native.size()));
+    EXPECT_EQ(l.size, static_cast<int64_t>(c.dump.size()));
+    const nativeDumpLayout& w = **whole;
+    EXPECT_EQ(w.preamble, l.preamble);
+    EXPECT_EQ(w.blocks, l.blocks);
+    EXPECT_EQ(w.postData, l.postData);
+    EXPECT_EQ(w.size, l.size);
   }
 
-  // A meta-command refuses the dump before any session starts.
+  // A meta-command refuses the dump before any session starts, read or at
+  // hand.
   const std::string metaCommand = kHead + "\\! rm -rf /\n" + kBlockA + kPost;
   platform::io::StringReader refused(metaCommand);
   auto layout = scanNativePostgresDump(refused, nullptr);
   ASSERT_FALSE(layout.ok());
   EXPECT_TRUE(is(layout.error(), ErrPsqlMetaCommand));
+  auto refusedWhole = scanNativePostgresDump(std::string_view(metaCommand));
+  ASSERT_FALSE(refusedWhole.ok());
+  EXPECT_TRUE(is(refusedWhole.error(), ErrPsqlMetaCommand));
 }
 
 TEST(NativeRestore, PostDataStatementsRunBesideOthersOnlyWhenNothingDependsOnIt) {

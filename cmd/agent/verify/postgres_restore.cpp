@@ -12,6 +12,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/dump_sessions.hpp"
 #include "cmd/agent/verify/native_restore.hpp"
 #include "cmd/agent/verify/psql_script_filter.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
@@ -76,6 +77,25 @@ class scratchFile {
 
   // The file, no longer removed with this object.
   std::string release() { return std::exchange(path_, std::string()); }
+
+  // The zstd archive `src` unpacked into `path` on `workers` threads when
+  // its frames allow it (true); false, with no file left, when they do not.
+  Result<bool> fillSpread(const std::string& path, const std::string& src, int workers) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Error(platform::base::errno_text(errno));
+    path_ = path;
+    auto spread = unpackSpreadZstd(src, fd, path, workers);
+    const int closed = ::close(fd);
+    const int closeErr = errno;
+    if (!spread.ok()) return spread;
+    if (!*spread) {
+      (void)::unlink(path_.c_str());
+      path_.clear();
+      return false;
+    }
+    if (closed != 0) return platform::base::errno_error(strf("close %s", path), closeErr);
+    return true;
+  }
 
   Status fill(const std::string& path, Reader& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -399,8 +419,16 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
     if (jobs > 1) {
       archivePath = dumpPath + ".archive";
       const auto unpackStart = std::chrono::steady_clock::now();
-      if (Status filled = unpacked.fill(archivePath, *archive); !filled.ok()) {
-        return errorf("pg_restore: unpack dump: %w", filled.error());
+      bool spread = false;
+      if (format == rowcount::postgresDumpCustomZstd) {
+        auto filled = unpacked.fillSpread(archivePath, dumpPath, std::min(jobs, kUnpackWorkersLimit));
+        if (!filled.ok()) return errorf("pg_restore: unpack dump: %w", filled.error());
+        spread = *filled;
+      }
+      if (!spread) {
+        if (Status filled = unpacked.fill(archivePath, *archive); !filled.ok()) {
+          return errorf("pg_restore: unpack dump: %w", filled.error());
+        }
       }
       log::printf("pg_restore: archive unpacked for %d jobs in %dms", jobs,
                   millisBetween(unpackStart, std::chrono::steady_clock::now()));

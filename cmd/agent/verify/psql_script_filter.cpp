@@ -1,5 +1,6 @@
 #include "cmd/agent/verify/psql_script_filter.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "internal/platform/base/format.hpp"
@@ -369,12 +370,36 @@ Status psqlScriptFilter::run(std::string_view b, bool end, size_t& used) {
 Status psqlScriptFilter::process(std::string_view in, Writer& out) {
   if (err_) return *err_;
   if (finished_) return Error(platform::io::ErrFilterFinished);
-  held_.append(in);
+  // Input is taken where it lies; only a tail that must wait for more (a
+  // line's start cut off) is held back, and it joins just the first bytes
+  // of the next input, not all of it.
+  if (!held_.empty()) {
+    const size_t tail = held_.size();
+    const size_t join = std::min(in.size(), 2 * kLookaheadLimit);
+    held_.append(in.substr(0, join));
+    size_t used = 0;
+    PLM_TRY(run(held_, false, used));
+    PLM_TRY(out.write(std::string_view(held_).substr(0, used)));
+    base_ += static_cast<int64_t>(used);
+    if (used < tail) {
+      // Still inside the old tail: all of the input joins it.
+      held_.erase(0, used);
+      held_.append(in.substr(join));
+      size_t more = 0;
+      PLM_TRY(run(held_, false, more));
+      PLM_TRY(out.write(std::string_view(held_).substr(0, more)));
+      base_ += static_cast<int64_t>(more);
+      held_.erase(0, more);
+      return Status();
+    }
+    held_.clear();
+    in.remove_prefix(used - tail);
+  }
   size_t used = 0;
-  PLM_TRY(run(held_, false, used));
-  PLM_TRY(out.write(std::string_view(held_).substr(0, used)));
-  held_.erase(0, used);
+  PLM_TRY(run(in, false, used));
+  PLM_TRY(out.write(in.substr(0, used)));
   base_ += static_cast<int64_t>(used);
+  held_.assign(in.substr(used));
   return Status();
 }
 

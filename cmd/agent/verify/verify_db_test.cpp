@@ -28,6 +28,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/io/parallel_zstd_decoder.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "pkg/nativeengine/postgres_backup_testing.hpp"
@@ -393,6 +394,27 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
     EXPECT_TRUE(done.ok()) << done.error().message();
     return plain + ".zst";
   };
+  // As the agent's pipeline stores it: zstd frames that state their size,
+  // which a restore on several sessions unpacks on several threads.
+  const auto framed = [&](const std::string& db) {
+    const std::string plain = nativeDump(db);
+    auto text = platform::fs::read_file(plain, size_t{1} << 30);
+    EXPECT_TRUE(text.ok());
+    std::filesystem::remove(plain);
+    platform::io::StringWriter stored;
+    link::consoleConfig cfg;
+    cfg.compression = "zstd";
+    link::consoleConfigStore config;
+    config.apply(cfg);
+    auto pack = config.compressionFilter(2);
+    EXPECT_TRUE(pack.ok());
+    if (pack.ok() && text.ok()) {
+      EXPECT_TRUE((*pack)->process(*text, stored).ok());
+      EXPECT_TRUE((*pack)->finish(stored).ok());
+    }
+    EXPECT_TRUE(platform::io::ParallelZstdDecoder::spreads(stored.str()));
+    return work_.write(db + "-native.sql.zst", stored.str());
+  };
   struct Case {
     const char* dump;
     const CustomerPgDatabase& source;
@@ -401,6 +423,7 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
   const Case cases[] = {
       {"native engine", families, nativeDump},
       {"native engine, zstd", families, compressed},
+      {"native engine, zstd frames by the agent", families, framed},
       {"native engine, no table families", flat, nativeDump},
       {"pg_dump custom", families, [&](const std::string& db) { return pgDump(db, "custom"); }},
       // The tool road's archive, uncompressed inside the agent's zstd or

@@ -118,6 +118,7 @@ class Bytes {
 }  // namespace
 
 Status FdOffsetWriter::write_at(uint64_t offset, std::string_view data) {
+  std::lock_guard lock(mu_);
   while (!data.empty()) {
     const ssize_t k = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (k < 0) {

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class OffsetWriter {
 
 // An OffsetWriter onto a borrowed file descriptor, with pwrite(2): a
 // failure reads "write <name>: <errno text>", as FdWriter's do.
+//
+// One write at a time: a file system takes a file's lock for each write
+// (ext4 spins for it), so writers side by side gain nothing and burn the
+// cores the decoders need; here they wait asleep.
 class FdOffsetWriter final : public OffsetWriter {
  public:
   FdOffsetWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -62,6 +67,7 @@ class FdOffsetWriter final : public OffsetWriter {
  private:
   int fd_;
   std::string name_;
+  std::mutex mu_;
 };
 
 // The longest a frame's header may be.
