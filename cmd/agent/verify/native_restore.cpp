@@ -320,6 +320,13 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
   }
   bool unpacked = !compressed;
   if (compressed && format == rowcount::postgresDumpZstd) {
+    // Another maker's dump is replayed in order: nothing to unpack for it.
+    PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
+    std::string head(kNativePostgresDumpHead.size(), '\0');
+    auto got = platform::io::read_full(*sql, head.data(), head.size());
+    (void)sql->close();
+    if (!got.ok()) return errorf("psql restore: read dump: %w", got.error());
+    if (*got < head.size() || head != kNativePostgresDumpHead) return false;
     auto spread = plain.unpackSpread(std::min(jobs, kUnpackWorkersLimit));
     if (!spread.ok()) return errorf("psql restore: %w", spread.error());
     unpacked = *spread;

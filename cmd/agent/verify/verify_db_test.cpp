@@ -394,10 +394,10 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
     EXPECT_TRUE(done.ok()) << done.error().message();
     return plain + ".zst";
   };
-  // As the agent's pipeline stores it: zstd frames that state their size,
-  // which a restore on several sessions unpacks on several threads.
-  const auto framed = [&](const std::string& db) {
-    const std::string plain = nativeDump(db);
+  // A dump file as the agent's pipeline stores it: zstd frames that state
+  // their size, which a restore on several sessions unpacks on several
+  // threads.
+  const auto framed = [&](const std::string& plain) {
     auto text = platform::fs::read_file(plain, size_t{1} << 30);
     EXPECT_TRUE(text.ok());
     std::filesystem::remove(plain);
@@ -413,7 +413,7 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
       EXPECT_TRUE((*pack)->finish(stored).ok());
     }
     EXPECT_TRUE(platform::io::ParallelZstdDecoder::spreads(stored.str()));
-    return work_.write(db + "-native.sql.zst", stored.str());
+    return work_.write(std::filesystem::path(plain).filename().string() + ".zst", stored.str());
   };
   struct Case {
     const char* dump;
@@ -423,7 +423,11 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
   const Case cases[] = {
       {"native engine", families, nativeDump},
       {"native engine, zstd", families, compressed},
-      {"native engine, zstd frames by the agent", families, framed},
+      {"native engine, zstd frames by the agent", families,
+       [&](const std::string& db) { return framed(nativeDump(db)); }},
+      // Not the engine's own: replayed in order whatever the sessions.
+      {"pg_dump plain, zstd frames by the agent", flat,
+       [&](const std::string& db) { return framed(pgDump(db, "plain")); }},
       {"native engine, no table families", flat, nativeDump},
       {"pg_dump custom", families, [&](const std::string& db) { return pgDump(db, "custom"); }},
       // The tool road's archive, uncompressed inside the agent's zstd or
