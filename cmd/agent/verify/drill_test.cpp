@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
@@ -31,6 +32,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::ScriptedConsole;
+
+constexpr const char* kBackup = "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59";
 
 class DrillTest : public ::testing::Test {
  protected:
@@ -54,6 +57,31 @@ class DrillTest : public ::testing::Test {
     }
     return out;
   }
+  struct plainDump {
+    std::string path, bytes;
+  };
+  // The drill's download of an artifact stored as `stored`: its plain dump,
+  // or, with `error`, none after checking that the failure starts with it
+  // and left no file.
+  std::optional<plainDump> downloadOrRefusal(const std::string& stored, const std::string& error) {
+    console_.on(std::string("/api/v1/agent/backups/") + kBackup + "/download", 200, stored);
+    drillClaim claim;
+    claim.BackupID = kBackup;
+    claim.DatabaseName = "app";
+    auto got = downloadDrillBackup(*agent_, Context::background(), claim);
+    if (!error.empty()) {
+      EXPECT_FALSE(got.ok());
+      if (!got.ok()) {
+        EXPECT_THAT(got.error().message(), ::testing::StartsWith(error));
+      }
+      EXPECT_THAT(workFiles(), ::testing::IsEmpty());
+      return std::nullopt;
+    }
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    if (!got.ok()) return std::nullopt;
+    std::ifstream in(*got, std::ios::binary);
+    return plainDump{*got, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+  }
   void TearDown() override {
     if (oldTmp_) {
       ::setenv("TMPDIR", oldTmp_->c_str(), 1);
@@ -68,8 +96,6 @@ class DrillTest : public ::testing::Test {
   ScriptedConsole console_;
   std::unique_ptr<link::AgentClient> agent_;
 };
-
-constexpr const char* kBackup = "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59";
 
 std::string claimBody(const std::string& drillID, const std::string& db, const std::string& backup,
                       const std::string& extra = "") {
@@ -481,26 +507,14 @@ TEST_F(DrillTest, TheDownloadLeavesThePlainDumpOrNothing) {
       {"download cut short", cut, "", "", "decrypt copy: " + decryptionError(enc, cut)},
       {"altered ciphertext", altered, "", "", "decrypt copy: " + decryptionError(enc, altered)},
   };
-  drillClaim claim;
-  claim.BackupID = kBackup;
-  claim.DatabaseName = "app";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    console_.on(std::string("/api/v1/agent/backups/") + kBackup + "/download", 200, c.stored);
-    auto got = downloadDrillBackup(*agent_, Context::background(), claim);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
-      EXPECT_THAT(workFiles(), ::testing::IsEmpty());
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_THAT(*got, ::testing::EndsWith(c.ext));
-    std::ifstream in(*got, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(bytes == c.plain) << bytes.size() << " bytes, expected " << c.plain.size();
+    auto got = downloadOrRefusal(c.stored, c.error);
+    if (!got) continue;
+    EXPECT_THAT(got->path, ::testing::EndsWith(c.ext));
+    EXPECT_TRUE(got->bytes == c.plain) << got->bytes.size() << " bytes, expected " << c.plain.size();
     EXPECT_EQ(workFiles().size(), 1u) << "the plain dump alone";
-    std::filesystem::remove(*got);
+    std::filesystem::remove(got->path);
   }
 }
 
@@ -543,24 +557,12 @@ TEST_F(DrillTest, AnArtifactOfManyFramesArrivesInOrderOrLeavesNothing) {
       {"an end inside a frame", sealed(enc, z.substr(0, middle + 1000)), "decompress backup: unexpected EOF"},
       {"download cut short", cut, "decrypt copy: " + decryptionError(enc, cut)},
   };
-  drillClaim claim;
-  claim.BackupID = kBackup;
-  claim.DatabaseName = "app";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    console_.on(std::string("/api/v1/agent/backups/") + kBackup + "/download", 200, c.stored);
-    auto got = downloadDrillBackup(*agent_, Context::background(), claim);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
-      EXPECT_THAT(workFiles(), ::testing::IsEmpty());
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    std::ifstream in(*got, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(bytes == archive) << bytes.size() << " bytes, expected " << archive.size();
-    std::filesystem::remove(*got);
+    auto got = downloadOrRefusal(c.stored, c.error);
+    if (!got) continue;
+    EXPECT_TRUE(got->bytes == archive) << got->bytes.size() << " bytes, expected " << archive.size();
+    std::filesystem::remove(got->path);
   }
 }
 

@@ -264,12 +264,7 @@ Result<std::optional<nativeDumpLayout>> scanLayout(std::string_view head, Next&&
 
 Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writer* copy) {
   std::string head(kPreambleLimit, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    PLM_ASSIGN_OR_RETURN(size_t n, sql.read(head.data() + got, head.size() - got));
-    if (n == 0) break;
-    got += n;
-  }
+  PLM_ASSIGN_OR_RETURN(size_t got, platform::io::read_full(sql, head.data(), head.size()));
   head.resize(got);
   discard none;
   std::string buf(256 * 1024, '\0');

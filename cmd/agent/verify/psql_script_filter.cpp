@@ -377,30 +377,28 @@ Status psqlScriptFilter::process(std::string_view in, Writer& out) {
     const size_t tail = held_.size();
     const size_t join = std::min(in.size(), 2 * kLookaheadLimit);
     held_.append(in.substr(0, join));
-    size_t used = 0;
-    PLM_TRY(run(held_, false, used));
-    PLM_TRY(out.write(std::string_view(held_).substr(0, used)));
-    base_ += static_cast<int64_t>(used);
+    PLM_ASSIGN_OR_RETURN(size_t used, pass(held_, out));
     if (used < tail) {
       // Still inside the old tail: all of the input joins it.
-      held_.erase(0, used);
       held_.append(in.substr(join));
-      size_t more = 0;
-      PLM_TRY(run(held_, false, more));
-      PLM_TRY(out.write(std::string_view(held_).substr(0, more)));
-      base_ += static_cast<int64_t>(more);
-      held_.erase(0, more);
+      PLM_ASSIGN_OR_RETURN(size_t more, pass(std::string_view(held_).substr(used), out));
+      held_.erase(0, used + more);
       return Status();
     }
     held_.clear();
     in.remove_prefix(used - tail);
   }
-  size_t used = 0;
-  PLM_TRY(run(in, false, used));
-  PLM_TRY(out.write(in.substr(0, used)));
-  base_ += static_cast<int64_t>(used);
+  PLM_ASSIGN_OR_RETURN(size_t used, pass(in, out));
   held_.assign(in.substr(used));
   return Status();
+}
+
+Result<size_t> psqlScriptFilter::pass(std::string_view b, Writer& out) {
+  size_t used = 0;
+  PLM_TRY(run(b, false, used));
+  PLM_TRY(out.write(b.substr(0, used)));
+  base_ += static_cast<int64_t>(used);
+  return used;
 }
 
 Status psqlScriptFilter::finish(Writer& out) {

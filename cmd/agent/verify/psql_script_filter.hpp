@@ -61,6 +61,9 @@ class psqlScriptFilter final : public platform::io::Filter {
   // Moves `used` past the bytes of `b` that are decided (all of them with
   // `end`); a refusal sets err_ and is returned.
   Status run(std::string_view b, bool end, size_t& used);
+  // run() over `b` from its start (not at its end), what it took written
+  // to `out`: how much it took.
+  Result<size_t> pass(std::string_view b, Writer& out);
   Status refuse(const char* what);
   void word(char c);
   void endWord();

@@ -12,11 +12,13 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/api/agentgw/agentgw_testing.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/clock.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/storage_testing.hpp"
@@ -54,6 +56,29 @@ class BackupRoadTest : public AgentGatewayTest {
   void TearDown() override {
     core().setClock(platform::base::real_clock());
     AgentGatewayTest::TearDown();
+  }
+
+  // The bodies an archive clean-up route (`path`, for the database `id`)
+  // refuses before it looks at the database, each answered 400 with its
+  // refusal.
+  void expectCleanupBodiesRefused(const std::string& path, const platform::id::UUID& id) {
+    const std::string named = R"("database_id":")" + id.str() + "\"";
+    const std::pair<std::string, std::string> refused[] = {
+        {"{", "invalid request body"},
+        {"[]", "invalid request body"},
+        {R"({"database_id":7,"retention_days":30})", "invalid request body"},
+        {"{" + named + R"(,"retention_days":"30"})", "invalid request body"},
+        {"{" + named + R"(,"retention_days":30.5})", "invalid request body"},
+        {R"({"retention_days":30})", "database_id is required"},
+        {R"({"database_id":"db-1","retention_days":30})", "invalid database_id"},
+        {"{" + named + "}", "retention_days must be greater than 0"},
+        {"{" + named + R"(,"retention_days":-1})", "retention_days must be greater than 0"},
+    };
+    for (const auto& [sent, refusal] : refused) {
+      const Answer r = agentCall("POST", path, sent, key);
+      EXPECT_EQ(r.status, 400) << sent;
+      EXPECT_EQ(r.body, errorAnswer(refusal)) << sent;
+    }
   }
 
   std::string enroll(const std::string& machine) {

@@ -178,24 +178,7 @@ TEST_F(MySQLBinlogRoutesTest, CleanupKeepsWhatRestoresNeed) {
     ASSERT_EQ(putBinlog(n, std::string(100, 'c')).status, 201);
   }
   archivedDaysAgo(40);
-  // Bodies the route refuses before it looks at the database.
-  const std::string id = R"("database_id":")" + dbID.str() + "\"";
-  const std::pair<std::string, std::string> refused[] = {
-      {"{", "invalid request body"},
-      {"[]", "invalid request body"},
-      {R"({"database_id":7,"retention_days":30})", "invalid request body"},
-      {"{" + id + R"(,"retention_days":"30"})", "invalid request body"},
-      {"{" + id + R"(,"retention_days":30.5})", "invalid request body"},
-      {R"({"retention_days":30})", "database_id is required"},
-      {R"({"database_id":"db-1","retention_days":30})", "invalid database_id"},
-      {"{" + id + "}", "retention_days must be greater than 0"},
-      {"{" + id + R"(,"retention_days":-1})", "retention_days must be greater than 0"},
-  };
-  for (const auto& [sent, refusal] : refused) {
-    const Answer r = agentCall("POST", "/api/v1/agent/pitr/mysql/binlogs/cleanup", sent, key);
-    EXPECT_EQ(r.status, 400) << sent;
-    EXPECT_EQ(r.body, errorAnswer(refusal)) << sent;
-  }
+  expectCleanupBodiesRefused("/api/v1/agent/pitr/mysql/binlogs/cleanup", dbID);
 
   ASSERT_TRUE(core().svc().retention().SetDatabaseLegalHold(ctx(), tenant, dbID, true).ok());
   EXPECT_EQ(cleanup(30).body, errorAnswer("database is under legal hold \u2014 binlog cleanup not permitted"));
