@@ -423,6 +423,10 @@ void linger_close(int fd) {
 }
 
 void refuse_header_memory(Wire& w, const ServerOptions& opt, bool wait) {
+  // The header is given up: its memory goes back before the client hears
+  // of it, so that a client that retries at once finds it free.
+  w.consume(w.avail());
+  w.release_all();
   reply_raw(w, opt, 503, "503 Service Unavailable", "Retry-After: 1\r\n", wait);
 }
 

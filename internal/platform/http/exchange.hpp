@@ -67,7 +67,8 @@ inline constexpr size_t kLingerBytes = size_t{64} << 20;
 void linger_close(int fd);
 
 // Answers 503 with Retry-After to a request whose header the server's
-// header memory cannot hold; the caller then ends the connection. Without
+// header memory cannot hold, after dropping what the wire held of it and
+// giving its memory back; the caller then ends the connection. Without
 // `wait` what the socket does not take at once is dropped, for a caller
 // that must not block on one client.
 void refuse_header_memory(Wire& wire, const ServerOptions& opt, bool wait);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "internal/platform/http/cookie.hpp"
+#include "internal/platform/http/exchange.hpp"
 #include "internal/platform/http/server_testing.hpp"
+#include "internal/platform/http/wire.hpp"
 
 namespace pellomar::platform::http {
 namespace {
@@ -1153,6 +1156,35 @@ TEST(ServerTest, AHeaderThatOutgrowsTheMemoryAfterItsAdmissionIsAnswered) {
                                                      "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(after->status, 200);
+}
+
+// The refusal itself gives the header's memory back, before its client
+// can read the answer: a client that retries at once must not meet the
+// memory of the header it was refused for.
+TEST(ServerTest, ARefusedHeaderGivesItsMemoryBackBeforeItIsAnswered) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  detail::HeaderBudget budget;
+  budget.max = 64 << 10;
+  {
+    detail::Wire w(fds[0], 1 << 10, 32 << 10, &budget);
+    const std::string pad = "GET / HTTP/1.1\r\nX-Pad: " + std::string(8 << 10, 'p');
+    ASSERT_EQ(::write(fds[1], pad.data(), pad.size()), static_cast<ssize_t>(pad.size()));
+    while (w.avail() < pad.size()) {
+      auto got = w.recv_some(Clock::now() + seconds(10), false);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_GT(*got, 0u);
+    }
+    ASSERT_GT(budget.used.load(), 0u) << "the header grew past its first buffer";
+    detail::refuse_header_memory(w, ServerOptions{}, false);
+    EXPECT_EQ(budget.used.load(), 0u);
+  }
+  std::string answer(64, '\0');
+  const ssize_t n = ::read(fds[1], answer.data(), answer.size());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(answer.substr(0, static_cast<size_t>(n)), ::testing::StartsWith("HTTP/1.1 503"));
 }
 
 TEST(ServerTest, DefaultHeaderLimitIsWhatABrowserCouldSend) {
