@@ -587,6 +587,7 @@ Status uploadSpooledMySQLBinlogs(link::AgentClient& a, const Context& ctx, const
                                  const std::string& databaseID, const std::string& tool, std::string* newest) {
   removeLeftEncryptedCopies(
       spool, [](std::string_view name) { return isMySQLBinlogName(name); }, "mysql-binlog-archive");
+  removeLeftMySQLBinlogChainTemporaries(spool);
   auto names = spooledBinlogs(spool);
   if (!names.ok()) {
     log::printf("mysql-binlog-archive: read spool dir (will retry): %v", names.error());

@@ -6,6 +6,7 @@
 
 #include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
 
 namespace pellomar::agent::pitr {
@@ -45,6 +46,16 @@ Status writeLocked(const std::string& spool, const mysqlBinlogChain& c) {
 }
 
 }  // namespace
+
+void removeLeftMySQLBinlogChainTemporaries(const std::string& spool) {
+  // Every write of the record holds the lock, so what is left now was left
+  // by an agent that died in the middle of one.
+  std::lock_guard lock(chainRecordMutex());
+  if (const size_t n = pfs::remove_left_temporaries(chainPath(spool)); n > 0) {
+    log::printf("mysql-binlog-archive: removed %d temporary chain record(s) left by an agent that stopped",
+                static_cast<int64_t>(n));
+  }
+}
 
 Result<mysqlBinlogChain> readMySQLBinlogChain(const std::string& spool) {
   std::lock_guard lock(chainRecordMutex());

@@ -30,6 +30,10 @@ namespace pellomar::agent::pitr {
 
 using mysqlBinlogChain = wire::binlogChainRecord;
 
+// Removes the temporary files of the record that an agent killed in the
+// middle of writing it left in the spool.
+void removeLeftMySQLBinlogChainTemporaries(const std::string& spool);
+
 // The record of the spool at `spool`; an empty chain when there is none.
 // An unreadable or damaged record is an error.
 Result<mysqlBinlogChain> readMySQLBinlogChain(const std::string& spool);

@@ -1,10 +1,13 @@
 #include "internal/platform/fs/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -172,6 +175,24 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
     return os_error("rename", path, err);
   }
   return fsync_dir(dir_of(path));
+}
+
+size_t remove_left_temporaries(const std::string& path) {
+  const std::string dir = dir_of(path);
+  const std::string prefix = "." + base_of(path) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Status create_file_atomic(const std::string& path, std::string_view data, mode_t mode) {

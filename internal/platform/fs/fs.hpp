@@ -47,6 +47,12 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
 // As write_file_atomic(), but fails with ErrExist when `path` exists.
 Status create_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes the temporary files that writes of `path` by the two functions
+// above left when their process died before the rename (".NAME.tmp-" and
+// 16 hex digits, beside it); how many went. Only for a path no write is
+// under way to: the caller holds whatever lock its writers take.
+size_t remove_left_temporaries(const std::string& path);
+
 // Makes the entries of directory `dir` durable (after a rename, a link or
 // an unlink in it).
 Status fsync_dir(const std::string& dir);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -76,6 +77,28 @@ TEST_F(FsTest, WriteReplacesWithExactModeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "second");
   EXPECT_EQ(entries(), std::vector<std::string>{"key"});
+}
+
+// A writer killed between its temporary file and the rename leaves the
+// temporary behind; only such files of the one path go.
+TEST_F(FsTest, LeftTemporariesOfAPathAreRemovedAndNothingElse) {
+  const std::vector<std::string> left = {".chain.tmp-0123456789abcdef", ".chain.tmp-fedcba9876543210"};
+  const std::vector<std::string> kept = {"chain",
+                                         ".chain.tmp-0123",
+                                         ".chain.tmp-0123456789abcdefg",
+                                         ".chain.tmp-0123456789abcdez",
+                                         ".other.tmp-0123456789abcdef",
+                                         "chain.tmp-0123456789abcdef",
+                                         "x.chain.tmp-0123456789abcdef"};
+  for (const auto& n : left) ASSERT_TRUE(write_file_atomic(dir_ + "/" + n, "half", 0600).ok());
+  for (const auto& n : kept) ASSERT_TRUE(write_file_atomic(dir_ + "/" + n, "keep", 0600).ok());
+  EXPECT_EQ(remove_left_temporaries(dir_ + "/chain"), left.size());
+  std::vector<std::string> want = kept, got = entries();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(remove_left_temporaries(dir_ + "/chain"), 0u);
+  EXPECT_EQ(remove_left_temporaries(dir_ + "/missing-dir/chain"), 0u);
 }
 
 TEST_F(FsTest, CreateNeverReplaces) {
