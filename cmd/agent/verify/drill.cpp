@@ -17,6 +17,8 @@
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/claim_head.hpp"
 #include "cmd/agent/verify/dump_sessions.hpp"
+#include "cmd/agent/verify/mysql_dump_splitter.hpp"
+#include "cmd/agent/verify/native_restore.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
 #include "cmd/agent/workdir/sweep.hpp"
@@ -27,6 +29,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/framed_zstd_file.hpp"
 #include "internal/platform/io/parallel_zstd_decoder.hpp"
 #include "internal/platform/io/pipe.hpp"
 
@@ -82,8 +85,10 @@ class failureKept final : public io::Reader {
 // pg_restore jobs) when the last byte arrives, and no compressed copy is
 // written first; any other form is written as it is. A stream cut into
 // frames that state their size is decoded on `workers` threads, each
-// writing its frames at their place in the file; any other zstd stream on
-// this thread, the writes on the copy's own. A failure of the decryption
+// writing its frames at their place in the file, unless its first frame
+// opens the engine's own dump, which is written in its frames as it came;
+// any other zstd stream on this thread, the writes on the copy's own. A
+// failure of the decryption
 // or of the file reads as it always has ("decrypt copy: %w"), whatever
 // stood between them; a damaged or cut zstd stream is "decompress backup:
 // %w".
@@ -105,9 +110,25 @@ Status writePlainDump(io::Reader& decrypted, io::Writer& plain, int plainFD, con
     return Status();
   }
   if (spread) {
+    // The engine's own dumps stay in their frames, which their restores
+    // read where they lie: a third of the bytes to write. An archive is
+    // unpacked for pg_restore, which seeks in it.
+    std::string first(io::stored_frame_bound(io::kZstdFrameLimit), '\0');
+    auto firstGot = io::read_full(whole, first.data(), first.size());
+    if (!firstGot.ok()) return errorf("decrypt copy: %w", firstGot.error());
+    first.resize(*firstGot);
+    const auto firstText = io::first_frame_text(first, io::kZstdFrameLimit);
+    const bool native = firstText && (firstText->starts_with(kNativePostgresDumpHead) ||
+                                      nativeMySQLDumpPreamble(*firstText).has_value());
+    io::HeadThenReader all(std::move(first), source);
+    if (native) {
+      auto copied = io::copy_overlapped(all, plain);
+      if (!copied.ok()) return errorf("decrypt copy: %w", copied.error());
+      return Status();
+    }
     io::ParallelZstdDecoder decoder(workers);
     io::FdOffsetWriter at(plainFD, plainPath);
-    const Status st = decoder.run(whole, at);
+    const Status st = decoder.run(all, at);
     if (st.ok()) return Status();
     if (decoder.side() == io::ParallelZstdDecoder::Side::kData) return errorf("decompress backup: %w", st.error());
     return errorf("decrypt copy: %w", st.error());

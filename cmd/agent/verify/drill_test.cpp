@@ -22,6 +22,8 @@
 #include "cmd/agent/rowcount/rowcount_testing.hpp"
 #include "cmd/agent/verify/drill_testing.hpp"
 #include "cmd/agent/verify/job_runners.hpp"
+#include "cmd/agent/verify/mysql_dump_splitter.hpp"
+#include "cmd/agent/verify/native_restore.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -562,6 +564,51 @@ TEST_F(DrillTest, AnArtifactOfManyFramesArrivesInOrderOrLeavesNothing) {
     auto got = downloadOrRefusal(c.stored, c.error);
     if (!got) continue;
     EXPECT_TRUE(got->bytes == archive) << got->bytes.size() << " bytes, expected " << archive.size();
+    std::filesystem::remove(got->path);
+  }
+}
+
+// The engine's own dumps in frames are read where they lie by their
+// restores: they arrive in their frames, as stored, while any other dump in
+// frames arrives unpacked.
+TEST_F(DrillTest, TheEnginesOwnDumpArrivesInItsFrames) {
+  constexpr size_t kFrame = 64 * 1024;
+  std::string rows;
+  uint64_t x = 3;
+  while (rows.size() < 10 * kFrame) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    rows += strf("%d\t%d\n", x >> 40, (x >> 20) % 1000);
+  }
+  auto framed = [&](std::string_view plain) {
+    auto f = platform::io::ZstdFilter::create(3, 2, kFrame);
+    platform::io::StringWriter out;
+    EXPECT_TRUE(f.ok() && (*f)->process(plain, out).ok() && (*f)->finish(out).ok());
+    return out.str();
+  };
+  const std::string native = std::string(kNativePostgresDumpHead) + rows;
+  const std::string sql = "-- dump\n" + rows;
+  const std::string archive = "PGDMP\x01\x0e\x00" + rows;
+  const std::string mysqlNative = "/*!40101 SET NAMES utf8mb4 */;\n" + std::string(kNativeMySQLDumpMaker) + rows;
+  const crypto::Encryption& enc = *agent_->encryption;
+  struct Case {
+    const char* name;
+    std::string stored;  // before it was sealed
+    std::string arrives;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"the engine's own dump", framed(native), framed(native), ".sql.zst"},
+      {"the engine's own MySQL dump", framed(mysqlNative), framed(mysqlNative), ".sql.zst"},
+      {"another maker's SQL", framed(sql), sql, ".sql"},
+      {"an archive", framed(archive), archive, ".dump"},
+      {"the engine's own dump in one frame of unknown size", rowcount::testing::zstded(native), native, ".sql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = downloadOrRefusal(sealed(enc, c.stored), "");
+    if (!got) continue;
+    EXPECT_THAT(got->path, ::testing::EndsWith(c.ext));
+    EXPECT_TRUE(got->bytes == c.arrives) << got->bytes.size() << " bytes, expected " << c.arrives.size();
     std::filesystem::remove(got->path);
   }
 }

@@ -20,6 +20,36 @@ size_t dumpUnitFeed::takeUnit() {
   return ownAt_ < own_.size() ? own_[ownAt_++] : units_.size();
 }
 
+dumpText::reader::reader(const dumpText& text) : fd_(text.fd_) {
+  if (text.framed_ != nullptr) frames_.emplace(*text.framed_);
+}
+
+Result<size_t> dumpText::reader::readAt(char* buf, size_t n, int64_t pos) {
+  if (frames_) {
+    auto got = frames_->read_at(buf, n, pos);
+    if (!got.ok()) return errorf("read dump: %w", got.error());
+    return got;
+  }
+  for (;;) {
+    const ssize_t r = ::pread(fd_, buf, n, pos);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errorf("read dump: %s", base::errno_text(errno));
+    return static_cast<size_t>(r);
+  }
+}
+
+std::string dumpText::reader::headAt(int64_t pos, size_t n) {
+  std::string head(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto m = readAt(head.data() + got, n - got, pos + static_cast<int64_t>(got));
+    if (!m.ok() || *m == 0) break;
+    got += *m;
+  }
+  head.resize(got);
+  return head;
+}
+
 Result<size_t> dumpUnitFeed::read(char* buf, size_t n) {
   if (!opening_.empty()) {
     const size_t m = std::min(n, opening_.size());
@@ -39,14 +69,10 @@ Result<size_t> dumpUnitFeed::read(char* buf, size_t n) {
     end_ = (*unit_)[part_].second;
   }
   const size_t m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - pos_));
-  for (;;) {
-    const ssize_t r = ::pread(fd_, buf, m, pos_);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errorf("read dump: %s", base::errno_text(errno));
-    if (r == 0) return Error("read dump: ends early");
-    pos_ += r;
-    return static_cast<size_t>(r);
-  }
+  PLM_ASSIGN_OR_RETURN(size_t got, text_.readAt(buf, m, pos_));
+  if (got == 0) return Error("read dump: ends early");
+  pos_ += static_cast<int64_t>(got);
+  return got;
 }
 
 std::vector<std::vector<size_t>> dealUnits(std::span<const int64_t> weights, size_t sessions) {
@@ -65,8 +91,9 @@ std::vector<std::vector<size_t>> dealUnits(std::span<const int64_t> weights, siz
   return lists;
 }
 
-Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const std::vector<dumpUnit>& units,
-                    int sessions, const dumpSession& session, std::span<const int64_t> weights) {
+Status runDumpUnits(const Context& ctx, const dumpText& text, std::string_view opening,
+                    const std::vector<dumpUnit>& units, int sessions, const dumpSession& session,
+                    std::span<const int64_t> weights) {
   auto [runCtx, stopAll] = ctx.with_cancel();
   std::atomic<size_t> next{0};
   std::mutex mu;
@@ -80,7 +107,7 @@ Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const 
     for (size_t k = 0; k < n; ++k) {
       tasks.emplace_back([&, k, runCtx = runCtx, stopAll = stopAll]() mutable {
         dumpUnitFeed feed =
-            dealt ? dumpUnitFeed(fd, opening, units, std::move(lists[k])) : dumpUnitFeed(fd, opening, units, next);
+            dealt ? dumpUnitFeed(text, opening, units, std::move(lists[k])) : dumpUnitFeed(text, opening, units, next);
         Status st = session(runCtx, feed);
         if (st.ok()) return;
         std::lock_guard<std::mutex> lock(mu);
@@ -110,7 +137,6 @@ plainDumpFile::~plainDumpFile() {
 }
 
 Status plainDumpFile::open(const std::string& dumpPath, bool compressed, restoreLeftovers* leftovers) {
-  dumpPath_ = dumpPath;
   path_ = dumpPath;
   leftovers_ = leftovers;
   if (!compressed) return Status();
@@ -118,16 +144,8 @@ Status plainDumpFile::open(const std::string& dumpPath, bool compressed, restore
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errorf("unpack dump: %s", base::errno_text(errno));
   removeAtEnd_ = path_;
-  copyFD_ = fd;
   copy_ = std::make_unique<platform::io::FdWriter>(fd, path_, platform::io::FdMode::kOwn);
   return Status();
-}
-
-Result<bool> plainDumpFile::unpackSpread(int workers) {
-  if (!copy_) return false;
-  auto spread = unpackSpreadZstd(dumpPath_, copyFD_, path_, workers);
-  if (!spread.ok()) return errorf("unpack dump: %w", spread.error());
-  return spread;
 }
 
 Result<bool> unpackSpreadZstd(const std::string& src, int outFD, const std::string& outPath, int workers) {

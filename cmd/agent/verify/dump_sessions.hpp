@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/framed_zstd_file.hpp"
 #include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::verify {
@@ -29,24 +31,55 @@ namespace pellomar::agent::verify {
 using dumpRange = std::pair<int64_t, int64_t>;
 using dumpUnit = std::vector<dumpRange>;
 
-// The text of `units` of the file at `fd`, read with pread, after a fixed
-// opening text; units are taken one at a time from a cursor that several
-// feeds share, so that each unit goes to one of them, or from a list of
-// this feed's own.
+// The text of a dump where sessions read it at their own places: a plain
+// file (borrowed), or a zstd file in the agent's frames, each decoded
+// where a reader comes to it, so that no plain copy as large as the data
+// is written first.
+class dumpText {
+ public:
+  explicit dumpText(int fd) : fd_(fd) {}
+  explicit dumpText(const platform::io::FramedZstdFile& framed) : framed_(&framed) {}
+
+  // One reader's place in the text; one for each thread.
+  class reader {
+   public:
+    explicit reader(const dumpText& text);
+    // Up to `n` bytes from `pos`, fewer where the text or a frame ends (0
+    // at the end): "read dump: ...".
+    Result<size_t> readAt(char* buf, size_t n, int64_t pos);
+    // Up to `n` bytes from `pos` for telling what is there: what could be
+    // read (short at the end, empty on a failure the sessions then report).
+    std::string headAt(int64_t pos, size_t n);
+
+   private:
+    int fd_;
+    std::optional<platform::io::FramedZstdFile::Cursor> frames_;
+  };
+
+ private:
+  int fd_ = -1;
+  const platform::io::FramedZstdFile* framed_ = nullptr;
+};
+
+// The text of `units` of a dump after a fixed opening text; units are
+// taken one at a time from a cursor that several feeds share, so that
+// each unit goes to one of them, or from a list of this feed's own.
 class dumpUnitFeed final : public Reader {
  public:
-  dumpUnitFeed(int fd, std::string_view opening, const std::vector<dumpUnit>& units, std::atomic<size_t>& next)
-      : fd_(fd), opening_(opening), units_(units), next_(&next) {}
+  dumpUnitFeed(const dumpText& text, std::string_view opening, const std::vector<dumpUnit>& units,
+               std::atomic<size_t>& next)
+      : text_(text), opening_(opening), units_(units), next_(&next) {}
   // The units at the positions `own`, in that order.
-  dumpUnitFeed(int fd, std::string_view opening, const std::vector<dumpUnit>& units, std::vector<size_t> own)
-      : fd_(fd), opening_(opening), units_(units), own_(std::move(own)) {}
+  dumpUnitFeed(const dumpText& text, std::string_view opening, const std::vector<dumpUnit>& units,
+               std::vector<size_t> own)
+      : text_(text), opening_(opening), units_(units), own_(std::move(own)) {}
 
   Result<size_t> read(char* buf, size_t n) override;
 
  private:
   size_t takeUnit();
 
-  int fd_;
+  dumpText::reader text_;
   std::string_view opening_;
   const std::vector<dumpUnit>& units_;
   std::atomic<size_t>* next_ = nullptr;
@@ -60,8 +93,8 @@ class dumpUnitFeed final : public Reader {
 // One client over `feed` until it ends; its outcome.
 using dumpSession = std::function<Status(const Context& ctx, Reader& feed)>;
 
-// `units` of the file at `fd` on up to `sessions` sessions at once, each
-// beginning with `opening`; the first failure cancels the others and is
+// `units` of `text` on up to `sessions` sessions at once, each beginning
+// with `opening`; the first failure cancels the others and is
 // returned.
 //
 // A client reads its input ahead of what the server has run: a pipe and
@@ -71,8 +104,9 @@ using dumpSession = std::function<Status(const Context& ctx, Reader& feed)>;
 // bytes of the table an index is built on), the units are dealt out before
 // any session starts instead, each to the session with the least weight
 // so far, heaviest first.
-Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const std::vector<dumpUnit>& units,
-                    int sessions, const dumpSession& session, std::span<const int64_t> weights = {});
+Status runDumpUnits(const Context& ctx, const dumpText& text, std::string_view opening,
+                    const std::vector<dumpUnit>& units, int sessions, const dumpSession& session,
+                    std::span<const int64_t> weights = {});
 
 // The positions of `weights` dealt out to `sessions` lists: heaviest
 // first, each to the list with the least weight so far (the first of
@@ -96,8 +130,8 @@ class restoreLeftovers {
 };
 
 // The plain text of a dump that sessions read at their own places: the
-// file itself, or an unpacked copy beside a compressed one, removed with
-// this object or given to `leftovers`.
+// file itself, or an unpacked copy beside a compressed one (written while
+// it is read in order), removed with this object or given to `leftovers`.
 class plainDumpFile {
  public:
   plainDumpFile() = default;
@@ -110,24 +144,16 @@ class plainDumpFile {
   Status open(const std::string& dumpPath, bool compressed, restoreLeftovers* leftovers = nullptr);
   // The copy's writer; null for a plain dump.
   Writer* writer() { return copy_.get(); }
-  // For a compressed dump, before anything is written through writer():
-  // its text decoded into the copy on `workers` threads when it is a zstd
-  // stream whose frames state their size, as the agent writes them (true);
-  // false, with nothing written, for any other form, which is then read in
-  // order and written through writer(). "unpack dump: ...".
-  Result<bool> unpackSpread(int workers);
   // Ends the copy and opens the text for reading: "unpack dump: ...",
   // "read dump: ...".
   Status finish();
   int fd() const { return fd_; }
 
  private:
-  std::string dumpPath_;
   std::string path_;
   std::string removeAtEnd_;
   restoreLeftovers* leftovers_ = nullptr;
   std::unique_ptr<platform::io::FdWriter> copy_;
-  int copyFD_ = -1;
   int fd_ = -1;
 };
 

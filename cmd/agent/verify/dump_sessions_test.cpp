@@ -50,7 +50,7 @@ TEST(DumpSessions, ShortUnitsOfKnownWeightReachEverySessionWhateverItReadsAhead)
   std::mutex mu;
   std::vector<std::string> read;
   const Status st = runDumpUnits(
-      Context::background(), fd, "-- open\n", units, 4,
+      Context::background(), dumpText(fd), "-- open\n", units, 4,
       [&](const Context&, Reader& feed) -> Status {
         std::string all;
         char buf[4096];

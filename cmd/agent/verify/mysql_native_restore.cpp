@@ -14,6 +14,8 @@
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/io/framed_zstd_file.hpp"
+#include "internal/platform/io/parallel_zstd_decoder.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -63,16 +65,27 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
   if (!head.ok()) return failed(errorf("read dump: %w", head.error()));
   if (!nativeMySQLDumpPreamble(*head)) return false;
 
-  // Sessions read the text at their own places: a compressed dump is
-  // unpacked beside itself (the download's private directory) first.
+  // Sessions read the text at their own places: the agent's own zstd
+  // frames where each is decoded; any other compressed dump from a plain
+  // copy beside itself (the download's private directory), written while
+  // it is scanned.
+  std::optional<platform::io::FramedZstdFile> framed;
+  if (*compression == rowcount::mysqlDumpCompression::zstd) {
+    auto indexed = platform::io::FramedZstdFile::open(dumpPath, platform::io::kZstdFrameLimit);
+    if (!indexed.ok()) return failed(errorf("read dump: %w", indexed.error()));
+    framed = std::move(*indexed);
+  }
   plainDumpFile plain;
-  if (Status st = plain.open(dumpPath, *compression != rowcount::mysqlDumpCompression::none, leftovers); !st.ok())
+  if (Status st = plain.open(dumpPath, !framed && *compression != rowcount::mysqlDumpCompression::none, leftovers);
+      !st.ok())
     return failed(st.error());
   platform::io::HeadThenReader whole(std::move(*head), *sql);
   auto scanned = scanNativeMySQLDump(whole, plain.writer());
   if (!scanned.ok()) return failed(errorf("read dump: %w", scanned.error()));
   if (!*scanned) return false;
-  if (Status st = plain.finish(); !st.ok()) return failed(st.error());
+  if (!framed) {
+    if (Status st = plain.finish(); !st.ok()) return failed(st.error());
+  }
   const mysqlDumpLayout& layout = **scanned;
 
   const auto session = [&](bool gtidStage) {
@@ -89,9 +102,9 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
       return Status();
     };
   };
-  const int fd = plain.fd();
+  const dumpText text = framed ? dumpText(*framed) : dumpText(plain.fd());
   // The pre-data from the dump's start, its settings included.
-  if (Status st = runDumpUnits(ctx, fd, "", {{{0, layout.preData}}}, 1, session(true)); !st.ok()) {
+  if (Status st = runDumpUnits(ctx, text, "", {{{0, layout.preData}}}, 1, session(true)); !st.ok()) {
     return failed(st.error());
   }
   // The rows, largest table first, so that the last to end is a small one;
@@ -103,11 +116,11 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
   for (const auto& t : tables) units.push_back({{t.start, t.end}});
   log::printf("restore: %s: rows of %d table(s) on %d session(s)", target, static_cast<int64_t>(units.size()),
               static_cast<int64_t>(std::min<size_t>(static_cast<size_t>(jobs), units.size())));
-  if (Status st = runDumpUnits(ctx, fd, layout.preamble, units, jobs, session(false)); !st.ok()) {
+  if (Status st = runDumpUnits(ctx, text, layout.preamble, units, jobs, session(false)); !st.ok()) {
     return failed(st.error());
   }
   // Views, routines, triggers and events after every row is in.
-  if (Status st = runDumpUnits(ctx, fd, layout.preamble, {{{layout.postData, layout.size}}}, 1, session(false));
+  if (Status st = runDumpUnits(ctx, text, layout.preamble, {{{layout.postData, layout.size}}}, 1, session(false));
       !st.ok()) {
     return failed(st.error());
   }

@@ -25,6 +25,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/mapped_file.hpp"
+#include "internal/platform/io/parallel_zstd_decoder.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::verify {
@@ -66,13 +67,8 @@ std::optional<std::string> preambleOf(std::string_view head) {
 // and the block's end line, so that each is a COPY of its own; none when
 // the block is not a text COPY the split can be sure of. Rows of COPY text
 // end at line feeds, which values hold only escaped.
-std::optional<std::vector<unit>> splitCopyBlock(int fd, const range& b, int parts) {
-  const auto readAt = [fd](int64_t at, size_t n) {
-    std::string s(n, '\0');
-    const ssize_t got = ::pread(fd, s.data(), n, at);
-    s.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return s;
-  };
+std::optional<std::vector<unit>> splitCopyBlock(dumpText::reader& text, const range& b, int parts) {
+  const auto readAt = [&text](int64_t at, size_t n) { return text.headAt(at, n); };
   // The COPY statement after the block's comments and blanks, up to its
   // ";" outside double quotes and the line feed after it.
   const std::string head = readAt(b.first, static_cast<size_t>(std::min<int64_t>(kCopyHeadLimit, b.second - b.first)));
@@ -226,38 +222,62 @@ bool commutesWithTableWork(std::string_view head) {
 namespace {
 
 // The layout of a dump that begins with `head` (its first kPreambleLimit
-// bytes, or all of it) and goes on with what `next` hands out (an empty
-// piece at its end), every byte passed on to `out`.
+// bytes, or all of it) and goes on with the pieces fed to it in order,
+// every byte passed on to `out`.
+class layoutScanner {
+ public:
+  explicit layoutScanner(Writer& out) : out_(out) {
+    filter_.observeCopyBlocks([this](int64_t start, int64_t end) {
+      if (!layout_.blocks.empty() && layout_.blocks.back().second != start) sideBySide_ = false;
+      layout_.blocks.emplace_back(start, end);
+      layout_.postData.clear();
+    });
+    // The statements after the last block so far.
+    filter_.observeStatementEnds([this](int64_t end) {
+      if (!layout_.blocks.empty()) layout_.postData.push_back(end);
+    });
+  }
+
+  // Whether the dump is the engine's own; only then goes it on.
+  Result<bool> begin(std::string_view head) {
+    if (!head.starts_with(kNativePostgresDumpHead)) return false;
+    auto preamble = preambleOf(head);
+    if (!preamble) return false;
+    layout_.preamble = std::move(*preamble);
+    PLM_TRY(feed(head));
+    return true;
+  }
+  Status feed(std::string_view piece) {
+    PLM_TRY(filter_.process(piece, out_));
+    layout_.size += static_cast<int64_t>(piece.size());
+    return Status();
+  }
+  Result<std::optional<nativeDumpLayout>> end() {
+    PLM_TRY(filter_.finish(out_));
+    if (layout_.blocks.empty() || !sideBySide_) return std::optional<nativeDumpLayout>();
+    return std::optional<nativeDumpLayout>(std::move(layout_));
+  }
+
+ private:
+  Writer& out_;
+  nativeDumpLayout layout_;
+  psqlScriptFilter filter_;
+  bool sideBySide_ = true;
+};
+
+// The layout of a dump that begins with `head` and goes on with what
+// `next` hands out (an empty piece at its end).
 template <class Next>
 Result<std::optional<nativeDumpLayout>> scanLayout(std::string_view head, Next&& next, Writer& out) {
-  nativeDumpLayout layout;
-  if (!head.starts_with(kNativePostgresDumpHead)) return std::optional<nativeDumpLayout>();
-  auto preamble = preambleOf(head);
-  if (!preamble) return std::optional<nativeDumpLayout>();
-  layout.preamble = std::move(*preamble);
-
-  psqlScriptFilter filter;
-  bool sideBySide = true;
-  filter.observeCopyBlocks([&](int64_t start, int64_t end) {
-    if (!layout.blocks.empty() && layout.blocks.back().second != start) sideBySide = false;
-    layout.blocks.emplace_back(start, end);
-    layout.postData.clear();
-  });
-  // The statements after the last block so far.
-  filter.observeStatementEnds([&](int64_t end) {
-    if (!layout.blocks.empty()) layout.postData.push_back(end);
-  });
-  PLM_TRY(filter.process(head, out));
-  layout.size = static_cast<int64_t>(head.size());
+  layoutScanner scan(out);
+  PLM_ASSIGN_OR_RETURN(bool native, scan.begin(head));
+  if (!native) return std::optional<nativeDumpLayout>();
   for (;;) {
     PLM_ASSIGN_OR_RETURN(std::string_view piece, next());
     if (piece.empty()) break;
-    PLM_TRY(filter.process(piece, out));
-    layout.size += static_cast<int64_t>(piece.size());
+    PLM_TRY(scan.feed(piece));
   }
-  PLM_TRY(filter.finish(out));
-  if (layout.blocks.empty() || !sideBySide) return std::optional<nativeDumpLayout>();
-  return std::optional<nativeDumpLayout>(std::move(layout));
+  return scan.end();
 }
 
 }  // namespace
@@ -294,6 +314,36 @@ Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(std::string_view 
       none);
 }
 
+Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(const platform::io::FramedZstdFile& text, int workers) {
+  // The head whole, as the other scans take it; the frames on from there
+  // as they come.
+  discard none;
+  std::string head;
+  std::optional<layoutScanner> scan;
+  bool native = true;
+  Status st = text.each_frame(workers, [&](std::string_view piece) -> Status {
+    if (!native) return Status();
+    if (!scan) {
+      const size_t take = std::min(piece.size(), kPreambleLimit - head.size());
+      head.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (head.size() < kPreambleLimit) return Status();
+      scan.emplace(none);
+      PLM_ASSIGN_OR_RETURN(native, scan->begin(head));
+      if (!native) return Status();
+    }
+    return scan->feed(piece);
+  });
+  if (!st.ok()) return st.error();
+  if (!native) return std::optional<nativeDumpLayout>();
+  if (!scan) {
+    scan.emplace(none);
+    PLM_ASSIGN_OR_RETURN(native, scan->begin(head));
+    if (!native) return std::optional<nativeDumpLayout>();
+  }
+  return scan->end();
+}
+
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                        const std::string& dumpPath, int major, int jobs,
                                        std::optional<rowcount::postgresDumpFormat> given, int64_t splitFrom,
@@ -304,35 +354,36 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
   }
   const rowcount::postgresDumpFormat format = *given;
   if (format >= rowcount::postgresDumpCustom) return false;
-  // Sessions read the text at their own places: a compressed dump is
-  // unpacked beside itself (the download's private directory) first, on
-  // several threads where its frames allow, and then read like a plain
-  // one; any other is read in order, its copy written on the way.
-  plainDumpFile plain;
+  // Sessions read the text at their own places: the agent's own zstd
+  // frames where each is decoded, a plain dump itself, and any other
+  // compressed dump from a plain copy beside itself (the download's private
+  // directory), written while it is read in order.
   const bool compressed = format != rowcount::postgresDumpPlain;
-  if (Status st = plain.open(dumpPath, compressed, leftovers); !st.ok()) {
-    return errorf("psql restore: %w", st.error());
-  }
-  bool unpacked = !compressed;
-  if (compressed && format == rowcount::postgresDumpZstd) {
-    // Another maker's dump is replayed in order: nothing to unpack for it.
+  std::optional<platform::io::FramedZstdFile> framed;
+  if (format == rowcount::postgresDumpZstd) {
+    // Another maker's dump is replayed in order: nothing to index for it.
     PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
     std::string head(kNativePostgresDumpHead.size(), '\0');
     auto got = platform::io::read_full(*sql, head.data(), head.size());
     (void)sql->close();
     if (!got.ok()) return errorf("psql restore: read dump: %w", got.error());
     if (*got < head.size() || head != kNativePostgresDumpHead) return false;
-    auto spread = plain.unpackSpread(std::min(jobs, kUnpackWorkersLimit));
-    if (!spread.ok()) return errorf("psql restore: %w", spread.error());
-    unpacked = *spread;
+    auto indexed = platform::io::FramedZstdFile::open(dumpPath, platform::io::kZstdFrameLimit);
+    if (!indexed.ok()) return errorf("psql restore: read dump: %w", indexed.error());
+    framed = std::move(*indexed);
   }
+  plainDumpFile plain;
   Result<std::optional<nativeDumpLayout>> scanned = std::optional<nativeDumpLayout>();
-  if (unpacked) {
+  if (framed) {
+    scanned = scanNativePostgresDump(*framed, std::min(jobs, kUnpackWorkersLimit));
+  } else if (!compressed) {
+    if (Status st = plain.open(dumpPath, false); !st.ok()) return errorf("psql restore: %w", st.error());
     if (Status st = plain.finish(); !st.ok()) return errorf("psql restore: %w", st.error());
     auto text = platform::io::MappedFile::map(plain.fd(), dumpPath);
     if (!text.ok()) return errorf("psql restore: read dump: %w", text.error());
     scanned = scanNativePostgresDump(text->bytes());
   } else {
+    if (Status st = plain.open(dumpPath, true, leftovers); !st.ok()) return errorf("psql restore: %w", st.error());
     PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
     scanned = scanNativePostgresDump(*sql, plain.writer());
     (void)sql->close();
@@ -342,17 +393,18 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
     return errorf("psql restore: read dump: %w", scanned.error());
   }
   if (!*scanned) return false;
-  if (!unpacked) {
+  if (!framed && compressed) {
     if (Status st = plain.finish(); !st.ok()) return errorf("psql restore: %w", st.error());
   }
+  const dumpText text = framed ? dumpText(*framed) : dumpText(plain.fd());
+  dumpText::reader heads(text);
   const nativeDumpLayout& layout = **scanned;
-  const int fd = plain.fd();
   // `units` on up to `sessions` sessions at once, each beginning with
   // `opening`; the first failure stops the others and is returned.
   const auto run = [&](std::string_view opening, const std::vector<unit>& units, int sessions,
                        std::span<const int64_t> weights = {}) -> Status {
     return runDumpUnits(
-        ctx, fd, opening, units, sessions,
+        ctx, text, opening, units, sessions,
         [&](const Context& runCtx, Reader& feed) -> Status {
           PLM_ASSIGN_OR_RETURN(platform::proc::Command cmd, psqlRestoreCommand(a, runCtx, target, major));
           return psqlRestoreOutcome(
@@ -376,10 +428,7 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
   // The beginning of a range of the dump (up to 1 KiB), for telling what
   // it is.
   const auto headOf = [&](const range& r) {
-    std::string head(static_cast<size_t>(std::min<int64_t>(1024, r.second - r.first)), '\0');
-    const ssize_t got = ::pread(fd, head.data(), head.size(), r.first);
-    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return head;
+    return heads.headAt(r.first, static_cast<size_t>(std::min<int64_t>(1024, r.second - r.first)));
   };
   struct statement {
     range at;
@@ -424,7 +473,7 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
     const int64_t bytes = layout.blocks[k].second - layout.blocks[k].first;
     if (bytes < splitFrom || bytes <= share) continue;
     const auto parts = static_cast<int>(std::min<int64_t>(jobs, (bytes + share - 1) / share));
-    split[k] = splitCopyBlock(fd, layout.blocks[k], parts);
+    split[k] = splitCopyBlock(heads, layout.blocks[k], parts);
     if (split[k] && split[k]->size() < 2) split[k].reset();
     if (split[k]) ++splitBlocks;
   }

@@ -39,6 +39,7 @@
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/io/framed_zstd_file.hpp"
 #include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::verify {
@@ -91,6 +92,8 @@ bool commutesWithTableWork(std::string_view head);
 Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writer* copy);
 // The same of a whole dump's text at hand (a mapped file).
 Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(std::string_view text);
+// The same of a dump in zstd frames, decoded ahead on `workers` threads.
+Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(const platform::io::FramedZstdFile& text, int workers);
 
 // A table's rows at least this large, and larger than an even share of
 // all rows over the sessions, load on several sessions.

@@ -395,8 +395,7 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
     return plain + ".zst";
   };
   // A dump file as the agent's pipeline stores it: zstd frames that state
-  // their size, which a restore on several sessions unpacks on several
-  // threads.
+  // their size, which a restore on several sessions reads where they lie.
   const auto framed = [&](const std::string& plain) {
     auto text = platform::fs::read_file(plain, size_t{1} << 30);
     EXPECT_TRUE(text.ok());
@@ -454,10 +453,17 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
       CustomerPgDatabase into(c.source.name() + "_j" + std::to_string(jobs) + (run == "4 split" ? "s" : ""));
       if (jobs > 1 && native) {
         platform::base::testing::LogCapture logs;
+        restoreLeftovers leftovers;
         auto parallel = restoreNativePostgresDump(*a, Context::background(), into.name(), dump, pre->major, jobs,
-                                                  std::nullopt, run == "4 split" ? 1 : kSplitTableFrom);
+                                                  std::nullopt, run == "4 split" ? 1 : kSplitTableFrom, &leftovers);
         ASSERT_TRUE(parallel.ok()) << parallel.error().message();
         EXPECT_TRUE(*parallel) << "the native dump's data went to parallel sessions";
+        // The agent's frames are read where they lie: no plain copy as
+        // large as the data was written beside them.
+        if (std::string_view(c.dump).ends_with("by the agent")) {
+          EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 1)
+              << "a plain copy was written";
+        }
         bool split = false;
         for (const auto& l : logs.lines()) {
           split = split || (l.find(" split by rows)") != std::string::npos && l.find("(0 split") == std::string::npos);
@@ -768,6 +774,11 @@ TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
     EXPECT_TRUE(done.ok()) << done.error().message();
     return path + ".zst";
   };
+  const auto gzip = [&](const std::string& path) {
+    auto done = runTool(env_, {"gzip", "-q", "-k", path});
+    EXPECT_TRUE(done.ok()) << done.error().message();
+    return path + ".gz";
+  };
   const std::string tool = toolRoadDump(pg.name(), "zstd");
   const link::DatabaseInfo pgInfo{pg.name(), "postgresql", std::nullopt};
   const link::DatabaseInfo myInfo{my.name(), "mariadb", std::nullopt};
@@ -781,10 +792,15 @@ TEST_F(VerifyDBTest, TheThrowawayIsDroppedAfterTheProofWasTimed) {
   const Case cases[] = {
       {"PostgreSQL custom archive", pgInfo, pgDump(pg.name(), "custom"), wire::postgresTableKey("public", "a"), ""},
       {"PostgreSQL compressed custom archive", pgInfo, tool, wire::postgresTableKey("public", "a"), tool + ".archive"},
-      {"PostgreSQL compressed native dump", pgInfo, zstd(nativePgDump(pg.name())),
-       wire::postgresTableKey("public", "a"), ".plain"},
+      // A zstd frame that states its size is read where it lies; gzip is
+      // unpacked first.
+      {"PostgreSQL native dump in a sized zstd frame", pgInfo, zstd(nativePgDump(pg.name())),
+       wire::postgresTableKey("public", "a"), ""},
+      {"PostgreSQL gzip native dump", pgInfo, gzip(nativePgDump(pg.name())), wire::postgresTableKey("public", "a"),
+       ".plain"},
       {"MariaDB native dump", myInfo, nativeMariaDBDump(my.name()), "a", ""},
-      {"MariaDB compressed native dump", myInfo, zstd(nativeMariaDBDump(my.name())), "a", ".plain"},
+      {"MariaDB native dump in a sized zstd frame", myInfo, zstd(nativeMariaDBDump(my.name())), "a", ""},
+      {"MariaDB gzip native dump", myInfo, gzip(nativeMariaDBDump(my.name())), "a", ".plain"},
   };
   auto a = agent();
   for (const Case& c : cases) {
@@ -941,6 +957,17 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfANativeMariaDBDumpGiveTheSameDat
     auto done = runTool(env_, pack);
     ASSERT_TRUE(done.ok()) << done.error().message();
   }
+  // As the agent's pipeline stores it: frames that state their size, read
+  // where they lie.
+  const std::string framed = plain + ".frames.zst";
+  {
+    auto pack = platform::io::ZstdFilter::create(3, 2, platform::io::kZstdFrameSize / 8);
+    ASSERT_TRUE(pack.ok());
+    platform::io::StringWriter stored;
+    ASSERT_TRUE((*pack)->process(*text, stored).ok() && (*pack)->finish(stored).ok());
+    ASSERT_TRUE(platform::io::ParallelZstdDecoder::spreads(stored.str()));
+    work_.write(std::filesystem::path(framed).filename().string(), stored.str());
+  }
   // The same dump as the engine wrote it before it marked the end of the
   // rows: replayed serially, with the same result.
   std::string old = *text;
@@ -951,15 +978,17 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfANativeMariaDBDumpGiveTheSameDat
 
   auto a = agent();
   const Context ctx = Context::background();
-  for (const std::string& dump : {plain, plain + ".zst", plain + ".gz"}) {
+  for (const std::string& dump : {plain, plain + ".zst", plain + ".gz", framed}) {
     SCOPED_TRACE(dump);
     std::map<int, std::string> got;
     for (int jobs : {1, 4}) {
       CustomerMariaDBDatabase into(uniqueName("par_my_into_"));
       if (jobs > 1) {
-        auto went = restoreNativeMySQLDump(*a, ctx, into.name(), dump, jobs);
+        restoreLeftovers leftovers;
+        auto went = restoreNativeMySQLDump(*a, ctx, into.name(), dump, jobs, std::nullopt, &leftovers);
         ASSERT_TRUE(went.ok()) << went.error().message();
         EXPECT_TRUE(*went) << "the rows went to parallel sessions";
+        if (dump == framed) EXPECT_FALSE(std::filesystem::exists(dump + ".plain")) << "a plain copy was written";
       } else {
         Status st = restoreMySQLDump(*a, ctx, into.name(), dump, jobs);
         ASSERT_TRUE(st.ok()) << st.error().message();
@@ -969,7 +998,7 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfANativeMariaDBDumpGiveTheSameDat
     EXPECT_EQ(got[1], want);
     EXPECT_EQ(got[4], got[1]);
   }
-  for (const char* packed : {".zst", ".gz"}) {
+  for (const char* packed : {".zst", ".gz", ".frames.zst"}) {
     EXPECT_FALSE(std::filesystem::exists(plain + packed + ".plain")) << "no unpacked copy stays";
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/io/compress.hpp"
+#include "internal/platform/io/framed_zstd_file.hpp"
 #include "internal/platform/io/io_testing.hpp"
 
 namespace pellomar::platform::io {
@@ -269,14 +270,20 @@ std::pair<size_t, size_t> size_field(std::string_view frame) {
   return {at, len};
 }
 
-TEST(ZstdFrames, DecoderRefusesDamagedAndLyingFrames) {
-  const std::string plain = mixed(24 * kFrame);
-  const std::string stored = packed(plain, 1);
+struct DamagedCase {
+  const char* what;
+  std::string stored;
+};
+
+// `stored` (24 frames of kFrame) with its frame 5 damaged in each way a
+// reader must refuse.
+std::vector<DamagedCase> damaged_frame5(const std::string& stored) {
   const auto frames = frames_of(stored);
-  ASSERT_EQ(frames.size(), 24u);
+  EXPECT_EQ(frames.size(), 24u);
+  if (frames.size() != 24u) return {};
   const auto [at5, len5] = frames[5];
   const auto [field_at, field_len] = size_field(std::string_view(stored).substr(at5));
-  ASSERT_GE(field_len, 2u);
+  EXPECT_GE(field_len, 2u);
   auto with_size = [&, at5 = at5](int delta) {
     std::string s = stored;
     auto* p = reinterpret_cast<unsigned char*>(s.data() + at5 + field_at);
@@ -287,17 +294,19 @@ TEST(ZstdFrames, DecoderRefusesDamagedAndLyingFrames) {
   flipped[at5 + len5 / 2] = static_cast<char>(flipped[at5 + len5 / 2] ^ 0x5a);
   std::string checksum = stored;
   checksum[at5 + len5 - 1] = static_cast<char>(checksum[at5 + len5 - 1] ^ 1);
-  struct Case {
-    const char* what;
-    std::string stored;
-  };
-  const Case cases[] = {
+  return {
       {"a damaged block in the middle", flipped},
       {"a wrong checksum", checksum},
       {"a header that states one byte more", with_size(1)},
       {"a header that states one byte less", with_size(-1)},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(ZstdFrames, DecoderRefusesDamagedAndLyingFrames) {
+  const std::string plain = mixed(24 * kFrame);
+  const std::vector<DamagedCase> cases = damaged_frame5(packed(plain, 1));
+  ASSERT_EQ(cases.size(), 4u);
+  for (const DamagedCase& c : cases) {
     // Decoded whole by the workers, and in order where frames are larger
     // than what the decoder takes whole.
     for (const size_t limit : {kZstdFrameLimit, kFrame / 2}) {
@@ -362,6 +371,174 @@ TEST(ZstdFrames, DecoderReportsTheFirstFailureInTheStreamsOrder) {
       }
     }
   }
+}
+
+// A file of `content` that is removed with this object.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content) {
+    const int fd = ::mkstemp(path_);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path_); }
+  std::string path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/plm-framed-XXXXXX";
+};
+
+Result<std::optional<FramedZstdFile>> framed(const TempFile& f, size_t limit = kZstdFrameLimit) {
+  return FramedZstdFile::open(f.path(), limit);
+}
+
+// Every frame's text through each_frame, joined.
+Result<std::string> joined(const FramedZstdFile& f, int workers) {
+  std::string all;
+  Status st = f.each_frame(workers, [&](std::string_view text) {
+    all.append(text);
+    return Status();
+  });
+  if (!st.ok()) return st.error();
+  return all;
+}
+
+TEST(ZstdFrames, FramedFileReadsTheTextAtAnyPlace) {
+  // A skippable frame (magic, length, payload) where a writer may add one.
+  const std::string skippable = std::string(
+      "\x50\x2a\x4d\x18\x03\x00\x00\x00"
+      "abc",
+      11);
+  struct Case {
+    std::string what;
+    std::string plain;
+    std::string stored;
+    size_t frame;  // the plain bytes a frame holds
+  };
+  const std::string big = mixed(5 * kFrame + 17);
+  const std::string small = mixed(3000);
+  const std::vector<Case> cases = {
+      {"one byte", "x", packed("x"), kFrame},
+      {"frames of the writer's size, the last one short", big, packed(big, 3), kFrame},
+      {"a frame exactly full", big.substr(0, kFrame), packed(big.substr(0, kFrame)), kFrame},
+      {"frames of 7 bytes", small, packed(small, 1, 7), 7},
+      {"skippable frames before and between", big.substr(0, 2 * kFrame + 5),
+       skippable + packed(big.substr(0, kFrame)) + skippable + packed(big.substr(kFrame, kFrame + 5)), kFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFile file(c.stored);
+    auto opened = framed(file);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_TRUE(opened->has_value()) << "a file of sized frames was not indexed";
+    const FramedZstdFile& f = **opened;
+    EXPECT_EQ(f.size(), static_cast<int64_t>(c.plain.size()));
+    FramedZstdFile::Cursor a(f), b(f);
+    const int64_t size = f.size();
+    const auto fr = static_cast<int64_t>(c.frame);
+    for (const int64_t pos : {int64_t{0}, fr - 1, fr, fr + 1, 2 * fr + 3, size - 1, size, size + 9}) {
+      if (pos < 0) continue;
+      for (const size_t n : {size_t{1}, size_t{3}, c.frame + 5}) {
+        SCOPED_TRACE("at " + std::to_string(pos) + ", " + std::to_string(n) + " bytes");
+        const std::string want = pos >= size ? "" : c.plain.substr(static_cast<size_t>(pos), n);
+        // Two cursors at once, each keeping a frame of its own.
+        auto fromA = a.bytes_at(pos, n);
+        auto fromB = b.bytes_at(size - 1 - std::min(pos, size - 1), 1);
+        ASSERT_TRUE(fromA.ok()) << fromA.error().message();
+        ASSERT_TRUE(fromB.ok()) << fromB.error().message();
+        EXPECT_TRUE(*fromA == want);
+        char one[8];
+        auto got = a.read_at(one, sizeof one, pos);
+        ASSERT_TRUE(got.ok());
+        // A read ends at its frame's end, never past it.
+        EXPECT_LE(*got, pos >= size ? 0u : c.frame - static_cast<size_t>(pos) % c.frame);
+      }
+    }
+    for (const int workers : {1, 3}) {
+      auto all = joined(f, workers);
+      ASSERT_TRUE(all.ok()) << all.error().message();
+      EXPECT_TRUE(*all == c.plain) << "workers " << workers;
+    }
+  }
+}
+
+TEST(ZstdFrames, FramedFileLeavesEveryOtherFileToTheInOrderReader) {
+  const std::string plain = mixed(4 * kFrame);
+  const std::string stored = packed(plain);
+  struct Case {
+    const char* what;
+    std::string stored;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"one frame of unknown size", one_frame(plain, 1), kZstdFrameLimit},
+      {"the library's workers' frame", one_frame(plain, 3), kZstdFrameLimit},
+      {"frames larger than the limit", stored, kFrame / 2},
+      {"a cut last frame", stored.substr(0, stored.size() - 3), kZstdFrameLimit},
+      {"sized frames, then bytes that are no frame", stored + "trailing text", kZstdFrameLimit},
+      {"plain text", plain, kZstdFrameLimit},
+      {"an empty stream", packed(""), kZstdFrameLimit},
+      {"an empty file", "", kZstdFrameLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFile file(c.stored);
+    auto opened = framed(file, c.limit);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_FALSE(opened->has_value());
+  }
+  auto missing = FramedZstdFile::open("/nonexistent/plm-framed", kZstdFrameLimit);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("open /nonexistent/plm-framed: ", 0), 0u) << missing.error().message();
+}
+
+TEST(ZstdFrames, FramedFileRefusesDamagedAndLyingFrames) {
+  const std::string plain = mixed(24 * kFrame);
+  const std::vector<DamagedCase> cases = damaged_frame5(packed(plain, 1));
+  ASSERT_EQ(cases.size(), 4u);
+  const auto frame5 = static_cast<int64_t>(5 * kFrame);
+  for (const DamagedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFile file(c.stored);
+    auto opened = framed(file);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_TRUE(opened->has_value());
+    const FramedZstdFile& f = **opened;
+    FramedZstdFile::Cursor cur(f);
+    auto before = cur.bytes_at(frame5 - 10, 10);
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    EXPECT_TRUE(*before == plain.substr(static_cast<size_t>(frame5) - 10, 10));
+    auto inside = cur.bytes_at(frame5 - 10, 20);
+    ASSERT_FALSE(inside.ok());
+    EXPECT_EQ(inside.error().message().rfind("zstd: decompress frame 5: ", 0), 0u) << inside.error().message();
+    // The frames after it still read: only the damaged one is refused.
+    auto after = cur.bytes_at(frame5 + 2 * static_cast<int64_t>(kFrame), 4);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->size(), 4u);
+    for (const int workers : {1, 4}) {
+      size_t seen = 0;
+      Status st = f.each_frame(workers, [&](std::string_view) {
+        ++seen;
+        return Status();
+      });
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message().rfind("zstd: decompress frame 5: ", 0), 0u) << st.error().message();
+      EXPECT_EQ(seen, 5u) << "workers " << workers;
+    }
+  }
+  // What the caller refuses ends the pass there, its workers through.
+  const TempFile file(packed(plain, 1));
+  auto opened = framed(file);
+  ASSERT_TRUE(opened.ok() && opened->has_value());
+  size_t seen = 0;
+  Status st = (*opened)->each_frame(3, [&](std::string_view) -> Status {
+    if (++seen == 2) return Error("no more");
+    return Status();
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "no more");
+  EXPECT_EQ(seen, 2u);
 }
 
 }  // namespace
