@@ -1,12 +1,40 @@
 #include "cmd/agent/verify/native_restore.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cmd/agent/verify/psql_script_filter.hpp"
+#include "internal/platform/io/compress.hpp"
+#include "internal/platform/io/framed_zstd_file.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/platform/io/parallel_zstd_decoder.hpp"
 
 namespace pellomar::agent::verify {
 namespace {
+
+// `text` in zstd frames of `frame` bytes, as the agent stores a dump, in a
+// file of its own, indexed as a restore reads it.
+class framedDump {
+ public:
+  framedDump(std::string_view text, size_t frame) {
+    auto pack = platform::io::ZstdFilter::create(3, 2, frame);
+    platform::io::StringWriter stored;
+    EXPECT_TRUE(pack.ok() && (*pack)->process(text, stored).ok() && (*pack)->finish(stored).ok());
+    const int fd = ::mkstemp(path_);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, stored.str().data(), stored.str().size()), static_cast<ssize_t>(stored.str().size()));
+    ::close(fd);
+    auto opened = platform::io::FramedZstdFile::open(path_, platform::io::kZstdFrameLimit);
+    EXPECT_TRUE(opened.ok() && opened->has_value());
+    if (opened.ok() && opened->has_value()) file_ = std::move(**opened);
+  }
+  ~framedDump() { ::unlink(path_); }
+  const platform::io::FramedZstdFile& file() const { return file_; }
+
+ private:
+  char path_[32] = "/tmp/plm-native-XXXXXX";
+  platform::io::FramedZstdFile file_;
+};
 
 const std::string kHead = std::string(kNativePostgresDumpHead) +
                           "-- Generated on: 2026-12-19T10:00:00Z\n--\n\nSET client_encoding = 'UTF8';\n"
@@ -56,6 +84,16 @@ TEST(NativeRestore, TheScanFindsTheSectionsOfTheEnginesOwnDumpsOnly) {
     auto whole = scanNativePostgresDump(std::string_view(c.dump));
     ASSERT_TRUE(whole.ok()) << whole.error().message();
     ASSERT_EQ(whole->has_value(), c.found);
+    // So do the agent's frames, small ones with the head over many.
+    std::vector<nativeDumpLayout> framed;
+    for (const size_t frame : {size_t{1000}, platform::io::kZstdFrameSize}) {
+      SCOPED_TRACE("frames of " + std::to_string(frame));
+      const framedDump stored(c.dump, frame);
+      auto inFrames = scanNativePostgresDump(stored.file(), 3);
+      ASSERT_TRUE(inFrames.ok()) << inFrames.error().message();
+      ASSERT_EQ(inFrames->has_value(), c.found);
+      if (c.found) framed.push_back(**inFrames);
+    }
     if (!c.found) continue;
     EXPECT_EQ(copy.str(), c.dump) << "the text passes unchanged";
     const nativeDumpLayout& l = **layout;
@@ -74,6 +112,12 @@ TEST(NativeRestore, TheScanFindsTheSectionsOfTheEnginesOwnDumpsOnly) {
     EXPECT_EQ(w.blocks, l.blocks);
     EXPECT_EQ(w.postData, l.postData);
     EXPECT_EQ(w.size, l.size);
+    for (const nativeDumpLayout& f : framed) {
+      EXPECT_EQ(f.preamble, l.preamble);
+      EXPECT_EQ(f.blocks, l.blocks);
+      EXPECT_EQ(f.postData, l.postData);
+      EXPECT_EQ(f.size, l.size);
+    }
   }
 
   // A meta-command refuses the dump before any session starts, read or at
@@ -86,6 +130,10 @@ TEST(NativeRestore, TheScanFindsTheSectionsOfTheEnginesOwnDumpsOnly) {
   auto refusedWhole = scanNativePostgresDump(std::string_view(metaCommand));
   ASSERT_FALSE(refusedWhole.ok());
   EXPECT_TRUE(is(refusedWhole.error(), ErrPsqlMetaCommand));
+  const framedDump stored(metaCommand, 100);
+  auto refusedFrames = scanNativePostgresDump(stored.file(), 3);
+  ASSERT_FALSE(refusedFrames.ok());
+  EXPECT_TRUE(is(refusedFrames.error(), ErrPsqlMetaCommand));
 }
 
 TEST(NativeRestore, PostDataStatementsRunBesideOthersOnlyWhenNothingDependsOnIt) {
