@@ -128,7 +128,8 @@ Status writePlainDump(io::Reader& decrypted, io::Writer& plain, int plainFD, con
     }
     io::ParallelZstdDecoder decoder(workers);
     io::FdOffsetWriter at(plainFD, plainPath);
-    const Status st = decoder.run(all, at);
+    Status st = decoder.run(all, at);
+    if (st.ok()) st = at.finish();
     if (st.ok()) return Status();
     if (decoder.side() == io::ParallelZstdDecoder::Side::kData) return errorf("decompress backup: %w", st.error());
     return errorf("decrypt copy: %w", st.error());

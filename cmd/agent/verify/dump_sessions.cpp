@@ -160,6 +160,7 @@ Result<bool> unpackSpreadZstd(const std::string& src, int outFD, const std::stri
   platform::io::ParallelZstdDecoder decoder(workers);
   platform::io::FdOffsetWriter at(outFD, outPath);
   PLM_TRY(decoder.run(whole, at));
+  PLM_TRY(at.finish());
   return true;
 }
 

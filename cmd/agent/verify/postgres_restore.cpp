@@ -81,7 +81,8 @@ class scratchFile {
   // The zstd archive `src` unpacked into `path` on `workers` threads when
   // its frames allow it (true); false, with no file left, when they do not.
   Result<bool> fillSpread(const std::string& path, const std::string& src, int workers) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Read and write: the decoders write through mappings of it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Error(platform::base::errno_text(errno));
     path_ = path;
     auto spread = unpackSpreadZstd(src, fd, path, workers);

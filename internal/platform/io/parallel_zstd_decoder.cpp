@@ -1,5 +1,8 @@
 #include "internal/platform/io/parallel_zstd_decoder.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -117,8 +120,38 @@ class Bytes {
 
 }  // namespace
 
-Status FdOffsetWriter::write_at(uint64_t offset, std::string_view data) {
+namespace {
+
+// `n` rounded up to whole pages: a mapping's offset is a multiple of one.
+uint64_t whole_pages(uint64_t n) {
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return std::max<uint64_t>((n + page - 1) / page * page, page);
+}
+
+// Space is reserved this many windows at a time.
+constexpr uint64_t kReserveWindows = 8;
+
+}  // namespace
+
+FdOffsetWriter::FdOffsetWriter(int fd, std::string name, uint64_t window)
+    : fd_(fd), name_(std::move(name)), window_(whole_pages(window)) {}
+
+FdOffsetWriter::~FdOffsetWriter() { unmap_all(); }
+
+void FdOffsetWriter::unmap_all() {
+  for (Window& w : windows_) {
+    if (w.base != nullptr) ::munmap(w.base, window_);
+    w.base = nullptr;
+  }
+}
+
+size_t FdOffsetWriter::mapped_windows() const {
   std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(windows_.begin(), windows_.end(), [](const Window& w) { return w.base != nullptr; }));
+}
+
+Status FdOffsetWriter::write_through(uint64_t offset, std::string_view data) {
   while (!data.empty()) {
     const ssize_t k = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (k < 0) {
@@ -128,6 +161,104 @@ Status FdOffsetWriter::write_at(uint64_t offset, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(k));
     offset += static_cast<uint64_t>(k);
   }
+  return Status();
+}
+
+Status FdOffsetWriter::reserve(uint64_t stop) {
+  const auto allocate = [&](uint64_t to) {
+    int rc;
+    do {
+      rc = ::fallocate(fd_, 0, static_cast<off_t>(reserved_), static_cast<off_t>(to - reserved_));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+  };
+  const uint64_t grow = kReserveWindows * window_;
+  int err = allocate((stop + grow - 1) / grow * grow);
+  // Near a full disk, what is written may still fit where the rounding
+  // does not.
+  if (err == ENOSPC || err == EFBIG) err = allocate(stop);
+  if (err == 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return base::errno_error(base::strf("write %s", name_), errno);
+    reserved_ = static_cast<uint64_t>(st.st_size);
+    return Status();
+  }
+  if (err == EOPNOTSUPP || err == ENODEV || err == ESPIPE) {
+    mapped_ = false;
+    return Status();
+  }
+  return base::errno_error(base::strf("write %s", name_), err);
+}
+
+Status FdOffsetWriter::write_at(uint64_t offset, std::string_view data) {
+  if (data.empty()) return Status();
+  const uint64_t stop = offset + data.size();
+  std::unique_lock lock(mu_);
+  if (mapped_ && stop > reserved_) PLM_TRY(reserve(stop));
+  if (!mapped_) {
+    // One write at a time: see the class.
+    Status st = write_through(offset, data);
+    if (st.ok()) end_ = std::max(end_, stop);
+    return st;
+  }
+  const size_t first = static_cast<size_t>(offset / window_), last = static_cast<size_t>((stop - 1) / window_);
+  if (windows_.size() <= last) windows_.resize(last + 1);
+  for (size_t w = first; w <= last; ++w) {
+    if (windows_[w].base != nullptr) continue;
+    void* p = ::mmap(nullptr, window_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(w * window_));
+    if (p == MAP_FAILED && (errno == EACCES || errno == ENODEV) && end_ == 0) {
+      // Open for writing only, or a file that cannot be mapped: nothing
+      // was written through a mapping yet.
+      mapped_ = false;
+      lock.unlock();
+      return write_at(offset, data);
+    }
+    if (p == MAP_FAILED) return base::errno_error(base::strf("write %s", name_), errno);
+    windows_[w].base = static_cast<char*>(p);
+  }
+  end_ = std::max(end_, stop);
+  struct piece {
+    size_t window;
+    char* to;
+    std::string_view from;
+  };
+  std::vector<piece> pieces;
+  for (uint64_t at = offset; at < stop;) {
+    const size_t w = static_cast<size_t>(at / window_);
+    const uint64_t within = at - w * window_;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(stop - at, window_ - within));
+    pieces.push_back({w, windows_[w].base + within, data.substr(static_cast<size_t>(at - offset), n)});
+    at += n;
+  }
+  // The copies, where the pages are first touched, go on side by side.
+  lock.unlock();
+  for (const piece& p : pieces) std::memcpy(p.to, p.from.data(), p.from.size());
+  lock.lock();
+  for (const piece& p : pieces) {
+    Window& w = windows_[p.window];
+    w.written += p.from.size();
+    // Each byte is written once: a whole window is done with.
+    if (w.written >= window_ && w.base != nullptr) {
+      ::munmap(w.base, window_);
+      w.base = nullptr;
+    }
+  }
+  return Status();
+}
+
+Status FdOffsetWriter::finish() {
+  std::lock_guard lock(mu_);
+  unmap_all();
+  if (!mapped_ && reserved_ == 0) return Status();
+  // The reservation ran ahead of the bytes.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return base::errno_error(base::strf("write %s", name_), errno);
+  if (static_cast<uint64_t>(st.st_size) <= end_) return Status();
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(end_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::errno_error(base::strf("write %s", name_), errno);
   return Status();
 }
 

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/io/compress.hpp"
@@ -53,21 +54,54 @@ class OffsetWriter {
   virtual Status write_at(uint64_t offset, std::string_view data) = 0;
 };
 
-// An OffsetWriter onto a borrowed file descriptor, with pwrite(2): a
-// failure reads "write <name>: <errno text>", as FdWriter's do.
+// An OffsetWriter onto a borrowed file descriptor of an empty file, each
+// of whose bytes is written once: a failure reads "write <name>: <errno
+// text>", as FdWriter's do. finish() ends the writing: the file then holds
+// exactly the bytes up to the furthest one written.
 //
-// One write at a time: a file system takes a file's lock for each write
-// (ext4 spins for it), so writers side by side gain nothing and burn the
-// cores the decoders need; here they wait asleep.
+// A regular file is written through shared mappings of it, its space
+// reserved by fallocate(2) ahead of the writes, so that several threads
+// fill it side by side: write(2) takes the file's lock for each call, and
+// the first touch of each fresh page of the page cache is what costs (on
+// a virtual machine whose host backs guest memory a page at a time, a
+// cold gigabyte takes seconds on one thread). The space is reserved
+// before any page is touched, so a full disk is an error of write_at(),
+// never a fault. A mapping goes as soon as all of it was written: the
+// process holds a few windows of the file, not the whole. Where the file
+// cannot be reserved (a file system without fallocate, a pipe), writes go
+// through pwrite(2), one at a time (ext4 spins for its lock, burning the
+// cores the writers need).
 class FdOffsetWriter final : public OffsetWriter {
  public:
-  FdOffsetWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdOffsetWriter(int fd, std::string name, uint64_t window = uint64_t{8} << 20);
+  ~FdOffsetWriter() override;
+  FdOffsetWriter(const FdOffsetWriter&) = delete;
+  FdOffsetWriter& operator=(const FdOffsetWriter&) = delete;
+
   Status write_at(uint64_t offset, std::string_view data) override;
+  // After the last write_at: the file cut to the furthest byte written,
+  // the mappings gone.
+  Status finish();
+  // Windows mapped now (for tests).
+  size_t mapped_windows() const;
 
  private:
+  struct Window {
+    char* base = nullptr;
+    uint64_t written = 0;
+  };
+  Status reserve(uint64_t stop);
+  Status write_through(uint64_t offset, std::string_view data);
+  void unmap_all();
+
   int fd_;
   std::string name_;
-  std::mutex mu_;
+  const uint64_t window_;
+  mutable std::mutex mu_;
+  bool mapped_ = true;           // guarded by mu_: false once pwrite took over
+  uint64_t reserved_ = 0;        // guarded by mu_
+  uint64_t end_ = 0;             // guarded by mu_: the furthest byte written
+  std::vector<Window> windows_;  // guarded by mu_: by offset / window_
 };
 
 // The longest a frame's header may be.

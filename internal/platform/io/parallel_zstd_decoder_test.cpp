@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/io/compress.hpp"
@@ -243,7 +248,8 @@ TEST(ZstdFrames, DecoderWritesAFileAtEachFramesOffset) {
   PieceReader src(stored, 50000);
   FdOffsetWriter out(fd, path);
   ParallelZstdDecoder d(4);
-  const Status st = d.run(src, out);
+  Status st = d.run(src, out);
+  if (st.ok()) st = out.finish();
   std::string back(plain.size() + 10, '\0');
   const ssize_t k = ::pread(fd, back.data(), back.size(), 0);
   ::close(fd);
@@ -268,6 +274,91 @@ std::pair<size_t, size_t> size_field(std::string_view frame) {
   const size_t at = 5 + (single ? 0 : 1) + std::vector<size_t>{0, 1, 2, 4}[d & 3];
   const size_t len = (d >> 6) == 0 ? (single ? 1 : 0) : std::vector<size_t>{0, 2, 4, 8}[d >> 6];
   return {at, len};
+}
+
+// Pieces from several threads in no order, across the writer's windows:
+// the file holds each at its place, exactly as long as the furthest one
+// reaches, and windows go as they fill.
+TEST(ZstdFrames, FileWriterFillsAFileFromSeveralThreads) {
+  constexpr uint64_t kWindow = 64 * 1024;
+  // A file open for writing only cannot be mapped: its writes go through
+  // pwrite, with the same result.
+  for (const auto& [size, writeOnly] : std::vector<std::pair<size_t, bool>>{
+           {1, false}, {kWindow, false}, {37 * kWindow + 123, false}, {5 * kWindow + 1, true}}) {
+    SCOPED_TRACE(std::to_string(size) + (writeOnly ? ", open for writing only" : ""));
+    const std::string plain = mixed(size);
+    // Pieces of odd lengths, some across a window's end, dealt out of order.
+    std::vector<std::pair<size_t, size_t>> pieces;
+    for (size_t at = 0, k = 0; at < size; ++k) {
+      const size_t n = std::min(size - at, size_t{1 + (k * 7919) % (3 * kWindow)});
+      pieces.emplace_back(at, n);
+      at += n;
+    }
+    std::reverse(pieces.begin(), pieces.end());
+    std::swap(pieces.front(), pieces[pieces.size() / 2]);
+    char path[] = "/tmp/plm-offset-writer-XXXXXX";
+    const int made = ::mkstemp(path);
+    ASSERT_GE(made, 0);
+    const int writer = writeOnly ? ::open(path, O_WRONLY | O_CLOEXEC) : made;
+    ASSERT_GE(writer, 0);
+    FdOffsetWriter out(writer, path, kWindow);
+    std::atomic<size_t> next{0};
+    std::vector<std::string> errors(4);
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+          for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+            const auto [at, n] = pieces[i];
+            if (Status st = out.write_at(at, std::string_view(plain).substr(at, n)); !st.ok()) {
+              errors[static_cast<size_t>(t)] = st.error().message();
+            }
+          }
+        });
+      }
+    }
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    EXPECT_LE(out.mapped_windows(), 1u) << "windows that were written whole stay mapped";
+    ASSERT_TRUE(out.finish().ok());
+    EXPECT_EQ(out.mapped_windows(), 0u);
+    std::string back(size + 10, '\0');
+    const ssize_t k = ::pread(made, back.data(), back.size(), 0);
+    if (writer != made) ::close(writer);
+    ::close(made);
+    ::unlink(path);
+    ASSERT_EQ(k, static_cast<ssize_t>(size)) << "the space reserved ahead was not given back";
+    back.resize(size);
+    EXPECT_TRUE(back == plain);
+  }
+}
+
+// A file that may not grow as far as a write reaches fails that write, and
+// no page was touched (a fault there would kill the process).
+TEST(ZstdFrames, FileWriterReportsWhatTheFileCannotHold) {
+  char path[] = "/tmp/plm-offset-writer-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  FdOffsetWriter out(fd, path, 64 * 1024);
+  const std::string piece(1000, 'x');
+  const Status inside = out.write_at(4096, piece);
+  const Status beyond = out.write_at(2 << 20, piece);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(inside.ok()) << inside.error().message();
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().message(), std::string("write ") + path + ": File too large");
+  EXPECT_TRUE(out.finish().ok());
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 4096 + 1000);
+  ::close(fd);
+  ::unlink(path);
 }
 
 struct DamagedCase {
