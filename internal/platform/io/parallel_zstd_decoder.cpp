@@ -129,7 +129,7 @@ uint64_t whole_pages(uint64_t n) {
 }
 
 // Space is reserved this many windows at a time.
-constexpr uint64_t kReserveWindows = 8;
+constexpr uint64_t kReserveWindows = 16;
 
 }  // namespace
 

@@ -66,14 +66,15 @@ class OffsetWriter {
 // a virtual machine whose host backs guest memory a page at a time, a
 // cold gigabyte takes seconds on one thread). The space is reserved
 // before any page is touched, so a full disk is an error of write_at(),
-// never a fault. A mapping goes as soon as all of it was written: the
-// process holds a few windows of the file, not the whole. Where the file
+// never a fault. A window's mapping goes as soon as all of it was
+// written: the process holds a few megabytes of the file at a time (its
+// mapped pages count as its own), not the whole. Where the file
 // cannot be reserved (a file system without fallocate, a pipe), writes go
 // through pwrite(2), one at a time (ext4 spins for its lock, burning the
 // cores the writers need).
 class FdOffsetWriter final : public OffsetWriter {
  public:
-  FdOffsetWriter(int fd, std::string name, uint64_t window = uint64_t{8} << 20);
+  FdOffsetWriter(int fd, std::string name, uint64_t window = uint64_t{2} << 20);
   ~FdOffsetWriter() override;
   FdOffsetWriter(const FdOffsetWriter&) = delete;
   FdOffsetWriter& operator=(const FdOffsetWriter&) = delete;
