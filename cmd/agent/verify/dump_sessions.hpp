@@ -161,8 +161,10 @@ class plainDumpFile {
 // would only hold two more frames in memory.
 inline constexpr int kUnpackWorkersLimit = 4;
 
-// The zstd file `src` decoded into the empty file `outPath`, open for
-// writing as `outFD`, on `workers` threads, when its frames state their
+// The zstd file `src` decoded into the empty file `outPath`, open as
+// `outFD` (for reading and writing: the workers write through mappings of
+// it; a file open for writing only is written one piece at a time), on
+// `workers` threads, when its frames state their
 // size (true); false, with nothing written, when they do not (an older
 // artifact, another compression): the caller then reads it in order.
 Result<bool> unpackSpreadZstd(const std::string& src, int outFD, const std::string& outPath, int workers);

@@ -318,30 +318,26 @@ Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(const platform::i
   // The head whole, as the other scans take it; the frames on from there
   // as they come.
   discard none;
+  layoutScanner scan(none);
   std::string head;
-  std::optional<layoutScanner> scan;
-  bool native = true;
+  std::optional<bool> native;  // once the head is whole
   Status st = text.each_frame(workers, [&](std::string_view piece) -> Status {
-    if (!native) return Status();
-    if (!scan) {
+    if (!native) {
       const size_t take = std::min(piece.size(), kPreambleLimit - head.size());
       head.append(piece.substr(0, take));
       piece.remove_prefix(take);
       if (head.size() < kPreambleLimit) return Status();
-      scan.emplace(none);
-      PLM_ASSIGN_OR_RETURN(native, scan->begin(head));
-      if (!native) return Status();
+      PLM_ASSIGN_OR_RETURN(native, scan.begin(head));
     }
-    return scan->feed(piece);
+    return *native ? scan.feed(piece) : Status();
   });
   if (!st.ok()) return st.error();
-  if (!native) return std::optional<nativeDumpLayout>();
-  if (!scan) {
-    scan.emplace(none);
-    PLM_ASSIGN_OR_RETURN(native, scan->begin(head));
-    if (!native) return std::optional<nativeDumpLayout>();
+  if (!native) {
+    // A dump shorter than the head.
+    PLM_ASSIGN_OR_RETURN(native, scan.begin(head));
   }
-  return scan->end();
+  if (!*native) return std::optional<nativeDumpLayout>();
+  return scan.end();
 }
 
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,

@@ -22,17 +22,33 @@ namespace {
 // header may take a few bytes more.
 constexpr size_t kZstdFrameHeaderMax = 32;
 
-}  // namespace
+struct SizedFrame {
+  size_t content = 0;
+  size_t stored = 0;
+};
 
-std::optional<std::string> first_frame_text(std::string_view stored, size_t frame_limit) {
-  const unsigned long long content = ZSTD_getFrameContentSize(stored.data(), stored.size());
+// The frame `bytes` begin with, from its headers alone, when it states a
+// content size of at most `frame_limit` and `bytes` hold all of it.
+// Frames of unknown size and frames cut short are none: they are left to
+// the in-order reader, which tells what is wrong with them where it gets
+// there.
+std::optional<SizedFrame> sized_frame(std::string_view bytes, size_t frame_limit) {
+  const unsigned long long content = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > frame_limit) {
     return std::nullopt;
   }
-  const size_t size = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
-  if (ZSTD_isError(size) || size > stored.size()) return std::nullopt;
-  std::string text(static_cast<size_t>(content), '\0');
-  const size_t rc = ZSTD_decompress(text.data(), text.size(), stored.data(), size);
+  const size_t stored = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
+  if (ZSTD_isError(stored) || stored == 0 || stored > bytes.size()) return std::nullopt;
+  return SizedFrame{static_cast<size_t>(content), stored};
+}
+
+}  // namespace
+
+std::optional<std::string> first_frame_text(std::string_view stored, size_t frame_limit) {
+  const auto frame = sized_frame(stored, frame_limit);
+  if (!frame) return std::nullopt;
+  std::string text(frame->content, '\0');
+  const size_t rc = ZSTD_decompress(text.data(), text.size(), stored.data(), frame->stored);
   if (ZSTD_isError(rc) || rc != text.size()) return std::nullopt;
   return text;
 }
@@ -50,22 +66,15 @@ Result<std::optional<FramedZstdFile>> FramedZstdFile::open(const std::string& pa
   const std::string_view all = f.stored_.bytes();
   size_t at = 0;
   while (at < all.size()) {
-    const char* p = all.data() + at;
-    const size_t left = all.size() - at;
-    // Frames are found from their headers: a frame of unknown size, or one
-    // cut short, leaves the whole file to the in-order reader, which tells
-    // what is wrong with it where it gets there.
-    const unsigned long long content = ZSTD_getFrameContentSize(p, left);
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > frame_limit) {
-      return std::optional<FramedZstdFile>();
-    }
-    const size_t stored = ZSTD_findFrameCompressedSize(p, left);
-    if (ZSTD_isError(stored) || stored == 0 || stored > left) return std::optional<FramedZstdFile>();
+    // One frame that is not sized leaves the whole file to the in-order
+    // reader.
+    const auto frame = sized_frame(all.substr(at), frame_limit);
+    if (!frame) return std::optional<FramedZstdFile>();
     // A skippable frame has no content, nor has an empty one: neither is
     // read.
-    if (content > 0) f.frames_.push_back({f.size_, at, stored, static_cast<size_t>(content)});
-    f.size_ += static_cast<int64_t>(content);
-    at += stored;
+    if (frame->content > 0) f.frames_.push_back({f.size_, at, frame->stored, frame->content});
+    f.size_ += static_cast<int64_t>(frame->content);
+    at += frame->stored;
   }
   if (f.frames_.empty()) return std::optional<FramedZstdFile>();
   return std::optional<FramedZstdFile>(std::move(f));

@@ -118,10 +118,6 @@ class Bytes {
   size_t cap_ = 0, start_ = 0, end_ = 0;
 };
 
-}  // namespace
-
-namespace {
-
 // `n` rounded up to whole pages: a mapping's offset is a multiple of one.
 uint64_t whole_pages(uint64_t n) {
   const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
